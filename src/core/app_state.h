@@ -1,0 +1,40 @@
+#pragma once
+// The one state object of the process: every command and background thread
+// reaches the database and the process-wide flags through it.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/db.h"
+
+namespace tv {
+
+class EventHub;
+
+// What the last update check found; the installation works on a copy.
+struct UpdateInfo {
+  std::string version;
+  std::string current;
+  std::string notes;
+  std::optional<std::string> date;
+};
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+  std::filesystem::path data_dir;
+  DbHandle db;
+  // Process-wide try-lock of mail synchronisation.
+  Flag sync_busy = std::make_shared<std::atomic<bool>>(false);
+  // Raised while an update installs; background senders pause.
+  Flag updating = std::make_shared<std::atomic<bool>>(false);
+  std::mutex pending_update_mu;
+  std::optional<UpdateInfo> pending_update;
+  // Back-end events towards the interface.
+  std::shared_ptr<EventHub> events;
+};
+
+}  // namespace tv

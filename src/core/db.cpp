@@ -1,0 +1,153 @@
+#include "core/db.h"
+
+#include <fmt/format.h>
+
+namespace tv {
+
+Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  // The program serialises all access through one mutex: SQLite's own
+  // connection mutex is not needed.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db) sqlite3_close(db);
+    return fail(fmt::format("{}: {}", msg, path));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return std::unique_ptr<Conn>(new Conn(db));
+}
+
+Conn::~Conn() {
+  for (auto& [_, s] : cache_) sqlite3_finalize(s);
+  sqlite3_close_v2(db_);
+}
+
+std::string Conn::errmsg() const { return sqlite3_errmsg(db_); }
+
+Status Conn::exec_batch(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string m = err ? err : errmsg();
+    sqlite3_free(err);
+    return fail(m);
+  }
+  return {};
+}
+
+Result<Stmt> Conn::prepare(std::string_view sql) {
+  std::string key(sql);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return Stmt(this, it->second);
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
+                         &s, nullptr) != SQLITE_OK) {
+    return fail(errmsg());
+  }
+  if (!s) return fail("empty statement");
+  cache_.emplace(std::move(key), s);
+  return Stmt(this, s);
+}
+
+Result<int64_t> Conn::execute(std::string_view sql, const std::vector<SqlValue>& params) {
+  TV_ASSIGN(Stmt st, prepare(sql));
+  st.bind_all(params);
+  while (true) {
+    TV_ASSIGN(bool row, st.step());
+    if (!row) break;
+  }
+  return changes();
+}
+
+int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Conn::changes() const { return sqlite3_changes64(db_); }
+
+Stmt::~Stmt() {
+  if (s_) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+Stmt& Stmt::bind(int idx, const SqlValue& v) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    rc = sqlite3_bind_null(s_, idx);
+  } else if (auto* i = std::get_if<int64_t>(&v)) {
+    rc = sqlite3_bind_int64(s_, idx, *i);
+  } else if (auto* d = std::get_if<double>(&v)) {
+    rc = sqlite3_bind_double(s_, idx, *d);
+  } else {
+    const auto& t = std::get<std::string>(v);
+    rc = sqlite3_bind_text64(s_, idx, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc != SQLITE_OK && bind_error_) bind_error_ = fail(conn_->errmsg());
+  return *this;
+}
+
+Stmt& Stmt::bind_all(const std::vector<SqlValue>& vs) {
+  for (size_t i = 0; i < vs.size(); ++i) bind(static_cast<int>(i + 1), vs[i]);
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  if (!bind_error_) return std::unexpected(bind_error_.error());
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string m = conn_->errmsg();
+  sqlite3_reset(s_);
+  return fail(m);
+}
+
+int64_t Stmt::col_i64(int i) const { return sqlite3_column_int64(s_, i); }
+double Stmt::col_double(int i) const { return sqlite3_column_double(s_, i); }
+std::string Stmt::col_text(int i) const {
+  const unsigned char* p = sqlite3_column_text(s_, i);
+  int n = sqlite3_column_bytes(s_, i);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+bool Stmt::col_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int Stmt::col_type(int i) const { return sqlite3_column_type(s_, i); }
+std::optional<int64_t> Stmt::col_opt_i64(int i) const {
+  if (col_null(i)) return std::nullopt;
+  return col_i64(i);
+}
+std::optional<std::string> Stmt::col_opt_text(int i) const {
+  if (col_null(i)) return std::nullopt;
+  return col_text(i);
+}
+
+static const char* type_name(int t) {
+  switch (t) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Result<int64_t> Stmt::get_i64(int i) const {
+  int t = col_type(i);
+  if (t != SQLITE_INTEGER)
+    return failf("Invalid column type {} at index: {}, name: {}", type_name(t), i,
+                 sqlite3_column_name(s_, i));
+  return col_i64(i);
+}
+
+Result<std::string> Stmt::get_text(int i) const {
+  int t = col_type(i);
+  if (t != SQLITE_TEXT)
+    return failf("Invalid column type {} at index: {}, name: {}", type_name(t), i,
+                 sqlite3_column_name(s_, i));
+  return col_text(i);
+}
+
+}  // namespace tv

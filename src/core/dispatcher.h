@@ -1,0 +1,154 @@
+#pragma once
+// The command dispatcher: the table of every command the interface may call,
+// the registry of the bodies that are built, the argument reader with its
+// refusal texts, and the three run modes.
+#include <any>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/json.h"
+
+namespace tv {
+
+enum class Mode { main, pool, runtime };
+
+enum class ArgKind {
+  integer,         // JSON integer in signed 64-bit range
+  nonneg_integer,  // JSON integer from 0 up
+  text,
+  flag,
+  list_integer,
+  list_text,
+  pair,    // [integer, text]
+  record,  // a record read by the command's own reader
+};
+
+struct ArgSpec {
+  std::string key;  // camelCase key as sent
+  ArgKind kind;
+  bool optional = false;
+  std::string record;  // record type name for ArgKind::record
+};
+
+struct CommandSpec {
+  std::string name;
+  std::vector<ArgSpec> args;
+  Mode mode;
+};
+
+// The complete command table, in table order.
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command_spec(const std::string& name);
+
+// Reads a record argument into a value the body takes out with Args::record<T>.
+using RecordParser = std::function<Result<std::any>(const json&)>;
+
+// The read arguments of one call.
+class Args {
+ public:
+  int64_t i64(const std::string& key) const;
+  std::optional<int64_t> opt_i64(const std::string& key) const;
+  const std::string& str(const std::string& key) const;
+  std::optional<std::string> opt_str(const std::string& key) const;
+  bool flag(const std::string& key) const;
+  std::optional<bool> opt_flag(const std::string& key) const;
+  std::vector<int64_t> i64_list(const std::string& key) const;
+  std::vector<std::string> str_list(const std::string& key) const;
+  std::optional<std::pair<int64_t, std::string>> opt_pair(const std::string& key) const;
+  template <class T>
+  const T& record(const std::string& key) const {
+    return std::any_cast<const T&>(values_.at(key));
+  }
+  template <class T>
+  std::optional<T> opt_record(const std::string& key) const {
+    auto it = values_.find(key);
+    if (it == values_.end() || !it->second.has_value()) return std::nullopt;
+    return std::any_cast<const T&>(it->second);
+  }
+  void set(const std::string& key, std::any v) { values_[key] = std::move(v); }
+  bool has(const std::string& key) const {
+    auto it = values_.find(key);
+    return it != values_.end() && it->second.has_value();
+  }
+
+ private:
+  std::map<std::string, std::any> values_;
+};
+
+// A command body: its value as JSON, or one failure text.
+using Body = std::function<Result<ojson>(AppState&, const Args&)>;
+
+struct Registration {
+  CommandSpec spec;  // as the body expects it; checked against the table
+  Body body;
+  std::map<std::string, RecordParser> records;  // by argument key
+};
+
+// One answer of one call: exactly one of value (JSON text) or error text.
+struct Answer {
+  bool ok = false;
+  std::string value_json;  // when ok
+  std::string error;       // when !ok
+};
+
+using Reply = std::function<void(Answer)>;
+
+// A pool of blocking threads.
+class ThreadPool {
+ public:
+  explicit ThreadPool(size_t threads);
+  ~ThreadPool();
+  void submit(std::function<void()> task);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(std::shared_ptr<AppState> state, size_t pool_threads = 32);
+  ~Dispatcher();
+
+  // Registers a body; fails when the name is not in the table or the spec
+  // differs from the table's entry.
+  Status add(Registration r);
+  std::vector<CommandSpec> registered_specs() const;
+
+  // Handles one call.  false: no such command (the caller answers
+  // "Command {name} not found").  true: `reply` is called exactly once.
+  bool dispatch(const std::string& name, const std::string& args_json, Reply reply);
+
+  // Convenience for callers that wait: answers "Command {name} not found"
+  // itself.
+  Answer call(const std::string& name, const std::string& args_json);
+
+  // Runs a body on the pool of blocking threads and waits for its result.
+  Result<ojson> run_blocking(std::function<Result<ojson>()> body);
+
+ private:
+  void run_call(const Registration& reg, const std::string& args_json, Reply reply);
+  std::shared_ptr<AppState> state_;
+  std::map<std::string, Registration> registry_;
+  ThreadPool pool_;
+  ThreadPool main_;  // the one serial executor of main-mode commands
+};
+
+// The refusal of an unreadable argument.
+std::string invalid_args_text(const std::string& key, const std::string& command,
+                              const std::string& cause);
+
+}  // namespace tv

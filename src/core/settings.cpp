@@ -1,0 +1,50 @@
+#include "core/settings.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace tv {
+
+namespace {
+std::mutex g_clock_mu;
+std::function<int64_t()> g_clock;
+}  // namespace
+
+int64_t now_unix() {
+  {
+    std::lock_guard lk(g_clock_mu);
+    if (g_clock) return g_clock();
+  }
+  using namespace std::chrono;
+  auto d = system_clock::now().time_since_epoch();
+  return duration_cast<seconds>(floor<seconds>(d)).count();
+}
+
+void set_clock_for_testing(std::function<int64_t()> clock) {
+  std::lock_guard lk(g_clock_mu);
+  g_clock = std::move(clock);
+}
+
+Result<std::optional<std::string>> read_setting(Conn& c, const std::string& key) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT value FROM settings WHERE key=?1"));
+  st.bind(1, key);
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  TV_ASSIGN(std::string v, st.get_text(0));
+  return std::optional<std::string>(std::move(v));
+}
+
+std::optional<std::string> read_setting_nonempty(Conn& c, const std::string& key) {
+  auto r = read_setting(c, key);
+  if (!r || !*r || (*r)->empty()) return std::nullopt;
+  return **r;
+}
+
+Status write_setting(Conn& c, const std::string& key, const std::string& value) {
+  TV_TRY(c.execute(
+      "INSERT INTO settings(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value=?2",
+      {key, value}));
+  return {};
+}
+
+}  // namespace tv

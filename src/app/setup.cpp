@@ -1,0 +1,103 @@
+#include "app/setup.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "core/core_commands.h"
+#include "core/events.h"
+#include "core/schema.h"
+#include "core/settings.h"
+#include "outreach/sequence_settings.h"
+
+namespace tv {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> resolve_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return fail("cannot find the data folder: HOME is not set");
+    base = fs::path(home) / ".local" / "share";
+  }
+  return base / kIdentifier;
+}
+
+Status seed_sequence_once(Conn& c) {
+  TV_ASSIGN(auto seeded, read_setting(c, "sequence_seeded"));
+  if (seeded) return {};
+  Settings s = read_sequence_settings(c);
+  const char* ins = "INSERT INTO templates(name, subject, body) VALUES (?1, '', ?2)";
+  TV_TRY(c.execute(ins, {std::string("Follow-up 1 (otomatis)"),
+                         std::string("Halo {nama},\n\n"
+                                     "Menindaklanjuti email saya beberapa hari lalu, siapa tahu "
+                                     "terlewat di inbox. Apakah ada kesempatan untuk membahasnya?\n\n"
+                                     "Terima kasih,")}));
+  s.fu1_template = c.last_insert_rowid();
+  TV_TRY(c.execute(ins, {std::string("Follow-up 2 (otomatis)"),
+                         std::string("Halo {nama},\n\n"
+                                     "Ini email terakhir saya soal ini, supaya tidak mengganggu. "
+                                     "Kalau waktunya belum pas, cukup balas \"nanti\" dan saya akan "
+                                     "menghubungi lagi di lain waktu.\n\n"
+                                     "Terima kasih,")}));
+  s.fu2_template = c.last_insert_rowid();
+  TV_TRY(write_setting(c, kSequenceSettingKey, dump_json(sequence_settings_to_json(s))));
+  TV_TRY(write_setting(c, "sequence_seeded", "1"));
+  return {};
+}
+
+Status prepare_app_database(Conn& c) {
+  TV_TRY(prepare_database(c));
+  TV_TRY(seed_sequence_once(c));
+  return {};
+}
+
+Result<std::shared_ptr<AppState>> open_app_state(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) return failf("cannot create the data folder {}: {}", data_dir.string(), ec.message());
+  ::chmod(data_dir.c_str(), 0700);
+  TV_ASSIGN(auto conn, Conn::open((data_dir / "tarvelo.db").string(), 5000));
+  TV_TRY(prepare_app_database(*conn));
+  auto st = std::make_shared<AppState>();
+  st->data_dir = data_dir;
+  st->db = std::make_shared<Db>(std::move(conn));
+  st->events = std::make_shared<EventHub>();
+  return st;
+}
+
+namespace {
+
+using ThreadBody = std::function<void(std::shared_ptr<AppState>)>;
+
+// The long-running threads in start order: the IDLE supervisor, the team
+// statistics timer, the outbox worker.  Each subsystem adds its body here
+// when it is built.
+std::vector<ThreadBody> background_thread_bodies() { return {}; }
+
+}  // namespace
+
+void start_background_threads(const std::shared_ptr<AppState>& state) {
+  for (auto& body : background_thread_bodies()) {
+    std::thread(body, state).detach();
+  }
+}
+
+Status register_all_commands(Dispatcher& d) {
+  TV_TRY(register_core_commands(d));
+  return {};
+}
+
+bool started_hidden(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--hidden") return true;
+  return false;
+}
+
+}  // namespace tv

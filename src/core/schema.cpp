@@ -1,0 +1,278 @@
+#include "core/schema.h"
+
+namespace tv {
+
+namespace {
+
+// The version-1 layout; migration 2 rebuilds `messages` and adds the rest.
+const char* kBaseScript = R"SQL(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  email TEXT NOT NULL,
+  imap_host TEXT NOT NULL,
+  imap_port INTEGER NOT NULL,
+  imap_security TEXT NOT NULL,
+  smtp_host TEXT NOT NULL,
+  smtp_port INTEGER NOT NULL,
+  smtp_security TEXT NOT NULL,
+  username TEXT NOT NULL,
+  signature TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder TEXT NOT NULL,
+  uid INTEGER,
+  message_id TEXT NOT NULL DEFAULT '',
+  references_hdr TEXT NOT NULL DEFAULT '',
+  thread_key TEXT NOT NULL,
+  from_name TEXT NOT NULL DEFAULT '',
+  from_addr TEXT NOT NULL DEFAULT '',
+  to_addrs TEXT NOT NULL DEFAULT '',
+  cc_addrs TEXT NOT NULL DEFAULT '',
+  subject TEXT NOT NULL DEFAULT '',
+  date INTEGER NOT NULL,
+  snippet TEXT NOT NULL DEFAULT '',
+  body_text TEXT NOT NULL DEFAULT '',
+  body_html TEXT NOT NULL DEFAULT '',
+  attachments TEXT NOT NULL DEFAULT '[]',
+  seen INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(account_id, folder, uid)
+);
+CREATE INDEX IF NOT EXISTS idx_msg_list ON messages(folder, date DESC);
+CREATE INDEX IF NOT EXISTS idx_msg_thread ON messages(thread_key);
+CREATE INDEX IF NOT EXISTS idx_msg_mid ON messages(account_id, message_id);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+  subject, from_name, from_addr, to_addrs, body_text,
+  content='messages', content_rowid='id', tokenize='unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_fts(rowid, subject, from_name, from_addr, to_addrs, body_text)
+  VALUES (new.id, new.subject, new.from_name, new.from_addr, new.to_addrs, new.body_text);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_addr, to_addrs, body_text)
+  VALUES ('delete', old.id, old.subject, old.from_name, old.from_addr, old.to_addrs, old.body_text);
+END;
+CREATE TABLE IF NOT EXISTS sync_state (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder TEXT NOT NULL,
+  mailbox TEXT NOT NULL,
+  uid_validity INTEGER NOT NULL DEFAULT 0,
+  last_uid INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, folder)
+);
+CREATE TABLE IF NOT EXISTS outreach (
+  thread_key TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  contact_email TEXT NOT NULL DEFAULT '',
+  contact_name TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'baru',
+  campaign TEXT NOT NULL DEFAULT '',
+  followup_days INTEGER NOT NULL DEFAULT 4,
+  notes TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS domain_info (
+  domain TEXT PRIMARY KEY,
+  fetched_at INTEGER NOT NULL,
+  score INTEGER NOT NULL DEFAULT 0,
+  data TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS drafts (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  payload TEXT NOT NULL,
+  subject TEXT NOT NULL DEFAULT '',
+  to_addrs TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL DEFAULT 'draft',
+  scheduled_at INTEGER,
+  last_error TEXT NOT NULL DEFAULT '',
+  server_message_id TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS templates (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  subject TEXT NOT NULL DEFAULT '',
+  body TEXT NOT NULL DEFAULT ''
+);
+)SQL";
+
+const char* kMigration2 = R"SQL(
+BEGIN;
+CREATE TABLE messages_v2 (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder TEXT NOT NULL,
+  mailbox TEXT NOT NULL DEFAULT '',
+  uid INTEGER,
+  message_id TEXT NOT NULL DEFAULT '',
+  references_hdr TEXT NOT NULL DEFAULT '',
+  thread_key TEXT NOT NULL,
+  from_name TEXT NOT NULL DEFAULT '',
+  from_addr TEXT NOT NULL DEFAULT '',
+  to_addrs TEXT NOT NULL DEFAULT '',
+  cc_addrs TEXT NOT NULL DEFAULT '',
+  subject TEXT NOT NULL DEFAULT '',
+  date INTEGER NOT NULL,
+  snippet TEXT NOT NULL DEFAULT '',
+  body_text TEXT NOT NULL DEFAULT '',
+  body_html TEXT NOT NULL DEFAULT '',
+  attachments TEXT NOT NULL DEFAULT '[]',
+  seen INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(account_id, mailbox, uid)
+);
+INSERT INTO messages_v2(id, account_id, folder, mailbox, uid, message_id, references_hdr, thread_key,
+  from_name, from_addr, to_addrs, cc_addrs, subject, date, snippet, body_text, body_html,
+  attachments, seen)
+SELECT m.id, m.account_id, m.folder,
+  COALESCE((SELECT s.mailbox FROM sync_state s WHERE s.account_id = m.account_id AND s.folder = m.folder),
+           CASE m.folder WHEN 'inbox' THEN 'INBOX' ELSE '' END),
+  m.uid, m.message_id, m.references_hdr, m.thread_key, m.from_name, m.from_addr, m.to_addrs,
+  m.cc_addrs, m.subject, m.date, m.snippet, m.body_text, m.body_html, m.attachments, m.seen
+FROM messages m;
+DROP TABLE messages;
+ALTER TABLE messages_v2 RENAME TO messages;
+CREATE INDEX idx_msg_list ON messages(folder, date DESC);
+CREATE INDEX idx_msg_thread ON messages(thread_key);
+CREATE INDEX idx_msg_mid ON messages(account_id, mailbox, message_id);
+CREATE INDEX idx_msg_mailbox ON messages(account_id, mailbox, date DESC);
+CREATE TRIGGER messages_ai AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_fts(rowid, subject, from_name, from_addr, to_addrs, body_text)
+  VALUES (new.id, new.subject, new.from_name, new.from_addr, new.to_addrs, new.body_text);
+END;
+CREATE TRIGGER messages_ad AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_addr, to_addrs, body_text)
+  VALUES ('delete', old.id, old.subject, old.from_name, old.from_addr, old.to_addrs, old.body_text);
+END;
+CREATE TABLE IF NOT EXISTS mailboxes (
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  display TEXT NOT NULL,
+  uid_validity INTEGER NOT NULL DEFAULT 0,
+  last_uid INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account_id, name)
+);
+INSERT OR IGNORE INTO mailboxes(account_id, name, kind, display, uid_validity, last_uid)
+SELECT account_id, mailbox, folder, mailbox, uid_validity, last_uid FROM sync_state;
+ALTER TABLE accounts ADD COLUMN signature_html TEXT NOT NULL DEFAULT '';
+PRAGMA user_version = 2;
+COMMIT;
+)SQL";
+
+const char* kMigration3 = R"SQL(
+BEGIN;
+ALTER TABLE outreach ADD COLUMN auto_followup INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE outreach ADD COLUMN bounced_at INTEGER;
+ALTER TABLE messages ADD COLUMN inbound_kind TEXT NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS followups (
+  id INTEGER PRIMARY KEY,
+  thread_key TEXT NOT NULL REFERENCES outreach(thread_key) ON DELETE CASCADE,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  step INTEGER NOT NULL,
+  status TEXT NOT NULL DEFAULT 'queued',
+  due_at INTEGER NOT NULL,
+  force_now INTEGER NOT NULL DEFAULT 0,
+  subject TEXT NOT NULL DEFAULT '',
+  body TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL DEFAULT '',
+  sent_at INTEGER,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_fu_due ON followups(status, due_at);
+CREATE INDEX IF NOT EXISTS idx_fu_thread ON followups(thread_key);
+PRAGMA user_version = 3;
+COMMIT;
+)SQL";
+
+const char* kMigration4 = R"SQL(
+BEGIN;
+ALTER TABLE outreach ADD COLUMN price INTEGER;
+PRAGMA user_version = 4;
+COMMIT;
+)SQL";
+
+int g_fail_migration = 0;
+
+}  // namespace
+
+#ifdef TARVELO_TESTING
+void fail_migration_for_testing(int version) { g_fail_migration = version; }
+#endif
+
+Status run_base_script(Conn& c) { return c.exec_batch(kBaseScript); }
+
+Result<int64_t> schema_version(Conn& c) {
+  TV_ASSIGN(Stmt st, c.prepare("PRAGMA user_version"));
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  return st.col_i64(0);
+}
+
+static Status run_migration(Conn& c, int version, const char* script) {
+  std::string sql = script;
+  if (g_fail_migration == version) {
+    // Inject a failing statement just before the version is set.
+    auto pos = sql.find("PRAGMA user_version");
+    sql.insert(pos, "SELECT * FROM no_such_table_for_testing;\n");
+  }
+  auto r = c.exec_batch(sql);
+  if (!r) {
+    // The failed batch stops inside its transaction: discard it so the
+    // version and every change of this migration stay as they were.
+    if (!sqlite3_get_autocommit(c.raw())) (void)c.exec_batch("ROLLBACK;");
+    return r;
+  }
+  return {};
+}
+
+Status run_migrations(Conn& c) {
+  TV_ASSIGN(int64_t v, schema_version(c));
+  if (v < 2) TV_TRY(run_migration(c, 2, kMigration2));
+  if (v < 3) TV_TRY(run_migration(c, 3, kMigration3));
+  if (v < 4) TV_TRY(run_migration(c, 4, kMigration4));
+  return {};
+}
+
+Status seed_default_templates(Conn& c) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM templates"));
+  TV_ASSIGN(bool row, st.step());
+  if (!row || st.col_i64(0) != 0) return {};
+  const char* ins = "INSERT INTO templates(name, subject, body) VALUES (?1, ?2, ?3)";
+  TV_TRY(c.execute(ins, {std::string("Outreach guest post"), std::string("Ide artikel untuk {domain}"),
+                         std::string("Halo {nama},\n\n"
+                                     "Saya sempat membaca beberapa artikel di {domain} dan tertarik "
+                                     "dengan pembahasannya.\n\n"
+                                     "Saya ingin menawarkan satu artikel orisinal yang relevan untuk "
+                                     "pembaca {domain}. Kalau berkenan, saya kirimkan 2-3 ide "
+                                     "judulnya dulu.\n\n"
+                                     "Terima kasih,")}));
+  TV_TRY(c.execute(ins, {std::string("Follow-up singkat"), std::string(""),
+                         std::string("Halo {nama},\n\n"
+                                     "Menindaklanjuti email saya sebelumnya. Apakah ada kesempatan "
+                                     "untuk membahasnya minggu ini?\n\n"
+                                     "Terima kasih,")}));
+  return {};
+}
+
+Status prepare_database(Conn& c) {
+  TV_TRY(run_base_script(c));
+  TV_TRY(run_migrations(c));
+  TV_TRY(seed_default_templates(c));
+  return {};
+}
+
+}  // namespace tv

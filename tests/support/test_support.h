@@ -1,0 +1,25 @@
+#pragma once
+// Shared fixtures of the tests: temp folders and a prepared state object.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/app_state.h"
+
+namespace tv::test {
+
+// A fresh folder under the system temp folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A state object on a fresh, migrated and seeded database in `dir`.
+std::shared_ptr<AppState> open_app_state_for_testing(const std::filesystem::path& dir);
+
+}  // namespace tv::test

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/setup.h"
+#include "core/core_commands.h"
+#include <set>
+#include "core/accounts.h"
+#include "core/dispatcher.h"
+#include "support/test_support.h"
+
+using namespace tv;
+
+namespace {
+
+struct Fixture {
+  test::TempDir dir;
+  std::shared_ptr<AppState> state = test::open_app_state_for_testing(dir.path());
+  std::shared_ptr<Dispatcher> d = std::make_shared<Dispatcher>(state);
+};
+
+// A record reader in the style of the subsystems' own.
+Result<std::any> read_account_any(const json& v) {
+  TV_ASSIGN(Account a, account_from_json(v));
+  return std::any(std::move(a));
+}
+
+}  // namespace
+
+TEST(CommandTable, HasEveryCommandOnceWithTheirModes) {
+  const auto& t = command_table();
+  EXPECT_EQ(t.size(), 57u);
+  int main = 0, pool = 0, runtime = 0;
+  std::set<std::string> names;
+  for (const auto& c : t) {
+    names.insert(c.name);
+    (c.mode == Mode::main ? main : c.mode == Mode::pool ? pool : runtime)++;
+  }
+  EXPECT_EQ(names.size(), t.size());
+  EXPECT_EQ(main, 35);
+  EXPECT_EQ(pool, 20);
+  EXPECT_EQ(runtime, 2);
+}
+
+TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
+  Fixture f;
+  ASSERT_TRUE(register_all_commands(*f.d));
+  auto specs = f.d->registered_specs();
+  ASSERT_FALSE(specs.empty());
+  for (const auto& s : specs) {
+    const CommandSpec* t = find_command_spec(s.name);
+    ASSERT_NE(t, nullptr) << s.name;
+    EXPECT_EQ(t->mode, s.mode) << s.name;
+    ASSERT_EQ(t->args.size(), s.args.size()) << s.name;
+    for (size_t i = 0; i < s.args.size(); ++i) {
+      EXPECT_EQ(t->args[i].key, s.args[i].key) << s.name;
+      EXPECT_EQ(t->args[i].kind, s.args[i].kind) << s.name;
+      EXPECT_EQ(t->args[i].optional, s.args[i].optional) << s.name;
+    }
+  }
+}
+
+TEST(CommandTable, RegistrationThatDiffersFromTheTableIsRefused) {
+  Fixture f;
+  auto body = [](AppState&, const Args&) -> Result<ojson> { return ojson(nullptr); };
+  EXPECT_FALSE(f.d->add({{"no_such_command", {}, Mode::main}, body, {}}));
+  EXPECT_FALSE(f.d->add({{"counts", {}, Mode::pool}, body, {}}));
+  EXPECT_FALSE(f.d->add({{"get_message", {{"id", ArgKind::integer}}, Mode::main}, body, {}}));
+  EXPECT_FALSE(f.d->add({{"save_account",
+                          {{"account", ArgKind::record, false, "Account"},
+                           {"password", ArgKind::text, true}},
+                          Mode::pool},
+                         body,
+                         {}}))
+      << "a record argument needs its reader";
+  EXPECT_TRUE(f.d->add({{"counts", {}, Mode::main}, body, {}}));
+  EXPECT_FALSE(f.d->add({{"counts", {}, Mode::main}, body, {}})) << "registered twice";
+}
+
+TEST(Dispatcher, RefusalTexts) {
+  Fixture f;
+  auto echo = [](AppState&, const Args& a) -> Result<ojson> {
+    ojson o;
+    o["index"] = a.i64("index");
+    return o;
+  };
+  ASSERT_TRUE(register_core_commands(*f.d));
+  ASSERT_TRUE(f.d->add({{"save_attachment",
+                         {{"messageId", ArgKind::integer},
+                          {"index", ArgKind::nonneg_integer},
+                          {"dest", ArgKind::text}},
+                         Mode::pool},
+                        echo,
+                        {}}));
+  ASSERT_TRUE(f.d->add({{"save_account",
+                         {{"account", ArgKind::record, false, "Account"},
+                          {"password", ArgKind::text, true}},
+                         Mode::pool},
+                        [](AppState&, const Args& a) -> Result<ojson> {
+                          return ojson(a.record<Account>("account").email);
+                        },
+                        {{"account", read_account_any}}}));
+  struct Case {
+    std::string name, args, error;
+  };
+  const std::string acc_no_email =
+      R"({"id":0,"name":"n","imap_host":"h","imap_port":993,"imap_security":"ssl","smtp_host":"h","smtp_port":465,"smtp_security":"ssl","username":"u","signature":""})";
+  const std::vector<Case> cases = {
+      {"Delete_account", "{}", "Command Delete_account not found"},
+      {"delete_account", "{}",
+       "invalid args `id` for command `delete_account`: command delete_account missing required key id"},
+      {"delete_account", R"({"id":"5"})",
+       "invalid args `id` for command `delete_account`: invalid type: string \"5\", expected i64"},
+      {"delete_account", R"({"id":1.5})",
+       "invalid args `id` for command `delete_account`: invalid type: floating point `1.5`, expected i64"},
+      {"delete_account", R"({"id":18446744073709551615})",
+       "invalid args `id` for command `delete_account`: invalid value: integer `18446744073709551615`, expected i64"},
+      {"delete_account", R"({"id":null})",
+       "invalid args `id` for command `delete_account`: invalid type: null, expected i64"},
+      {"delete_account", R"({"id":1,"id":2})",
+       "invalid args `id` for command `delete_account`: duplicate field `id`"},
+      {"get_setting", R"({"key":5})",
+       "invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string"},
+      {"set_setting", R"({"key":"a"})",
+       "invalid args `value` for command `set_setting`: command set_setting missing required key value"},
+      {"save_attachment", R"({"messageId":1,"index":-1,"dest":"/tmp/x"})",
+       "invalid args `index` for command `save_attachment`: invalid value: integer `-1`, expected usize"},
+      {"save_account", R"({"account":)" + acc_no_email + "}",
+       "invalid args `account` for command `save_account`: missing field `email`"},
+      {"save_account",
+       R"({"account":{"id":0,"id":1,"name":"n","email":"e","imap_host":"h","imap_port":993,"imap_security":"ssl","smtp_host":"h","smtp_port":465,"smtp_security":"ssl","username":"u","signature":""}})",
+       "invalid args `account` for command `save_account`: duplicate field `id`"},
+      {"save_account",
+       R"({"account":{"id":0,"name":"n","email":"e","imap_host":"h","imap_port":70000,"imap_security":"ssl","smtp_host":"h","smtp_port":465,"smtp_security":"ssl","username":"u","signature":""}})",
+       "invalid args `account` for command `save_account`: invalid value: integer `70000`, expected at most 65535"},
+  };
+  for (const auto& c : cases) {
+    Answer a = f.d->call(c.name, c.args);
+    EXPECT_FALSE(a.ok) << c.name << " " << c.args;
+    EXPECT_EQ(a.error, c.error) << c.args;
+  }
+  // Accepted forms: extra keys ignored, optional absent, record extra keys ignored.
+  Answer ok = f.d->call("save_attachment", R"({"messageId":1,"index":0,"dest":"x","extra":[1]})");
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.value_json, R"({"index":0})");
+  Answer acc = f.d->call(
+      "save_account",
+      R"({"account":{"id":0,"name":"n","email":"e@x","imap_host":"h","imap_port":993,"imap_security":"ssl","smtp_host":"h","smtp_port":465,"smtp_security":"ssl","username":"u","signature":"","password":"p","created_at":1}})");
+  ASSERT_TRUE(acc.ok) << acc.error;
+  EXPECT_EQ(acc.value_json, R"("e@x")");
+}
+
+TEST(Dispatcher, BodyFailuresPassUnchangedAndThrowsAreAnsweredOnce) {
+  Fixture f;
+  ASSERT_TRUE(f.d->add({{"counts", {}, Mode::main},
+                        [](AppState&, const Args&) -> Result<ojson> {
+                          return fail("App Password wajib diisi.");
+                        },
+                        {}}));
+  ASSERT_TRUE(f.d->add({{"list_drafts", {}, Mode::main},
+                        [](AppState&, const Args&) -> Result<ojson> {
+                          throw std::runtime_error("boom");
+                        },
+                        {}}));
+  Answer a = f.d->call("counts", "{}");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "App Password wajib diisi.");
+  std::atomic<int> replies{0};
+  std::promise<Answer> p;
+  ASSERT_TRUE(f.d->dispatch("list_drafts", "{}", [&](Answer x) {
+    if (replies++ == 0) p.set_value(x);
+  }));
+  Answer b = p.get_future().get();
+  EXPECT_FALSE(b.ok);
+  EXPECT_NE(b.error.find("boom"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(replies.load(), 1);
+}
+
+TEST(Dispatcher, InvalidUtf8IsReplacedInAnswers) {
+  Fixture f;
+  ASSERT_TRUE(register_core_commands(*f.d));
+  {
+    auto db = f.state->db->lock();
+    ASSERT_TRUE(db->execute("INSERT INTO settings(key, value) VALUES ('k', CAST(X'61FF62' AS TEXT))"));
+  }
+  Answer a = f.d->call("get_setting", R"({"key":"k"})");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value_json, "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(Dispatcher, PoolCallsRunConcurrentlyAndMainCallsOneAtATime) {
+  Fixture f;
+  std::atomic<int> in_pool{0}, max_pool{0}, in_main{0}, max_main{0};
+  auto track = [](std::atomic<int>& in, std::atomic<int>& mx) {
+    int now = ++in;
+    int seen = mx.load();
+    while (now > seen && !mx.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    --in;
+  };
+  ASSERT_TRUE(f.d->add({{"sync_mailbox", {{"accountId", ArgKind::integer}, {"mailbox", ArgKind::text}},
+                         Mode::pool},
+                        [&](AppState&, const Args& a) -> Result<ojson> {
+                          track(in_pool, max_pool);
+                          return ojson(a.i64("accountId"));
+                        },
+                        {}}));
+  ASSERT_TRUE(f.d->add({{"counts", {}, Mode::main},
+                        [&](AppState&, const Args&) -> Result<ojson> {
+                          track(in_main, max_main);
+                          return ojson(1);
+                        },
+                        {}}));
+  std::vector<std::future<Answer>> fs;
+  for (int i = 0; i < 4; ++i) {
+    fs.push_back(std::async(std::launch::async, [&, i] {
+      return f.d->call("sync_mailbox", fmt::format(R"({{"accountId":{},"mailbox":"INBOX"}})", i));
+    }));
+    fs.push_back(std::async(std::launch::async, [&] { return f.d->call("counts", "{}"); }));
+  }
+  int i = 0;
+  for (auto& fut : fs) {
+    Answer a = fut.get();
+    ASSERT_TRUE(a.ok) << a.error;
+    if (i % 2 == 0) EXPECT_EQ(a.value_json, std::to_string(i / 2));
+    ++i;
+  }
+  EXPECT_GE(max_pool.load(), 2) << "pool calls overlap";
+  EXPECT_EQ(max_main.load(), 1) << "main-mode calls never overlap";
+}
+
+TEST(Dispatcher, RunBlockingReturnsTheBodyResult) {
+  Fixture f;
+  auto r = f.d->run_blocking([]() -> Result<ojson> { return ojson("done"); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, ojson("done"));
+  auto e = f.d->run_blocking([]() -> Result<ojson> { return fail("gagal"); });
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "gagal");
+}

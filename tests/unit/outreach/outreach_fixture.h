@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db.h"
 #include "core/schema.h"
@@ -70,6 +71,86 @@ inline int64_t add_message(tv::Conn& c, const Msg& m) {
        m.date, m.inbound_kind});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
   return c.last_insert_rowid();
+}
+
+
+struct Rec {
+  std::string thread_key;
+  std::string status = "terkirim";
+  bool auto_followup = false;
+  std::optional<int64_t> bounced_at;
+  int64_t followup_days = 4;
+  int64_t updated_at = 0;
+  int64_t account_id = 1;
+};
+
+// An outreach row written directly, bypassing the code under test.
+inline void add_outreach(tv::Conn& c, const Rec& r) {
+  auto res = c.execute(
+      "INSERT INTO outreach(thread_key, account_id, contact_email, contact_name, status, "
+      "followup_days, created_at, updated_at, auto_followup, bounced_at) VALUES (?1, ?2, "
+      "'p@prospect.test', 'Budi', ?3, ?4, 0, ?5, ?6, ?7)",
+      {r.thread_key, r.account_id, r.status, r.followup_days, r.updated_at,
+       int64_t{r.auto_followup ? 1 : 0},
+       r.bounced_at ? tv::SqlValue(*r.bounced_at) : tv::SqlValue(nullptr)});
+  EXPECT_TRUE(res.has_value()) << (res ? "" : res.error());
+}
+
+struct Fu {
+  std::string thread_key;
+  int64_t step = 1;
+  std::string status = "queued";
+  int64_t due_at = 0;
+  bool force_now = false;
+  std::string subject = "";
+  std::string body = "";
+  int64_t account_id = 1;
+};
+
+inline int64_t add_followup(tv::Conn& c, const Fu& f) {
+  auto res = c.execute(
+      "INSERT INTO followups(thread_key, account_id, step, status, due_at, force_now, subject, "
+      "body, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, 0)",
+      {f.thread_key, f.account_id, f.step, f.status, f.due_at, int64_t{f.force_now ? 1 : 0},
+       f.subject, f.body});
+  EXPECT_TRUE(res.has_value()) << (res ? "" : res.error());
+  return c.last_insert_rowid();
+}
+
+struct FuState {
+  std::string status;
+  std::string reason;
+  int64_t due_at = 0;
+  int64_t updated_at = 0;
+  bool force_now = false;
+  std::optional<int64_t> sent_at;
+};
+
+inline FuState followup_state(tv::Conn& c, int64_t id) {
+  auto st = c.prepare("SELECT status, reason, due_at, updated_at, force_now, sent_at FROM "
+                      "followups WHERE id=?1");
+  EXPECT_TRUE(st.has_value());
+  st->bind(1, id);
+  auto row = st->step();
+  EXPECT_TRUE(row.has_value() && *row) << "no follow-up " << id;
+  FuState s;
+  if (!row || !*row) return s;
+  s.status = st->col_text(0);
+  s.reason = st->col_text(1);
+  s.due_at = st->col_i64(2);
+  s.updated_at = st->col_i64(3);
+  s.force_now = st->col_i64(4) != 0;
+  s.sent_at = st->col_opt_i64(5);
+  return s;
+}
+
+inline int64_t count_rows(tv::Conn& c, const std::string& sql, const std::vector<tv::SqlValue>& p = {}) {
+  auto st = c.prepare(sql);
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error());
+  st->bind_all(p);
+  auto row = st->step();
+  EXPECT_TRUE(row.has_value() && *row);
+  return st->col_i64(0);
 }
 
 // Pins now_unix() for the lifetime of the object.

@@ -1,0 +1,126 @@
+#include "outreach/outreach_list.h"
+
+#include "core/settings.h"
+#include "outreach/sequence_settings.h"
+
+namespace tv {
+
+const char* const kOutreachListQuery =
+    "SELECT o.thread_key, o.account_id, o.contact_email, o.contact_name, o.status, o.campaign, "
+    "o.followup_days, o.notes, o.updated_at, "
+    "(SELECT subject FROM messages m WHERE m.thread_key=o.thread_key ORDER BY date ASC LIMIT 1), "
+    "(SELECT id FROM messages m WHERE m.thread_key=o.thread_key ORDER BY date DESC LIMIT 1), "
+    "(SELECT MAX(date) FROM messages m WHERE m.thread_key=o.thread_key AND m.folder='sent'), "
+    "(SELECT MAX(date) FROM messages m WHERE m.thread_key=o.thread_key AND m.folder NOT IN "
+    "('sent','drafts','trash','spam') AND m.inbound_kind=''), "
+    "o.auto_followup, o.bounced_at, "
+    "(SELECT due_at FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
+    "('queued','sending','failed') ORDER BY f.id DESC LIMIT 1), "
+    "(SELECT step FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
+    "('queued','sending','failed') ORDER BY f.id DESC LIMIT 1), "
+    "(SELECT status FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
+    "('queued','sending','failed') ORDER BY f.id DESC LIMIT 1), "
+    "o.price "
+    "FROM outreach o ORDER BY o.updated_at DESC";
+
+namespace {
+
+Result<std::optional<int64_t>> opt_i64(const Stmt& st, int i) {
+  if (st.col_null(i)) return std::optional<int64_t>();
+  TV_ASSIGN(int64_t v, st.get_i64(i));
+  return std::optional<int64_t>(v);
+}
+
+Result<std::optional<std::string>> opt_text(const Stmt& st, int i) {
+  if (st.col_null(i)) return std::optional<std::string>();
+  TV_ASSIGN(std::string v, st.get_text(i));
+  return std::optional<std::string>(std::move(v));
+}
+
+ojson opt_json(const std::optional<int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
+
+}  // namespace
+
+Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
+  OutreachListItem it;
+  TV_ASSIGN(it.thread_key, st.get_text(0));
+  TV_ASSIGN(it.account_id, st.get_i64(1));
+  TV_ASSIGN(it.contact_email, st.get_text(2));
+  TV_ASSIGN(it.contact_name, st.get_text(3));
+  TV_ASSIGN(it.status, st.get_text(4));
+  TV_ASSIGN(it.campaign, st.get_text(5));
+  TV_ASSIGN(it.followup_days, st.get_i64(6));
+  TV_ASSIGN(it.notes, st.get_text(7));
+  TV_ASSIGN(it.updated_at, st.get_i64(8));
+  TV_ASSIGN(auto subject, opt_text(st, 9));
+  it.subject = subject.value_or("");
+  TV_ASSIGN(it.last_message_id, opt_i64(st, 10));
+  TV_ASSIGN(it.last_out, opt_i64(st, 11));
+  TV_ASSIGN(it.last_in, opt_i64(st, 12));
+  TV_ASSIGN(int64_t auto_fu, st.get_i64(13));
+  it.auto_followup = auto_fu != 0;
+  TV_ASSIGN(it.bounced_at, opt_i64(st, 14));
+  TV_ASSIGN(it.auto_next_at, opt_i64(st, 15));
+  TV_ASSIGN(it.auto_next_step, opt_i64(st, 16));
+  TV_ASSIGN(auto next_status, opt_text(st, 17));
+  it.auto_failed = next_status && *next_status == "failed";
+  TV_ASSIGN(it.price, opt_i64(st, 18));
+
+  // The manual reminder: only for threads without automatic follow-up that
+  // got mail from us and no real reply since (a reply in the same second
+  // counts as a reply), and no bounce.
+  const bool waiting = it.status == "terkirim" || it.status == "followup1";
+  if (!it.auto_followup && waiting && it.last_out && (!it.last_in || *it.last_in < *it.last_out) &&
+      !it.bounced_at) {
+    it.followup_due_at = sat_add(*it.last_out, sat_mul(it.followup_days, 86400));
+  }
+  it.needs_followup = it.followup_due_at && *it.followup_due_at <= now;
+  return it;
+}
+
+Result<std::vector<OutreachListItem>> list_outreach_rows(Conn& c) {
+  const int64_t now = now_unix();
+  TV_ASSIGN(Stmt st, c.prepare(kOutreachListQuery));
+  std::vector<OutreachListItem> items;
+  while (true) {
+    TV_ASSIGN(bool more, st.step());
+    if (!more) break;
+    TV_ASSIGN(OutreachListItem it, read_outreach_list_item(st, now));
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+ojson outreach_list_item_to_json(const OutreachListItem& it) {
+  ojson j = ojson::object();
+  j["thread_key"] = it.thread_key;
+  j["account_id"] = it.account_id;
+  j["contact_email"] = it.contact_email;
+  j["contact_name"] = it.contact_name;
+  j["status"] = it.status;
+  j["campaign"] = it.campaign;
+  j["followup_days"] = it.followup_days;
+  j["notes"] = it.notes;
+  j["auto_followup"] = it.auto_followup;
+  j["bounced_at"] = opt_json(it.bounced_at);
+  j["subject"] = it.subject;
+  j["last_message_id"] = opt_json(it.last_message_id);
+  j["last_out"] = opt_json(it.last_out);
+  j["last_in"] = opt_json(it.last_in);
+  j["followup_due_at"] = opt_json(it.followup_due_at);
+  j["needs_followup"] = it.needs_followup;
+  j["updated_at"] = it.updated_at;
+  j["auto_next_at"] = opt_json(it.auto_next_at);
+  j["auto_next_step"] = opt_json(it.auto_next_step);
+  j["auto_failed"] = it.auto_failed;
+  j["price"] = opt_json(it.price);
+  return j;
+}
+
+ojson outreach_list_to_json(const std::vector<OutreachListItem>& items) {
+  ojson out = ojson::array();
+  for (const auto& it : items) out.push_back(outreach_list_item_to_json(it));
+  return out;
+}
+
+}  // namespace tv

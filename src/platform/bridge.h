@@ -1,0 +1,78 @@
+#pragma once
+// The command bridge: a loopback HTTP server that serves the embedded
+// interface, answers POST /invoke/<command> through the dispatcher and
+// streams back-end events as Server-Sent Events on GET /events.
+//
+// Security: bound to 127.0.0.1 only; a fresh random token per launch guards
+// /invoke and /events (compared in constant time); requests whose Host is
+// not the bridge's own address or whose Origin is foreign get 403; no CORS
+// header is ever sent.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/dispatcher.h"
+#include "core/events.h"
+#include "core/result.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tv {
+
+class Bridge {
+ public:
+  // The file in the data folder that keeps the port across launches, so the
+  // web view's storage (keyed by origin) survives restarts.
+  static constexpr const char* kPortFile = "bridge-port";
+
+  Bridge(std::shared_ptr<Dispatcher> dispatcher, std::shared_ptr<EventHub> events,
+         std::filesystem::path data_dir);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Binds 127.0.0.1 (the stored port when it is free, else a new one, which
+  // is then stored), makes a fresh token and starts serving.  Requests are
+  // accepted as soon as this returns.
+  Status start();
+  // Stops serving; open event streams end.  Safe to call more than once.
+  void stop();
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "http://127.0.0.1:<port>/#t=<token>"
+  std::string url() const;
+  // The Content-Security-Policy header value sent with every response.
+  std::string content_security_policy() const;
+
+#ifdef TARVELO_TESTING
+  // Shortens the keep-alive period of event streams opened after the call.
+  void set_keep_alive_for_testing(std::chrono::milliseconds period) { keep_alive_ = period; }
+#endif
+
+ private:
+  bool host_and_origin_ok(const httplib::Request& req) const;
+  bool token_ok(const std::string& presented) const;
+  void handle_invoke(const httplib::Request& req, httplib::Response& res);
+  void handle_events(const httplib::Request& req, httplib::Response& res);
+  void handle_asset(const httplib::Request& req, httplib::Response& res);
+
+  std::shared_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<EventHub> events_;
+  std::filesystem::path data_dir_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread listener_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::chrono::milliseconds keep_alive_{15000};
+  int port_ = 0;
+  std::string token_;
+};
+
+}  // namespace tv

@@ -1,0 +1,406 @@
+// The command bridge over a real dispatcher and a migrated database, spoken
+// to with an HTTP client on loopback.
+#include "platform/bridge.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/core_commands.h"
+#include "core/events.h"
+#include "platform/assets.h"
+#include "support/test_support.h"
+
+namespace tv {
+namespace {
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END) << "not one complete gzip stream";
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void expect_no_cors(const httplib::Response& r) {
+  for (const auto& [k, v] : r.headers)
+    EXPECT_NE(k.rfind("Access-Control-", 0), 0u) << "CORS header " << k << ": " << v;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = test::open_app_state_for_testing(dir.path());
+    dispatcher = std::make_shared<Dispatcher>(state);
+    ASSERT_TRUE(register_core_commands(*dispatcher));
+    bridge = std::make_unique<Bridge>(dispatcher, state->events, dir.path());
+    auto st = bridge->start();
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_GT(bridge->port(), 0);
+  }
+  void TearDown() override { bridge.reset(); }
+
+  httplib::Client client() {
+    httplib::Client c(std::string("127.0.0.1"), bridge->port());
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+  httplib::Headers good_headers() const {
+    return {{"Authorization", "Bearer " + bridge->token()}};
+  }
+  // POST /invoke/<name> with a valid token; returns the body (status 200 asserted).
+  std::string invoke(const std::string& name, const std::string& body) {
+    auto c = client();
+    auto r = c.Post(("/invoke/" + name).c_str(), good_headers(), body, "application/json");
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port()); }
+
+  test::TempDir dir;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<Bridge> bridge;
+};
+
+TEST_F(BridgeTest, InvokeRefusesMissingTokenForeignHostOrOriginAndWrongType) {
+  const std::string token = bridge->token();
+  const std::string port = std::to_string(bridge->port());
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    const char* content_type;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", {}, "application/json", 403},
+      {"wrong token, same length", {{"Authorization", "Bearer " + wrong}}, "application/json", 403},
+      {"token prefix", {{"Authorization", "Bearer " + token.substr(0, 10)}}, "application/json", 403},
+      {"token as basic", {{"Authorization", "Basic " + token}}, "application/json", 403},
+      {"foreign host", {{"Authorization", "Bearer " + token}, {"Host", "evil.example:" + port}},
+       "application/json", 403},
+      {"host on other port", {{"Authorization", "Bearer " + token}, {"Host", "127.0.0.1:1"}},
+       "application/json", 403},
+      {"foreign origin", {{"Authorization", "Bearer " + token}, {"Origin", "http://evil.example"}},
+       "application/json", 403},
+      {"origin null", {{"Authorization", "Bearer " + token}, {"Origin", "null"}}, "application/json",
+       403},
+      {"origin https on own port",
+       {{"Authorization", "Bearer " + token}, {"Origin", "https://127.0.0.1:" + port}},
+       "application/json", 403},
+      {"text/plain", {{"Authorization", "Bearer " + token}}, "text/plain", 415},
+      {"form", {{"Authorization", "Bearer " + token}}, "application/x-www-form-urlencoded", 415},
+      {"own origin", {{"Authorization", "Bearer " + token}, {"Origin", "http://127.0.0.1:" + port}},
+       "application/json", 200},
+      {"localhost origin and host",
+       {{"Authorization", "Bearer " + token},
+        {"Origin", "http://localhost:" + port},
+        {"Host", "localhost:" + port}},
+       "application/json", 200},
+      {"json with charset", {{"Authorization", "Bearer " + token}}, "application/json; charset=utf-8",
+       200},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    auto r = c.Post("/invoke/list_accounts", k.headers, "{}", k.content_type);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, k.status) << k.what << ": " << r->body;
+    if (k.status == 200) {
+      EXPECT_EQ(r->body, R"({"ok":[]})") << k.what;
+    }
+    EXPECT_TRUE(r->has_header("Content-Security-Policy")) << k.what;
+    expect_no_cors(*r);
+  }
+
+  // No Content-Type at all.
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/invoke/list_accounts";
+  req.headers = good_headers();
+  req.body = "{}";
+  auto r = c.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 415);
+
+  // A preflight is never answered with CORS permissions.
+  auto pre = c.Options("/invoke/list_accounts",
+                       {{"Origin", "http://evil.example"},
+                        {"Access-Control-Request-Method", "POST"},
+                        {"Access-Control-Request-Headers", "authorization,content-type"}});
+  ASSERT_TRUE(pre);
+  EXPECT_NE(pre->status, 200);
+  expect_no_cors(*pre);
+}
+
+TEST_F(BridgeTest, InvokeRoundTripsAnswersAndRefusalTexts) {
+  EXPECT_EQ(invoke("set_setting", R"({"key":"read_on_open","value":"delay"})"), R"({"ok":null})");
+  EXPECT_EQ(invoke("get_setting", R"({"key":"read_on_open"})"), R"({"ok":"delay"})");
+  // An empty body is an empty argument object.
+  EXPECT_EQ(invoke("list_accounts", ""), R"({"ok":[]})");
+  EXPECT_EQ(invoke("delete_account", "{}"),
+            R"({"error":"invalid args `id` for command `delete_account`: command delete_account missing required key id"})");
+  EXPECT_EQ(invoke("List_accounts", "{}"), R"({"error":"Command List_accounts not found"})");
+  // The setting really landed in the database behind the bridge.
+  {
+    auto db = state->db->lock();
+    auto stmt = db->prepare("SELECT value FROM settings WHERE key='read_on_open'");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step().value_or(false));
+    EXPECT_EQ(stmt->col_text(0), "delay");
+  }
+}
+
+TEST_F(BridgeTest, AssetsAreServedGzipWithPolicyHeaders) {
+  const std::string csp =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: https: http:; font-src 'self' data: https:; "
+      "connect-src 'self' ipc: http://127.0.0.1:" +
+      std::to_string(bridge->port()) + "; frame-src 'self' about:";
+  EXPECT_EQ(bridge->content_security_policy(), csp);
+
+  const std::filesystem::path dist = std::filesystem::path(TARVELO_SOURCE_DIR) / "dist";
+  struct Case {
+    const char* path;
+    const char* file;
+    const char* type_prefix;
+  };
+  const Case cases[] = {
+      {"/", "index.html", "text/html"},
+      {"/index.html", "index.html", "text/html"},
+      {"/app.js", "app.js", "text/javascript"},
+      {"/style.css", "style.css", "text/css"},
+  };
+  auto c = client();
+  c.set_decompress(false);  // see the bytes as sent
+  for (const auto& k : cases) {
+    // No token is needed for the page and its assets.
+    auto r = c.Get(k.path, {{"Accept-Encoding", "gzip, deflate"}});
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, 200) << k.path;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), "gzip") << k.path;
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind(k.type_prefix, 0), 0u) << k.path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), csp) << k.path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << k.path;
+    if (std::string(k.file) == "index.html") {
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << k.path;
+    }
+    // Compressed exactly once: one gunzip gives the source file.
+    EXPECT_EQ(gunzip(r->body), read_file(dist / k.file)) << k.path;
+    expect_no_cors(*r);
+  }
+
+  auto missing = c.Get("/secret.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("Content-Security-Policy"), csp);
+  auto nested = c.Get("/../tarvelo.db");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->status, 404);
+
+  // The page carries no inline script (the policy would block it) and loads
+  // its script from the bridge itself.
+  std::string html = read_file(dist / "index.html");
+  EXPECT_NE(html.find("src=\"/app.js\""), std::string::npos);
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+}
+
+TEST_F(BridgeTest, EventStreamRefusesWithoutTokenOrWithForeignPeers) {
+  const std::string token = bridge->token();
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"no token", "/events", {}},
+      {"wrong token", "/events?t=" + std::string(token.size(), '0'), {}},
+      {"foreign host", "/events?t=" + token, {{"Host", "evil.example"}}},
+      {"foreign origin", "/events?t=" + token, {{"Origin", "http://evil.example"}}},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    auto r = c.Get(k.path.c_str(), k.headers);
+    ASSERT_TRUE(r) << k.what;
+    EXPECT_EQ(r->status, 403) << k.what;
+    expect_no_cors(*r);
+  }
+}
+
+// Reads one event stream on its own thread; the stream ends when the bridge
+// stops (the destructor stops it, so an early test return cannot hang).
+class StreamReader {
+ public:
+  StreamReader(Bridge& bridge, std::string path, httplib::Headers headers) : bridge_(bridge) {
+    headers.emplace("Accept-Encoding", "gzip, deflate");
+    thread_ = std::thread([this, path = std::move(path), headers = std::move(headers)] {
+      httplib::Client c("127.0.0.1", bridge_.port());
+      c.set_read_timeout(30);
+      c.Get(
+          path, headers,
+          [&](const httplib::Response& r) {
+            std::lock_guard lk(mu_);
+            open = r.status == 200;
+            content_type = r.get_header_value("Content-Type");
+            content_encoding = r.get_header_value("Content-Encoding");
+            cv_.notify_all();
+            return r.status == 200;
+          },
+          [&](const char* d, size_t n) {
+            std::lock_guard lk(mu_);
+            data.append(d, n);
+            cv_.notify_all();
+            return true;
+          });
+      std::lock_guard lk(mu_);
+      finished = true;
+      cv_.notify_all();
+    });
+  }
+  ~StreamReader() {
+    bridge_.stop();
+    thread_.join();
+  }
+  template <class Pred>
+  bool wait_for(Pred pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return pred(); });
+  }
+  std::string snapshot() {
+    std::lock_guard lk(mu_);
+    return data;
+  }
+
+  // Guarded by mu_ once the thread runs.
+  bool open = false;
+  bool finished = false;
+  std::string data, content_type, content_encoding;
+
+ private:
+  Bridge& bridge_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+TEST_F(BridgeTest, EventStreamDeliversEventsInOrderAndEndsOnStop) {
+  StreamReader reader(*bridge, "/events?t=" + bridge->token(), {});
+  ASSERT_TRUE(reader.wait_for([&] { return reader.open || reader.finished; }));
+  ASSERT_TRUE(reader.open);
+  EXPECT_EQ(reader.content_type.rfind("text/event-stream", 0), 0u);
+  // Compressing the stream would hold events back in the compressor.
+  EXPECT_EQ(reader.content_encoding, "");
+
+  // Emitted at once after the headers arrived: the subscription is already there.
+  state->events->emit("background-mail",
+                      json::array({json{{"id", 7}, {"from", "a@x"}, {"subject", "Halo\nlagi"}}}));
+  state->events->emit("hidden-to-tray", json(nullptr));
+  const std::string expected =
+      "event: background-mail\ndata: [{\"from\":\"a@x\",\"id\":7,\"subject\":\"Halo\\nlagi\"}]\n\n"
+      "event: hidden-to-tray\ndata: null\n\n";
+  EXPECT_TRUE(reader.wait_for([&] { return reader.data.size() >= expected.size(); }))
+      << reader.snapshot();
+  EXPECT_EQ(reader.snapshot(), expected);
+
+  // Stopping the bridge ends the open stream instead of hanging on it.
+  auto t0 = std::chrono::steady_clock::now();
+  bridge->stop();
+  EXPECT_TRUE(reader.wait_for([&] { return reader.finished; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST_F(BridgeTest, EventStreamTakesHeaderTokenAndSendsKeepAliveComments) {
+  bridge->set_keep_alive_for_testing(std::chrono::milliseconds(300));
+  StreamReader reader(*bridge, "/events", good_headers());
+  ASSERT_TRUE(reader.wait_for([&] { return reader.open || reader.finished; }));
+  ASSERT_TRUE(reader.open);
+  ASSERT_TRUE(reader.wait_for([&] { return reader.data.size() >= 2 * 14; })) << reader.snapshot();
+  EXPECT_EQ(reader.snapshot().substr(0, 28), ": keep-alive\n\n: keep-alive\n\n");
+}
+
+TEST(BridgePort, StoredPortIsReusedAndReplacedWhenTaken) {
+  test::TempDir dir;
+  auto state = test::open_app_state_for_testing(dir.path());
+  auto dispatcher = std::make_shared<Dispatcher>(state);
+  const auto port_file = dir.path() / Bridge::kPortFile;
+
+  int first_port = 0;
+  std::string first_token;
+  {
+    Bridge b(dispatcher, state->events, dir.path());
+    ASSERT_TRUE(b.start());
+    first_port = b.port();
+    first_token = b.token();
+    EXPECT_EQ(first_token.size(), 64u);
+    EXPECT_EQ(b.url(), "http://127.0.0.1:" + std::to_string(first_port) + "/#t=" + first_token);
+    struct stat sb{};
+    ASSERT_EQ(::stat(port_file.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::stoi(read_file(port_file)), first_port);
+  }
+
+  // A second launch binds the same port again, with a fresh token.
+  Bridge again(dispatcher, state->events, dir.path());
+  ASSERT_TRUE(again.start());
+  EXPECT_EQ(again.port(), first_port);
+  EXPECT_NE(again.token(), first_token);
+
+  // Another folder whose stored port is held by the running bridge gets a
+  // port of its own and stores it.
+  test::TempDir other;
+  {
+    std::ofstream f(other.path() / Bridge::kPortFile);
+    f << first_port << "\n";
+  }
+  Bridge third(dispatcher, state->events, other.path());
+  ASSERT_TRUE(third.start());
+  EXPECT_NE(third.port(), first_port);
+  EXPECT_EQ(std::stoi(read_file(other.path() / Bridge::kPortFile)), third.port());
+
+  // Both answer, each with its own token only.
+  for (Bridge* b : {&again, &third}) {
+    httplib::Client c("127.0.0.1", b->port());
+    auto ok = c.Post("/invoke/List_accounts", {{"Authorization", "Bearer " + b->token()}}, "{}",
+                     "application/json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+  httplib::Client c("127.0.0.1", third.port());
+  auto cross = c.Post("/invoke/list_accounts", {{"Authorization", "Bearer " + again.token()}}, "{}",
+                      "application/json");
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(cross->status, 403);
+}
+
+}  // namespace
+}  // namespace tv

@@ -34,6 +34,10 @@ Status check_uid_set(std::string_view set) {
   return {};
 }
 
+// The answers of a command that removes messages: their EXPUNGE responses and
+// the RECENT count that drops with them.
+bool own_expunge_answer(Response& r) { return r.type == imap::Type::expunge || r.type == imap::Type::recent; }
+
 bool is_flag_text(std::string_view f) {
   if (!f.empty() && f.front() == '\\') f.remove_prefix(1);
   if (f.empty()) return false;
@@ -344,12 +348,12 @@ Status ImapSession::uid_expunge(std::string_view uid_set) {
   TV_TRY(check_uid_set(uid_set));
   Command c;
   c.raw("UID EXPUNGE ").raw(uid_set);
-  TV_TRY(run(c, [](Response& r) { return r.type == imap::Type::expunge; }));
+  TV_TRY(run(c, own_expunge_answer));
   return {};
 }
 
 Status ImapSession::expunge() {
-  TV_TRY(run_simple("EXPUNGE", [](Response& r) { return r.type == imap::Type::expunge; }));
+  TV_TRY(run_simple("EXPUNGE", own_expunge_answer));
   return {};
 }
 
@@ -357,7 +361,7 @@ Status ImapSession::uid_move(std::string_view uid_set, std::string_view mailbox)
   TV_TRY(check_uid_set(uid_set));
   Command c;
   c.raw("UID MOVE ").raw(uid_set).arg_string(mailbox);
-  TV_TRY(run(c, [](Response& r) { return r.type == imap::Type::expunge; }));
+  TV_TRY(run(c, own_expunge_answer));
   return {};
 }
 

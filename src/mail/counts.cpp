@@ -1,0 +1,138 @@
+#include "mail/counts.h"
+
+#include <mutex>
+
+#include "mail/listing.h"
+#include "outreach/outreach_list.h"
+
+namespace tv {
+
+namespace {
+
+constexpr const char* kMailboxList =
+    "SELECT b.account_id, b.name, b.kind, b.display,\n"
+    "(SELECT COUNT(*) FROM messages m WHERE m.account_id=b.account_id AND m.mailbox=b.name AND "
+    "m.seen=0)\n"
+    "FROM mailboxes b WHERE b.account_id=?1\n"
+    "ORDER BY CASE b.kind WHEN 'inbox' THEN 0 WHEN 'drafts' THEN 1 WHEN 'sent' THEN 2 WHEN "
+    "'archive' THEN 3\n"
+    "WHEN 'all' THEN 4 WHEN 'spam' THEN 5 WHEN 'trash' THEN 6 ELSE 7 END, b.display COLLATE "
+    "NOCASE";
+
+std::mutex g_badge_mu;
+BadgeRefresher g_badge;
+
+Result<int64_t> count_one(Conn& c, const std::string& sql) {
+  TV_ASSIGN(Stmt st, c.prepare(sql));
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  return st.get_i64(0);
+}
+
+Result<MailboxInfo> read_mailbox_row(const Stmt& st) {
+  MailboxInfo m;
+  TV_ASSIGN(m.account_id, st.get_i64(0));
+  TV_ASSIGN(m.name, st.get_text(1));
+  TV_ASSIGN(m.kind, st.get_text(2));
+  TV_ASSIGN(m.display, st.get_text(3));
+  TV_ASSIGN(m.unread, st.get_i64(4));
+  return m;
+}
+
+}  // namespace
+
+Result<std::vector<MailboxInfo>> query_mailboxes(Conn& c, int64_t account_id) {
+  TV_ASSIGN(Stmt st, c.prepare(kMailboxList));
+  st.bind(1, account_id);
+  std::vector<MailboxInfo> out;
+  while (true) {
+    TV_ASSIGN(bool more, st.step());
+    if (!more) break;
+    TV_ASSIGN(MailboxInfo m, read_mailbox_row(st));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+ojson mailbox_info_to_json(const MailboxInfo& m) {
+  ojson o = ojson::object();
+  o["account_id"] = m.account_id;
+  o["name"] = m.name;
+  o["kind"] = m.kind;
+  o["display"] = m.display;
+  o["unread"] = m.unread;
+  return o;
+}
+
+Result<UnreadCounts> unread_counts(Conn& c) {
+  UnreadCounts u;
+  TV_ASSIGN(u.unread, count_one(c, "SELECT COUNT(*) FROM messages m WHERE m.folder='inbox' AND "
+                                   "m.seen=0 AND m.inbound_kind=''"));
+  TV_ASSIGN(u.prospect_unread,
+            count_one(c, std::string("SELECT COUNT(*) FROM messages m WHERE m.folder='inbox' AND "
+                                     "m.seen=0 AND ") +
+                             prospect_reply_predicate()));
+  return u;
+}
+
+ojson counts_to_json(const Counts& c) {
+  ojson o = ojson::object();
+  o["inbox_unread"] = c.inbox_unread;
+  o["prospect_unread"] = c.prospect_unread;
+  o["followup_due"] = c.followup_due;
+  o["auto_queued"] = c.auto_queued;
+  o["auto_failed"] = c.auto_failed;
+  return o;
+}
+
+Result<Counts> read_counts(Conn& c) {
+  Counts n;
+  TV_ASSIGN(n.inbox_unread,
+            count_one(c, "SELECT COUNT(*) FROM messages WHERE folder='inbox' AND seen=0"));
+  TV_ASSIGN(UnreadCounts u, unread_counts(c));
+  n.prospect_unread = u.prospect_unread;
+  TV_ASSIGN(auto items, list_outreach_rows(c));
+  for (const auto& it : items) {
+    if (it.needs_followup) ++n.followup_due;
+  }
+  TV_ASSIGN(Stmt st, c.prepare("SELECT COALESCE(SUM(status IN ('queued','sending')),0), "
+                               "COALESCE(SUM(status='failed'),0) FROM followups"));
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  TV_ASSIGN(n.auto_queued, st.get_i64(0));
+  TV_ASSIGN(n.auto_failed, st.get_i64(1));
+  return n;
+}
+
+void set_badge_refresher(BadgeRefresher refresher) {
+  std::lock_guard lk(g_badge_mu);
+  g_badge = std::move(refresher);
+}
+
+Result<ojson> list_mailboxes(AppState& st, int64_t account_id) {
+  std::vector<MailboxInfo> rows;
+  {
+    auto db = st.db->lock();
+    TV_ASSIGN(rows, query_mailboxes(*db, account_id));
+  }
+  ojson arr = ojson::array();
+  for (const auto& m : rows) arr.push_back(mailbox_info_to_json(m));
+  return arr;
+}
+
+Result<ojson> counts(AppState& st) {
+  Counts n;
+  {
+    auto db = st.db->lock();
+    BadgeRefresher badge;
+    {
+      std::lock_guard lk(g_badge_mu);
+      badge = g_badge;
+    }
+    if (badge) badge(*db);
+    TV_ASSIGN(n, read_counts(*db));
+  }
+  return counts_to_json(n);
+}
+
+}  // namespace tv

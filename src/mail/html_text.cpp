@@ -1,0 +1,227 @@
+#include "mail/html_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "mail/text_util.h"
+
+namespace tv {
+
+namespace {
+
+using mail::append_utf8;
+using mail::is_unicode_space;
+using mail::next_code_point;
+
+struct Entity {
+  const char* name;
+  char32_t cp;
+};
+
+// The named references that occur in real mail; unknown names stay as text.
+constexpr Entity kEntities[] = {
+    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},
+    {"apos", '\''},     {"nbsp", 0xA0},      {"copy", 0xA9},      {"reg", 0xAE},
+    {"trade", 0x2122},  {"hellip", 0x2026},  {"mdash", 0x2014},   {"ndash", 0x2013},
+    {"lsquo", 0x2018},  {"rsquo", 0x2019},   {"sbquo", 0x201A},   {"ldquo", 0x201C},
+    {"rdquo", 0x201D},  {"bdquo", 0x201E},   {"bull", 0x2022},    {"middot", 0xB7},
+    {"euro", 0x20AC},   {"pound", 0xA3},     {"yen", 0xA5},       {"cent", 0xA2},
+    {"laquo", 0xAB},    {"raquo", 0xBB},     {"times", 0xD7},     {"divide", 0xF7},
+    {"deg", 0xB0},      {"plusmn", 0xB1},    {"para", 0xB6},      {"sect", 0xA7},
+    {"shy", 0xAD},      {"zwnj", 0x200C},    {"zwj", 0x200D},     {"ensp", 0x2002},
+    {"emsp", 0x2003},   {"thinsp", 0x2009},  {"iexcl", 0xA1},     {"iquest", 0xBF},
+    {"agrave", 0xE0},   {"aacute", 0xE1},    {"acirc", 0xE2},     {"atilde", 0xE3},
+    {"auml", 0xE4},     {"aring", 0xE5},     {"aelig", 0xE6},     {"ccedil", 0xE7},
+    {"egrave", 0xE8},   {"eacute", 0xE9},    {"ecirc", 0xEA},     {"euml", 0xEB},
+    {"igrave", 0xEC},   {"iacute", 0xED},    {"icirc", 0xEE},     {"iuml", 0xEF},
+    {"ntilde", 0xF1},   {"ograve", 0xF2},    {"oacute", 0xF3},    {"ocirc", 0xF4},
+    {"otilde", 0xF5},   {"ouml", 0xF6},      {"oslash", 0xF8},    {"ugrave", 0xF9},
+    {"uacute", 0xFA},   {"ucirc", 0xFB},     {"uuml", 0xFC},      {"yacute", 0xFD},
+    {"yuml", 0xFF},     {"szlig", 0xDF},     {"Agrave", 0xC0},    {"Aacute", 0xC1},
+    {"Acirc", 0xC2},    {"Atilde", 0xC3},    {"Auml", 0xC4},      {"Aring", 0xC5},
+    {"AElig", 0xC6},    {"Ccedil", 0xC7},    {"Egrave", 0xC8},    {"Eacute", 0xC9},
+    {"Ecirc", 0xCA},    {"Euml", 0xCB},      {"Igrave", 0xCC},    {"Iacute", 0xCD},
+    {"Icirc", 0xCE},    {"Iuml", 0xCF},      {"Ntilde", 0xD1},    {"Ograve", 0xD2},
+    {"Oacute", 0xD3},   {"Ocirc", 0xD4},     {"Otilde", 0xD5},    {"Ouml", 0xD6},
+    {"Oslash", 0xD8},   {"Ugrave", 0xD9},    {"Uacute", 0xDA},    {"Ucirc", 0xDB},
+    {"Uuml", 0xDC},     {"Yacute", 0xDD},    {"rarr", 0x2192},    {"larr", 0x2190},
+    {"check", 0x2713},  {"hearts", 0x2665},  {"star", 0x2606},    {"ge", 0x2265},
+    {"le", 0x2264},     {"ne", 0x2260},
+};
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Position of `needle` (lower-case ASCII) in `s` from `from`, ignoring ASCII case.
+size_t find_nocase(std::string_view s, std::string_view needle, size_t from) {
+  if (needle.empty() || s.size() < needle.size()) return std::string_view::npos;
+  for (size_t i = from; i + needle.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && ascii_lower(s[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+class TextWriter {
+ public:
+  void put(char32_t cp) {
+    if (cp == 0) return;
+    if (is_unicode_space(cp)) {
+      pending_space_ = !out_.empty() && out_.back() != '\n';
+      return;
+    }
+    if (pending_space_) out_ += ' ';
+    pending_space_ = false;
+    append_utf8(out_, cp);
+  }
+  void line_feed() {
+    out_ += '\n';
+    pending_space_ = false;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool pending_space_ = false;
+};
+
+// Decodes a character reference starting at s[i] == '&'.  On success writes
+// the character, advances i past the reference and returns true.
+bool decode_reference(std::string_view s, size_t& i, char32_t& cp) {
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    bool hex = false;
+    if (j < s.size() && (s[j] == 'x' || s[j] == 'X')) {
+      hex = true;
+      ++j;
+    }
+    const size_t digits_start = j;
+    uint64_t v = 0;
+    while (j < s.size()) {
+      const char c = s[j];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) break;
+      if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+      ++j;
+    }
+    if (j == digits_start) return false;
+    if (j < s.size() && s[j] == ';') ++j;
+    if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = 0xFFFD;
+    cp = static_cast<char32_t>(v);
+    i = j;
+    return true;
+  }
+  const size_t name_start = j;
+  while (j < s.size() && ascii_alnum(s[j]) && j - name_start < 32) ++j;
+  if (j == name_start || j >= s.size() || s[j] != ';') return false;
+  const std::string_view name = s.substr(name_start, j - name_start);
+  for (const auto& e : kEntities) {
+    if (name == e.name) {
+      cp = e.cp;
+      i = j + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// End of a tag that starts at `lt` ('<'): the position after its '>', with
+// quoted attribute values skipped; the end of the text when it never closes.
+size_t tag_end(std::string_view s, size_t lt) {
+  char quote = 0;
+  for (size_t j = lt + 1; j < s.size(); ++j) {
+    const char c = s[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      // Quotes only matter inside attribute values (after '=').
+      size_t k = j;
+      while (k > lt && (s[k - 1] == ' ' || s[k - 1] == '\t' || s[k - 1] == '\n' || s[k - 1] == '\r'))
+        --k;
+      if (k > lt && s[k - 1] == '=') quote = c;
+    } else if (c == '>') {
+      return j + 1;
+    }
+  }
+  return s.size();
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view s) {
+  TextWriter w;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '<' && i + 1 < s.size()) {
+      const char n = s[i + 1];
+      if (s.compare(i, 4, "<!--") == 0) {
+        const size_t e = s.find("-->", i + 4);
+        i = e == std::string_view::npos ? s.size() : e + 3;
+        continue;
+      }
+      if (ascii_alpha(n) || n == '/' || n == '!' || n == '?') {
+        const size_t end = tag_end(s, i);
+        size_t k = i + 1;
+        const bool closing = s[k] == '/';
+        if (closing) ++k;
+        std::string name;
+        while (k < end && ascii_alnum(s[k]) && name.size() < 16) name += ascii_lower(s[k++]);
+        const bool self_closing = end >= 2 && s[end - 2] == '/' && s[end - 1] == '>';
+        i = end;
+        if (name == "br") {
+          w.line_feed();
+        } else if (name == "p" && closing) {
+          w.line_feed();
+        } else if (!closing && !self_closing &&
+                   (name == "head" || name == "style" || name == "script" || name == "template")) {
+          // Drop the element's content up to its closing tag; a head also
+          // ends where the body begins.
+          size_t stop = find_nocase(s, "</" + name, i);
+          if (name == "head") stop = std::min(stop, find_nocase(s, "<body", i));
+          if (stop == std::string_view::npos) {
+            i = s.size();
+          } else if (s.compare(stop, 2, "</") == 0) {
+            i = tag_end(s, stop);
+          } else {
+            i = stop;
+          }
+        }
+        continue;
+      }
+    }
+    if (c == '&') {
+      char32_t cp = 0;
+      if (decode_reference(s, i, cp)) {
+        w.put(cp);
+        continue;
+      }
+    }
+    w.put(next_code_point(s, i));
+  }
+  return w.take();
+}
+
+std::string text_to_html(std::string_view text) {
+  std::string out = "<html><body>";
+  out.reserve(text.size() + 32);
+  for (const char c : text) {
+    switch (c) {
+      case '\n': out += "<br/>"; break;
+      case '\r': break;
+      case '<': out += "&lt;"; break;
+      default: out += c;
+    }
+  }
+  out += "</body></html>";
+  return out;
+}
+
+}  // namespace tv

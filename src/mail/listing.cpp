@@ -1,0 +1,211 @@
+#include "mail/listing.h"
+
+#include "mail/text_util.h"
+
+namespace tv {
+
+const char* const kListScopeCondition =
+    "(CASE ?1\n"
+    "WHEN 'all' THEN m.folder NOT IN ('trash','spam','all','drafts')\n"
+    "WHEN 'mailbox' THEN m.mailbox = ?6\n"
+    "ELSE m.folder = ?1 END)\n"
+    "AND (?2 IS NULL OR m.account_id = ?2)";
+
+const char* const kProspectReplyPredicate =
+    "m.inbound_kind = '' AND m.folder NOT IN ('sent','drafts')\n"
+    "AND EXISTS (SELECT 1 FROM outreach o2 WHERE o2.thread_key = m.thread_key)\n"
+    "AND lower(m.from_addr) <> (SELECT lower(a2.email) FROM accounts a2 WHERE a2.id = "
+    "m.account_id)";
+
+namespace {
+
+constexpr const char* kSummaryColumns =
+    "SELECT m.id, m.account_id, m.folder, m.thread_key, m.from_name, m.from_addr, m.to_addrs, "
+    "m.subject, m.date, m.snippet, m.seen,\n"
+    "m.attachments != '[]', o.status\n";
+
+std::string search_fragment(const std::string& match, const std::string& placeholder) {
+  if (match.empty()) return "AND " + placeholder + " = ''";
+  return "AND m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + placeholder +
+         ")";
+}
+
+// Numbers parameters in the order they are added.
+class Params {
+ public:
+  std::string add(SqlValue v) {
+    values_.push_back(std::move(v));
+    return "?" + std::to_string(values_.size());
+  }
+  std::vector<SqlValue> take() { return std::move(values_); }
+
+ private:
+  std::vector<SqlValue> values_;
+};
+
+Result<MessageSummary> read_summary_row(const Stmt& st) {
+  MessageSummary s;
+  TV_ASSIGN(s.id, st.get_i64(0));
+  TV_ASSIGN(s.account_id, st.get_i64(1));
+  TV_ASSIGN(s.folder, st.get_text(2));
+  TV_ASSIGN(s.thread_key, st.get_text(3));
+  TV_ASSIGN(s.from_name, st.get_text(4));
+  TV_ASSIGN(s.from_addr, st.get_text(5));
+  TV_ASSIGN(s.to_addrs, st.get_text(6));
+  TV_ASSIGN(s.subject, st.get_text(7));
+  TV_ASSIGN(s.date, st.get_i64(8));
+  TV_ASSIGN(s.snippet, st.get_text(9));
+  TV_ASSIGN(int64_t seen, st.get_i64(10));
+  s.seen = seen != 0;
+  TV_ASSIGN(int64_t att, st.get_i64(11));
+  s.has_attachments = att != 0;
+  if (!st.col_null(12)) {
+    TV_ASSIGN(std::string status, st.get_text(12));
+    s.outreach_status = std::move(status);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string list_filter_sql(const std::optional<std::string>& filter) {
+  if (!filter) return "";
+  if (*filter == "prospect") return std::string("AND ") + kProspectReplyPredicate;
+  if (*filter == "unread") return "AND m.seen = 0";
+  return "";
+}
+
+std::string match_expression(std::string_view query) {
+  const std::string trimmed = mail::trim_unicode(query);
+  std::string out;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += '"';
+    out += word;
+    out += "\"*";
+    word.clear();
+  };
+  size_t i = 0;
+  while (i < trimmed.size()) {
+    const char32_t cp = mail::next_code_point(trimmed, i);
+    if (mail::is_word_char(cp)) mail::append_utf8(word, cp);
+    else flush();
+  }
+  flush();
+  return out;
+}
+
+ojson message_summary_to_json(const MessageSummary& s) {
+  ojson o = ojson::object();
+  o["id"] = s.id;
+  o["account_id"] = s.account_id;
+  o["folder"] = s.folder;
+  o["thread_key"] = s.thread_key;
+  o["from_name"] = s.from_name;
+  o["from_addr"] = s.from_addr;
+  o["to_addrs"] = s.to_addrs;
+  o["subject"] = s.subject;
+  o["date"] = s.date;
+  o["snippet"] = s.snippet;
+  o["seen"] = s.seen;
+  o["has_attachments"] = s.has_attachments;
+  o["outreach_status"] = s.outreach_status ? ojson(*s.outreach_status) : ojson(nullptr);
+  return o;
+}
+
+ojson message_summaries_to_json(const std::vector<MessageSummary>& rows) {
+  ojson arr = ojson::array();
+  for (const auto& r : rows) arr.push_back(message_summary_to_json(r));
+  return arr;
+}
+
+BoundSql general_list_statement(const ListQuery& q) {
+  const std::string match = match_expression(q.query);
+  BoundSql s;
+  s.sql = std::string(kSummaryColumns) +
+          "FROM messages m LEFT JOIN outreach o ON o.thread_key = m.thread_key\n" + "WHERE " +
+          kListScopeCondition + " " + list_filter_sql(q.filter) + " " +
+          search_fragment(match, "?3") + "\n" + "ORDER BY m.date DESC LIMIT ?4 OFFSET ?5";
+  s.params = {q.folder,
+              q.account_id ? SqlValue(*q.account_id) : SqlValue(nullptr),
+              match,
+              q.limit,
+              q.offset,
+              q.mailbox};
+  return s;
+}
+
+// The general statement's scope is decided by CASE on a parameter, which
+// keeps SQLite from using any index for it, and its page reads `seen` and
+// `attachments`, which lie behind the bodies: every row it touches walks the
+// overflow pages of its bodies (several MiB for mail with embedded pictures).
+// Here the view is fixed in the text, and the page is chosen in a subquery
+// that only needs columns of the covering indexes of ensure_mail_indexes();
+// the outer query then reads the other columns, all of which lie before the
+// bodies, for the page's rows alone.
+BoundSql view_list_statement(const ListQuery& q) {
+  Params p;
+  std::string scope;
+  if (q.folder == "all") {
+    scope = "m.folder NOT IN ('trash','spam','all','drafts')";
+  } else if (q.folder == "mailbox") {
+    scope = "m.mailbox = " + p.add(q.mailbox);
+  } else {
+    scope = "m.folder = " + p.add(q.folder);
+  }
+  if (q.account_id) scope += " AND m.account_id = " + p.add(*q.account_id);
+  const std::string match = match_expression(q.query);
+  std::string search;
+  if (!match.empty()) {
+    search = " AND m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " +
+             p.add(match) + ")";
+  }
+  const std::string filter = list_filter_sql(q.filter);
+  const std::string limit = p.add(q.limit);
+  const std::string offset = p.add(q.offset);
+
+  BoundSql s;
+  s.sql =
+      "SELECT m.id, m.account_id, m.folder, m.thread_key, m.from_name, m.from_addr, m.to_addrs, "
+      "m.subject, m.date, m.snippet, p.seen, p.att, o.status\n"
+      "FROM (SELECT m.id AS id, m.date AS date, m.seen AS seen, m.attachments != '[]' AS att\n"
+      "FROM messages m WHERE " +
+      scope + (filter.empty() ? "" : " " + filter) + search +
+      "\nORDER BY m.date DESC LIMIT " + limit + " OFFSET " + offset +
+      ") AS p\n"
+      "CROSS JOIN messages m ON m.id = p.id\n"
+      "LEFT JOIN outreach o ON o.thread_key = m.thread_key\n"
+      "ORDER BY p.date DESC";
+  s.params = p.take();
+  return s;
+}
+
+Result<std::vector<MessageSummary>> run_list_statement(Conn& c, const BoundSql& s) {
+  TV_ASSIGN(Stmt st, c.prepare(s.sql));
+  st.bind_all(s.params);
+  std::vector<MessageSummary> rows;
+  while (true) {
+    TV_ASSIGN(bool more, st.step());
+    if (!more) break;
+    TV_ASSIGN(MessageSummary row, read_summary_row(st));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q) {
+  return run_list_statement(c, view_list_statement(q));
+}
+
+Result<ojson> list_messages(AppState& st, const ListQuery& q) {
+  std::vector<MessageSummary> rows;
+  {
+    auto db = st.db->lock();
+    TV_ASSIGN(rows, build_list_query(*db, q));
+  }
+  return message_summaries_to_json(rows);
+}
+
+}  // namespace tv

@@ -1,0 +1,88 @@
+#pragma once
+// The message list: one page of a folder view, a server mailbox or the
+// combined view, newest first, narrowed by a filter and a full-text search.
+// Reads the local store only.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_state.h"
+#include "core/db.h"
+#include "core/json.h"
+
+namespace tv {
+
+// The rows of a view.  Parameters: ?1 the folder value ("all", "mailbox" or
+// a folder kind), ?2 an account id or NULL, ?6 a mailbox name.
+extern const char* const kListScopeCondition;
+// A real reply from a prospect in a tracked thread (no leading "AND").
+extern const char* const kProspectReplyPredicate;
+
+inline const char* list_scope_condition() { return kListScopeCondition; }
+inline const char* prospect_reply_predicate() { return kProspectReplyPredicate; }
+
+// "prospect" -> "AND " + the predicate, "unread" -> "AND m.seen = 0",
+// anything else (compared exactly) and no filter -> "".
+std::string list_filter_sql(const std::optional<std::string>& filter);
+
+// The FTS5 match expression of a search text: every run of letters and
+// digits as a quoted prefix term, all of them required; "" for no words.
+std::string match_expression(std::string_view query);
+
+struct ListQuery {
+  std::string folder;
+  std::optional<int64_t> account_id;
+  std::string mailbox;  // "" when not given
+  std::string query;
+  std::optional<std::string> filter;
+  int64_t limit = 50;
+  int64_t offset = 0;
+};
+
+struct MessageSummary {
+  int64_t id = 0;
+  int64_t account_id = 0;
+  std::string folder;
+  std::string thread_key;
+  std::string from_name;
+  std::string from_addr;
+  std::string to_addrs;
+  std::string subject;
+  int64_t date = 0;
+  std::string snippet;
+  bool seen = false;
+  bool has_attachments = false;
+  std::optional<std::string> outreach_status;
+
+  bool operator==(const MessageSummary&) const = default;
+};
+
+ojson message_summary_to_json(const MessageSummary& s);
+ojson message_summaries_to_json(const std::vector<MessageSummary>& rows);
+
+// A statement with its parameters in ?1.. order.
+struct BoundSql {
+  std::string sql;
+  std::vector<SqlValue> params;
+};
+
+// The list statement in its one general form (the scope chosen in SQL by
+// CASE), with its six parameters.
+BoundSql general_list_statement(const ListQuery& q);
+// The statement that runs: the same rows in the same order, written for the
+// one view asked for so that SQLite can walk a covering index by date.
+BoundSql view_list_statement(const ListQuery& q);
+
+// Runs a list statement and reads its thirteen columns.  The caller holds
+// the database lock.
+Result<std::vector<MessageSummary>> run_list_statement(Conn& c, const BoundSql& s);
+
+// One page of the list (the view statement).  The caller holds the lock.
+Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q);
+
+// The command body: takes the database lock for the statement only.
+Result<ojson> list_messages(AppState& st, const ListQuery& q);
+
+}  // namespace tv

@@ -1,0 +1,182 @@
+#include "mail/reader.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "mail/imap/session.h"
+#include "outreach/followups.h"
+#include "outreach/outreach.h"
+
+namespace tv {
+
+namespace {
+
+constexpr size_t kSeenChunk = 400;
+
+constexpr const char* kLoadMessage =
+    "SELECT id, account_id, folder, uid, message_id, references_hdr, thread_key, from_name, "
+    "from_addr, to_addrs, cc_addrs, subject, date, body_text, body_html, attachments, seen, "
+    "mailbox FROM messages WHERE id=?1";
+
+Result<std::optional<uint32_t>> read_uid(const Stmt& st, int i) {
+  if (st.col_null(i)) return std::optional<uint32_t>();
+  TV_ASSIGN(int64_t v, st.get_i64(i));
+  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX))
+    return failf("Integral value out of range at index {}: {}", i, v);
+  return std::optional<uint32_t>(static_cast<uint32_t>(v));
+}
+
+}  // namespace
+
+Result<Message> load_message(Conn& c, int64_t id) {
+  TV_ASSIGN(Stmt st, c.prepare(kLoadMessage));
+  st.bind(1, id);
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  Message m;
+  TV_ASSIGN(m.id, st.get_i64(0));
+  TV_ASSIGN(m.account_id, st.get_i64(1));
+  TV_ASSIGN(m.folder, st.get_text(2));
+  TV_ASSIGN(m.uid, read_uid(st, 3));
+  TV_ASSIGN(m.message_id, st.get_text(4));
+  TV_ASSIGN(m.references_hdr, st.get_text(5));
+  TV_ASSIGN(m.thread_key, st.get_text(6));
+  TV_ASSIGN(m.from_name, st.get_text(7));
+  TV_ASSIGN(m.from_addr, st.get_text(8));
+  TV_ASSIGN(m.to_addrs, st.get_text(9));
+  TV_ASSIGN(m.cc_addrs, st.get_text(10));
+  TV_ASSIGN(m.subject, st.get_text(11));
+  TV_ASSIGN(m.date, st.get_i64(12));
+  TV_ASSIGN(m.body_text, st.get_text(13));
+  TV_ASSIGN(m.body_html, st.get_text(14));
+  TV_ASSIGN(std::string attachments, st.get_text(15));
+  m.attachments = read_attachment_list(attachments);
+  TV_ASSIGN(int64_t seen, st.get_i64(16));
+  m.seen = seen != 0;
+  TV_ASSIGN(m.mailbox, st.get_text(17));
+  return m;
+}
+
+Result<std::vector<Message>> load_thread_messages(Conn& c, const std::string& thread_key) {
+  std::vector<int64_t> ids;
+  {
+    TV_ASSIGN(Stmt st, c.prepare("SELECT id FROM messages WHERE thread_key=?1 ORDER BY date ASC"));
+    st.bind(1, thread_key);
+    while (true) {
+      TV_ASSIGN(bool more, st.step());
+      if (!more) break;
+      TV_ASSIGN(int64_t id, st.get_i64(0));
+      ids.push_back(id);
+    }
+  }
+  std::vector<Message> out;
+  out.reserve(ids.size());
+  for (int64_t id : ids) {
+    TV_ASSIGN(Message m, load_message(c, id));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+ojson write_message_json(const Message& m) {
+  ojson o = ojson::object();
+  o["id"] = m.id;
+  o["account_id"] = m.account_id;
+  o["folder"] = m.folder;
+  o["mailbox"] = m.mailbox;
+  o["uid"] = m.uid ? ojson(*m.uid) : ojson(nullptr);
+  o["message_id"] = m.message_id;
+  o["references_hdr"] = m.references_hdr;
+  o["thread_key"] = m.thread_key;
+  o["from_name"] = m.from_name;
+  o["from_addr"] = m.from_addr;
+  o["to_addrs"] = m.to_addrs;
+  o["cc_addrs"] = m.cc_addrs;
+  o["subject"] = m.subject;
+  o["date"] = m.date;
+  o["body_text"] = m.body_text;
+  o["body_html"] = m.body_html;
+  o["attachments"] = attachment_list_to_json(m.attachments);
+  o["seen"] = m.seen;
+  return o;
+}
+
+Status set_seen_on_server(const Account& account, const std::string& password,
+                          const std::string& mailbox, const std::vector<uint32_t>& uids,
+                          bool read) {
+  if (uids.empty()) return {};
+  TV_ASSIGN(ImapSession session, open_imap_session(account, password));
+  TV_TRY(session.select(mailbox));
+  const char* change = read ? "+FLAGS.SILENT (\\Seen)" : "-FLAGS.SILENT (\\Seen)";
+  for (size_t at = 0; at < uids.size(); at += kSeenChunk) {
+    const size_t end = std::min(uids.size(), at + kSeenChunk);
+    const std::vector<uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                      uids.begin() + static_cast<std::ptrdiff_t>(end));
+    TV_TRY(session.uid_store(format_uid_set(chunk), change));
+  }
+  (void)session.logout();
+  return {};
+}
+
+void spawn_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid) {
+  std::thread([account, mailbox, uid] {
+    try {
+      auto password = read_password(account.id);
+      if (!password) return;
+      (void)set_seen_on_server(account, *password, mailbox, {uid}, true);
+    } catch (...) {
+      // Nothing of a background flag change may escape its thread.
+    }
+  }).detach();
+}
+
+Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_read) {
+  Message message;
+  std::vector<Message> thread;
+  std::optional<Outreach> outreach;
+  std::optional<int64_t> price;
+  std::vector<FollowupRow> followups;
+  std::optional<Account> account;
+  bool marked = false;
+  {
+    auto db = st.db->lock();
+    Conn& c = *db;
+    TV_ASSIGN(message, load_message(c, id));
+    if (mark_read.value_or(true) && !message.seen) {
+      message.seen = true;
+      TV_TRY(c.execute("UPDATE messages SET seen=1 WHERE id=?1", {id}));
+      marked = true;
+    }
+    TV_ASSIGN(thread, load_thread_messages(c, message.thread_key));
+    TV_ASSIGN(outreach, read_outreach(c, message.thread_key));
+    {
+      TV_ASSIGN(Stmt ps, c.prepare("SELECT price FROM outreach WHERE thread_key=?1"));
+      ps.bind(1, message.thread_key);
+      TV_ASSIGN(bool row, ps.step());
+      if (row && !ps.col_null(0)) {
+        TV_ASSIGN(int64_t p, ps.get_i64(0));
+        price = p;
+      }
+    }
+    TV_ASSIGN(followups, query_followups(c, kFollowupByThread, {message.thread_key}));
+    if (marked && !message.mailbox.empty()) {
+      auto acc = load_account(c, message.account_id);
+      if (acc) account = std::move(*acc);
+    }
+  }
+  if (marked && !message.mailbox.empty() && message.uid && account) {
+    spawn_server_seen_update(*account, message.mailbox, *message.uid);
+  }
+
+  ojson out = ojson::object();
+  out["message"] = write_message_json(message);
+  ojson th = ojson::array();
+  for (const auto& m : thread) th.push_back(write_message_json(m));
+  out["thread"] = std::move(th);
+  out["outreach"] = outreach ? outreach_to_json(*outreach) : ojson(nullptr);
+  out["followups"] = write_followup_list(followups);
+  out["outreach_price"] = price ? ojson(*price) : ojson(nullptr);
+  return out;
+}
+
+}  // namespace tv

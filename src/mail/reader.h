@@ -1,0 +1,66 @@
+#pragma once
+// A stored message as the reader, compose and send paths see it, and the
+// command that opens one with its whole conversation and marks it read.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/accounts.h"
+#include "core/app_state.h"
+#include "core/db.h"
+#include "core/json.h"
+#include "mail/attachment_list.h"
+
+namespace tv {
+
+struct Message {
+  int64_t id = 0;
+  int64_t account_id = 0;
+  std::string folder;
+  std::string mailbox;
+  std::optional<uint32_t> uid;
+  std::string message_id;
+  std::string references_hdr;
+  std::string thread_key;
+  std::string from_name;
+  std::string from_addr;
+  std::string to_addrs;
+  std::string cc_addrs;
+  std::string subject;
+  int64_t date = 0;
+  std::string body_text;
+  std::string body_html;
+  std::vector<AttachmentInfo> attachments;
+  bool seen = false;
+
+  bool operator==(const Message&) const = default;
+};
+
+// The row with that id; "Query returned no rows" when there is none.  The
+// caller holds the database lock.
+Result<Message> load_message(Conn& c, int64_t id);
+// Every stored message with that thread key, of every account and folder,
+// oldest first.  The caller holds the database lock.
+Result<std::vector<Message>> load_thread_messages(Conn& c, const std::string& thread_key);
+
+// The eighteen keys in their fixed order.
+ojson write_message_json(const Message& m);
+
+// Sets (read) or clears the \Seen flag of the UIDs in one mailbox of the
+// account's server, at most 400 UIDs per command.  Nothing is sent for an
+// empty list.
+Status set_seen_on_server(const Account& account, const std::string& password,
+                          const std::string& mailbox, const std::vector<uint32_t>& uids,
+                          bool read);
+
+// Sets \Seen of one message on the server from a detached thread; returns
+// at once.  Failures are silent.
+void spawn_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid);
+
+// The get_message command: the message, its thread, the thread's outreach
+// record, follow-ups and price; marks an unread message read (`mark_read`
+// none counts as true), locally at once and on the server in the background.
+Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_read);
+
+}  // namespace tv

@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "core/schema.h"
 #include "core/settings.h"
+#include "outreach/commands.h"
 #include "outreach/sequence_settings.h"
 
 namespace tv {
@@ -91,6 +92,7 @@ void start_background_threads(const std::shared_ptr<AppState>& state) {
 
 Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_core_commands(d));
+  TV_TRY(register_outreach_commands(d));
   return {};
 }
 

@@ -137,7 +137,6 @@ IoResult<std::unique_ptr<Stream>> Stream::connect(const std::string& host, uint1
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
   std::string name = strip_brackets(host);
   int rc = ::getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &list);

@@ -1,0 +1,57 @@
+#pragma once
+// Gathering what an outgoing message needs: the reply headers of the
+// answered message, the forwarded message's attachments and the files the
+// request names.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "send/mime.h"
+#include "send/send_request.h"
+
+namespace tv {
+
+// A function from an account id to its password or an error text.
+using PasswordProvider = std::function<Result<std::string>(int64_t account_id)>;
+
+// What the reply context needs of the answered stored message.
+struct AnsweredMessage {
+  int64_t id = 0;
+  std::string message_id;      // without angle brackets; may be empty
+  std::string references_hdr;  // as stored
+  std::string thread_key;
+};
+
+// The ways the preparation reaches stored mail. `load_answered` takes the
+// database lock only around its read; `forwarded_attachments` fetches the
+// original from the server and returns its attachments (with the texts of
+// that fetch on failure). The send path passes the mail store's functions.
+struct MailSources {
+  std::function<Result<AnsweredMessage>(int64_t message_id)> load_answered;
+  std::function<Result<std::vector<AttachmentPart>>(int64_t message_id, const PasswordProvider&)>
+      forwarded_attachments;
+};
+
+struct PreparedMail {
+  std::optional<AnsweredMessage> answered;
+  OutgoingMail mail;
+};
+
+// Reads the request's files: each must be a regular file; sizes are checked
+// against the limit before anything is read, and no file is read past the
+// limit, so a huge or special file cannot be pulled into memory.
+// `already` counts the bytes of parts gathered before (forwarded ones).
+Result<std::vector<AttachmentPart>> read_attachment_files(const std::vector<std::string>& paths,
+                                                         uint64_t already);
+
+// The file name the recipient sees: the path's last component when it is
+// valid UTF-8, else "lampiran".
+std::string attachment_name_for_path(const std::string& path);
+
+Result<PreparedMail> prepare_outgoing_mail(const SendRequest& req, const MailSources& sources,
+                                           const PasswordProvider& passwords, bool with_forwarded);
+
+}  // namespace tv

@@ -78,6 +78,8 @@ Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   return it;
 }
 
+Status create_outreach_indexes(Conn& c) { return c.exec_batch(kOutreachIndexes); }
+
 Result<std::vector<OutreachListItem>> list_outreach_rows(Conn& c) {
   const int64_t now = now_unix();
   TV_ASSIGN(Stmt st, c.prepare(kOutreachListQuery));

@@ -187,3 +187,15 @@ TEST_F(OutreachList, UnreadableRowFailsTheWholeList) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("Invalid column type"), std::string::npos) << r.error();
 }
+
+TEST_F(OutreachList, ThreadSubqueriesSeekTheThreadNotTheFolder) {
+  // Answering "newest sent mail of this thread" through the folder index
+  // walks every sent message of the store for each tracked thread.
+  ASSERT_TRUE(create_outreach_indexes(*db).has_value());
+  auto st = db->prepare(std::string("EXPLAIN QUERY PLAN ") + kOutreachListQuery);
+  ASSERT_TRUE(st.has_value()) << st.error();
+  std::string plan;
+  while (st->step().value_or(false)) plan += st->col_text(3) + "\n";
+  EXPECT_EQ(plan.find("idx_msg_list"), std::string::npos) << plan;
+  EXPECT_NE(plan.find("idx_msg_thread_date"), std::string::npos) << plan;
+}

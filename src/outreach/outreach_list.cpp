@@ -1,7 +1,7 @@
 #include "outreach/outreach_list.h"
 
 #include "core/settings.h"
-#include "outreach/sequence_settings.h"
+#include "outreach/local_time.h"
 
 namespace tv {
 
@@ -72,7 +72,7 @@ Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   const bool waiting = it.status == "terkirim" || it.status == "followup1";
   if (!it.auto_followup && waiting && it.last_out && (!it.last_in || *it.last_in < *it.last_out) &&
       !it.bounced_at) {
-    it.followup_due_at = sat_add(*it.last_out, sat_mul(it.followup_days, 86400));
+    it.followup_due_at = sat::add(*it.last_out, sat::mul(it.followup_days, 86400));
   }
   it.needs_followup = it.followup_due_at && *it.followup_due_at <= now;
   return it;

@@ -62,7 +62,7 @@ Status replan_followups(Conn& c, const std::string& thread_key, int64_t now,
   const Settings s = read_sequence_settings(c);
   const int64_t days = *wanted == 1 ? s.fu1_days : s.fu2_days;
   const int64_t base = act.last_sent.value_or(now);
-  const int64_t earliest = std::max(now, sat_add(base, sat_mul(days, 86400)));
+  const int64_t earliest = std::max(now, sat::add(base, sat::mul(days, 86400)));
   const int64_t due = next_send_slot(earliest, s);
 
   TV_TRY(c.execute(

@@ -8,6 +8,7 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "outreach/local_time.h"
 
 namespace tv {
 
@@ -64,29 +65,5 @@ int64_t random_between(int64_t lo, int64_t hi);
 using RandomSource = std::function<unsigned __int128()>;
 void set_random_source_for_testing(RandomSource src);
 unsigned __int128 random_uuid_value();
-
-// ---- Local time helpers ----
-
-struct LocalDateTime {
-  int64_t year = 1970;
-  int month = 1;  // 1-12
-  int day = 1;    // 1-31
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int weekday = 4;  // 0 = Sunday
-};
-
-// The local wall-clock reading of t; none when t has no local representation.
-std::optional<LocalDateTime> to_local(int64_t t);
-// The Unix time at which the local wall clock reads the given date and time:
-// none when that reading does not exist (skipped by a clock change), the
-// earlier instant when it occurs twice.
-std::optional<int64_t> from_local(int64_t year, int month, int day, int hour, int minute,
-                                  int second);
-
-// Saturating arithmetic for times built from user-given numbers.
-int64_t sat_add(int64_t a, int64_t b);
-int64_t sat_mul(int64_t a, int64_t b);
 
 }  // namespace tv

@@ -224,9 +224,9 @@ TEST(SendWindow, DaylightSavingGapAndOverlap) {
     x.end_hour = 5;
     x.skip_weekend = false;
   });
-  EXPECT_EQ(from_local(2024, 3, 31, 2, 30, 0), std::nullopt);
-  EXPECT_EQ(from_local(2024, 10, 27, 2, 30, 0), std::optional<int64_t>(1729989000));
-  EXPECT_EQ(from_local(2024, 10, 27, 12, 0, 0), std::optional<int64_t>(1730026800));
+  EXPECT_EQ(local::at(2024, 3, 31, 2, 30, 0), std::nullopt);
+  EXPECT_EQ(local::at(2024, 10, 27, 2, 30, 0), std::optional<int64_t>(1729989000));
+  EXPECT_EQ(local::at(2024, 10, 27, 12, 0, 0), std::optional<int64_t>(1730026800));
 
   // Gap: 02:00 does not exist on 31 March, so the start moves to 1 April.
   EXPECT_EQ(next_window_start(1711841400 /* 03-31 00:30 CET */, s), 1711929600);
@@ -326,10 +326,10 @@ TEST_F(RandomSourceTest, SendSlotOffsetBounds) {
 TEST(SaturatingArithmetic, ClampsInsteadOfOverflowing) {
   constexpr int64_t mx = std::numeric_limits<int64_t>::max();
   constexpr int64_t mn = std::numeric_limits<int64_t>::min();
-  EXPECT_EQ(sat_mul(mx / 2, 86400), mx);
-  EXPECT_EQ(sat_mul(-(mx / 2), 86400), mn);
-  EXPECT_EQ(sat_mul(3, 86400), 259200);
-  EXPECT_EQ(sat_add(mx, 1), mx);
-  EXPECT_EQ(sat_add(mn, -1), mn);
-  EXPECT_EQ(sat_add(10, -3), 7);
+  EXPECT_EQ(sat::mul(mx / 2, 86400), mx);
+  EXPECT_EQ(sat::mul(-(mx / 2), 86400), mn);
+  EXPECT_EQ(sat::mul(3, 86400), 259200);
+  EXPECT_EQ(sat::add(mx, 1), mx);
+  EXPECT_EQ(sat::add(mn, -1), mn);
+  EXPECT_EQ(sat::add(10, -3), 7);
 }

@@ -37,7 +37,7 @@ for n in dovecot smtp; do
 done
 
 # ---- test users -----------------------------------------------------------------------
-: "${TEST_USERS:=alice@example.test:alice-pw bob@example.test:bob-pw carol@example.test:carol-pw}"
+: "${TEST_USERS:=alice@example.test:alice-pw bob@example.test:bob-pw carol@example.test:carol-pw dewi@example.test:sandi-ü}"
 USERS_NORM=()
 for up in $TEST_USERS; do
   u=${up%%:*}; p=${up#*:}

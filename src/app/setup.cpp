@@ -10,7 +10,10 @@
 #include "core/events.h"
 #include "core/schema.h"
 #include "core/settings.h"
+#include "mail/mail_commands.h"
+#include "mail/mail_indexes.h"
 #include "outreach/commands.h"
+#include "outreach/outreach_list.h"
 #include "outreach/sequence_settings.h"
 
 namespace tv {
@@ -55,6 +58,9 @@ Status seed_sequence_once(Conn& c) {
 
 Status prepare_app_database(Conn& c) {
   TV_TRY(prepare_database(c));
+  // Indexes of the read paths; they need the columns of the last migration.
+  TV_TRY(ensure_mail_indexes(c));
+  TV_TRY(create_outreach_indexes(c));
   TV_TRY(seed_sequence_once(c));
   return {};
 }
@@ -92,6 +98,7 @@ void start_background_threads(const std::shared_ptr<AppState>& state) {
 
 Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_core_commands(d));
+  TV_TRY(register_mail_store_commands(d));
   TV_TRY(register_outreach_commands(d));
   return {};
 }

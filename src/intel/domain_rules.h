@@ -1,0 +1,30 @@
+#pragma once
+// The registrable-domain rule and the free-mail list.  A prospect's address,
+// its web host and the domain-analysis cache meet on the registrable domain;
+// the page reduces addresses by the same rule with the same lists (both are
+// generated from data/domain_lists.json), so it asks for the keys the back
+// end stores.  Constant data and pure functions: safe from any thread.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tv {
+
+// The 42 two-label public suffixes, lower case, in their fixed order.
+std::span<const std::string_view> two_level_suffixes();
+
+// The 24 free-mail provider domains, each its own registrable domain.
+std::span<const std::string_view> free_mail_domains();
+
+// The code points trimmed from both ends before reducing (Unicode White_Space).
+std::span<const char32_t> domain_white_space();
+
+// Reduces a host name or an e-mail address (the part after the last "@") to
+// its registrable domain, in lower case.  Never fails; the result may be
+// empty or hold no dot, and each caller decides what that means.
+std::string registrable_domain(std::string_view text);
+
+// Exact, byte-for-byte membership in the free-mail list.
+bool is_free_mail_domain(std::string_view domain);
+
+}  // namespace tv

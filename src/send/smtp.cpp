@@ -101,7 +101,10 @@ struct SmtpTransport::State {
   // only: our own lines carry the password and are never looked at.
   std::string pending;  // an incoming line not yet ended
   ReplyAssembler assembler;
-  std::optional<SmtpReply> last_reply;
+  // The last refusal (4xx/5xx). Kept apart from later replies: after a
+  // refused RCPT libcurl still says QUIT, and its friendly 221 must not hide
+  // why the send failed.
+  std::optional<SmtpReply> last_refusal;
   bool authenticated = false;
   // The upload of one send.
   curl_slist* rcpts = nullptr;
@@ -121,7 +124,7 @@ struct SmtpTransport::State {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto r = assembler.line(line)) {
         if (r->code == 235) authenticated = true;
-        last_reply = std::move(*r);
+        if (r->code >= 400) last_refusal = std::move(*r);
       }
       pending.erase(0, nl + 1);
     }
@@ -133,8 +136,7 @@ struct SmtpTransport::State {
   std::string describe(CURLcode rc) const {
     std::string base = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     while (!base.empty() && (base.back() == '\n' || base.back() == '\r')) base.pop_back();
-    if (last_reply && last_reply->code >= 400)
-      return fmt::format("{} (server: {})", base, reply_words(*last_reply));
+    if (last_refusal) return fmt::format("{} (server: {})", base, reply_words(*last_refusal));
     return base;
   }
 
@@ -142,7 +144,7 @@ struct SmtpTransport::State {
     errbuf[0] = '\0';
     pending.clear();
     assembler.reset();
-    last_reply.reset();
+    last_refusal.reset();
     authenticated = false;
   }
 };
@@ -290,7 +292,9 @@ Result<SmtpConnection> smtp_login(SmtpTransport&& transport) {
   s.clear_capture();
   // Connect-only: libcurl runs greeting, EHLO, STARTTLS and AUTH, then
   // hands the connection over for the commands of the test.
-  if (curl_easy_setopt(s.curl, CURLOPT_CONNECT_ONLY, 1L) != CURLE_OK)
+  // The connection must outlive the transfer that opened it.
+  if (curl_easy_setopt(s.curl, CURLOPT_CONNECT_ONLY, 1L) != CURLE_OK ||
+      curl_easy_setopt(s.curl, CURLOPT_FORBID_REUSE, 0L) != CURLE_OK)
     return fail("libcurl refused the SMTP settings");
   CURLcode rc = curl_easy_perform(s.curl);
   if (rc != CURLE_OK) return fail(s.describe(rc));

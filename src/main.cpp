@@ -1,26 +1,57 @@
-// tarvelo: the back end with its command bridge.  `--serve` runs without a
-// window and prints the page address for a browser.
+// tarvelo: the back end with its command bridge, shown in a native window
+// with a web view and a tray icon.  `--serve` runs the same back end without
+// a window and prints the page address for a browser.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/setup.h"
+#include "mail/counts.h"
+#include "platform/autostart.h"
+#include "platform/badge.h"
 #include "platform/bridge.h"
+#include "platform/desktop.h"
+#include "platform/platform_ops.h"
 #include "platform/secret_store.h"
+#include "platform/shell.h"
+#include "platform/single_instance.h"
+#include "platform/ui_thread.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+namespace {
 
+std::optional<tv::Autostart> autostart_or_none() {
+  auto a = tv::Autostart::for_this_program();
+  if (!a) return std::nullopt;
+  return std::move(*a);
+}
+
+void install_platform_ops(tv::Bridge& bridge, std::shared_ptr<tv::Desktop> desktop) {
+  auto ops = std::make_shared<tv::PlatformOps>(std::move(desktop), autostart_or_none(), tv::kVersion);
+  bridge.set_platform_handler(
+      [ops](const std::string& op, const std::string& body, const tv::Reply& reply) {
+        ops->handle(op, body, reply);
+      });
+}
+
+std::string origin_of(const tv::Bridge& bridge) {
+  return "http://127.0.0.1:" + std::to_string(bridge.port());
+}
+
+// No window: the back end and bridge until SIGINT/SIGTERM.
+int run_serve() {
   // Block the stop signals before any thread starts, so only sigwait sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   auto run = [&]() -> tv::Status {
     tv::set_credential_store(std::make_shared<tv::SecretServiceStore>());
@@ -29,6 +60,7 @@ int main(int argc, char** argv) {
     auto dispatcher = std::make_shared<tv::Dispatcher>(state);
     TV_TRY(tv::register_all_commands(*dispatcher));
     tv::Bridge bridge(dispatcher, state->events, state->data_dir);
+    install_platform_ops(bridge, std::make_shared<tv::SystemDesktop>());
     TV_TRY(bridge.start());
     tv::start_background_threads(state);
     std::cout << "TARVELO_URL " << bridge.url() << std::endl;
@@ -44,4 +76,117 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+std::filesystem::path cache_home() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return xdg;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home ? home : "/tmp") / ".cache";
+}
+
+// The window, tray and back end.  Returns only on a failed start; a normal
+// end leaves the process from inside.
+int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
+  int exit_code = 0;
+  auto run = [&]() -> tv::Status {
+    tv::set_credential_store(std::make_shared<tv::SecretServiceStore>());
+    TV_ASSIGN(auto dir, tv::resolve_data_dir());
+
+    // One running program per user: a second launch hands over and ends.
+    TV_ASSIGN(auto guard, tv::SingleInstance::acquire(tv::instance_dir(dir)));
+    if (guard.first == tv::SingleInstance::Role::handed_over) {
+      exit_code = 0;
+      return {};
+    }
+    auto instance = std::move(guard.second);
+
+    g_set_prgname(tv::kIdentifier);
+    g_set_application_name(tv::kProductName);
+    if (!gtk_init_check(&argc, &argv)) return tv::fail("cannot open the display");
+
+    TV_ASSIGN(auto state, tv::open_app_state(dir));
+    auto dispatcher = std::make_shared<tv::Dispatcher>(state);
+    TV_TRY(tv::register_all_commands(*dispatcher));
+
+    const std::filesystem::path run_dir = tv::instance_dir(dir);
+    tv::ShellConfig cfg;
+    cfg.state = state;
+    cfg.icon_dir = run_dir / "icons";
+    cfg.web_data_dir = dir / "webview";
+    cfg.web_cache_dir = cache_home() / tv::kIdentifier / "webview";
+    cfg.quit = [&exit_code](int code) {
+      exit_code = code;
+      if (gtk_main_level() > 0) gtk_main_quit();
+    };
+    TV_ASSIGN(auto shell, tv::DesktopShell::create(std::move(cfg)));
+
+    tv::Bridge bridge(dispatcher, state->events, state->data_dir);
+    install_platform_ops(bridge, shell->desktop());
+    TV_TRY(bridge.start());
+    shell->load(bridge.url(), origin_of(bridge));
+
+    // The badge is recomputed by whoever holds the database lock; the
+    // drawing is handed to the GTK thread without waiting for it.
+    tv::DesktopShell* shell_ptr = shell.get();
+    auto badge = std::make_shared<tv::UnreadBadge>([shell_ptr](int64_t a, int64_t b) {
+      tv::post_to_ui([shell_ptr, a, b] { shell_ptr->apply_badge(a, b); });
+    });
+    tv::set_badge_refresher([badge](tv::Conn& c) {
+      auto counts = tv::unread_counts(c);
+      if (counts) badge->update(counts->unread, counts->prospect_unread);
+    });
+
+    TV_TRY(instance->listen([shell_ptr] { tv::post_to_ui([shell_ptr] { shell_ptr->show_main_window(); }); }));
+
+    if (tv::started_hidden(args))
+      shell->mark_hidden_start();
+    else
+      shell->show_main_window();
+
+    tv::start_background_threads(state);
+
+#ifdef TARVELO_TESTING
+    // Test builds tell the tests where the bridge is.
+    if (const char* f = std::getenv("TARVELO_TEST_URL_FILE"); f && *f) {
+      std::ofstream out(f);
+      out << bridge.url() << "\n";
+    }
+#endif
+
+    auto on_signal = +[](gpointer) -> gboolean {
+      if (gtk_main_level() > 0) gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+
+    gtk_main();
+
+    tv::set_badge_refresher({});
+    bridge.stop();
+    tv::flush_credential_queue();
+    instance.reset();
+    if (GtkWidget* w = shell->window()) gtk_widget_destroy(w);
+    // Background threads run detached to the end: leave without running
+    // static destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  };
+  auto r = run();
+  if (!r) {
+    std::cerr << "error while running Tarvelo: " << r.error() << std::endl;
+    return 1;
+  }
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  signal(SIGPIPE, SIG_IGN);
+  for (const auto& a : args)
+    if (a == "--serve") return run_serve();
+  return run_window(args, argc, argv);
 }

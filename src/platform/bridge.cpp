@@ -204,6 +204,9 @@ Status Bridge::start() {
   svr.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     handle_invoke(req, res);
   });
+  svr.Post(R"(/platform/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    handle_platform(req, res);
+  });
   svr.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
     handle_events(req, res);
   });
@@ -262,20 +265,43 @@ void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res) 
 
   const std::string name = req.matches[1];
   const std::string args = req.body.empty() ? std::string("{}") : req.body;
+  answer_call(
+      [&](Reply reply) {
+        if (!dispatcher_->dispatch(name, args, reply)) {
+          Answer a;
+          a.error = "Command " + name + " not found";
+          reply(std::move(a));
+        }
+      },
+      res);
+}
 
+void Bridge::handle_platform(const httplib::Request& req, httplib::Response& res) {
+  if (!host_and_origin_ok(req) || !token_ok(bearer_token(req)))
+    return plain_status(res, 403, "Forbidden");
+  if (!is_json_content_type(req)) return plain_status(res, 415, "Unsupported Media Type");
+
+  const std::string op = req.matches[1];
+  const std::string body = req.body.empty() ? std::string("{}") : req.body;
+  answer_call(
+      [&](Reply reply) {
+        if (platform_) return platform_(op, body, reply);
+        Answer a;
+        a.error = "Operasi platform " + op + " tidak dikenal.";
+        reply(std::move(a));
+      },
+      res);
+}
+
+void Bridge::answer_call(const std::function<void(Reply)>& call, httplib::Response& res) {
   // The reply may come on any thread, also after this handler gave up
   // waiting because the bridge stops; the shared state outlives both.
   auto promise = std::make_shared<std::promise<Answer>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto future = promise->get_future();
-  bool found = dispatcher_->dispatch(name, args, [promise, answered](Answer a) {
+  call([promise, answered](Answer a) {
     if (!answered->exchange(true)) promise->set_value(std::move(a));
   });
-  if (!found) {
-    Answer a;
-    a.error = "Command " + name + " not found";
-    if (!answered->exchange(true)) promise->set_value(std::move(a));
-  }
   while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     if (stopping_->load()) return plain_status(res, 503, "Service Unavailable");
   }

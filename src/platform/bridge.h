@@ -1,15 +1,17 @@
 #pragma once
 // The command bridge: a loopback HTTP server that serves the embedded
 // interface, answers POST /invoke/<command> through the dispatcher and
-// streams back-end events as Server-Sent Events on GET /events.
+// POST /platform/<op> through the platform layer, and streams back-end
+// events as Server-Sent Events on GET /events.
 //
 // Security: bound to 127.0.0.1 only; a fresh random token per launch guards
 // /invoke and /events (compared in constant time); requests whose Host is
 // not the bridge's own address or whose Origin is foreign get 403; no CORS
-// header is ever sent.
+// header is ever sent.  /platform has exactly the checks of /invoke.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +27,11 @@ struct Response;
 }  // namespace httplib
 
 namespace tv {
+
+// Answers one platform operation (name, JSON body) exactly once, on any
+// thread, possibly long after the call returned.
+using PlatformHandler =
+    std::function<void(const std::string& op, const std::string& body, const Reply& reply)>;
 
 class Bridge {
  public:
@@ -42,6 +49,8 @@ class Bridge {
   // is then stored), makes a fresh token and starts serving.  Requests are
   // accepted as soon as this returns.
   Status start();
+  // Set before start(); without one every platform operation is unknown.
+  void set_platform_handler(PlatformHandler handler) { platform_ = std::move(handler); }
   // Stops serving; open event streams end.  Safe to call more than once.
   void stop();
 
@@ -61,11 +70,15 @@ class Bridge {
   bool host_and_origin_ok(const httplib::Request& req) const;
   bool token_ok(const std::string& presented) const;
   void handle_invoke(const httplib::Request& req, httplib::Response& res);
+  void handle_platform(const httplib::Request& req, httplib::Response& res);
+  // Runs `call` with a reply and writes its one answer as {"ok"} / {"error"}.
+  void answer_call(const std::function<void(Reply)>& call, httplib::Response& res);
   void handle_events(const httplib::Request& req, httplib::Response& res);
   void handle_asset(const httplib::Request& req, httplib::Response& res);
 
   std::shared_ptr<Dispatcher> dispatcher_;
   std::shared_ptr<EventHub> events_;
+  PlatformHandler platform_;
   std::filesystem::path data_dir_;
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;

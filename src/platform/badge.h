@@ -1,0 +1,34 @@
+#pragma once
+// The unread badge's change detection and the "background-mail" event.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "core/events.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tv {
+
+// Remembers the last pair of counts so that the pictures are redrawn only
+// when a count changed.  `apply` runs on the caller's thread; it must hand
+// the drawing to the UI thread without waiting for it (the caller holds the
+// database lock, which the UI thread itself may be waiting for).
+class UnreadBadge {
+ public:
+  using Apply = std::function<void(int64_t unread, int64_t prospect)>;
+  explicit UnreadBadge(Apply apply) : apply_(std::move(apply)) {}
+
+  // false when nothing changed since the last call (and nothing was drawn).
+  bool update(int64_t unread, int64_t prospect);
+
+ private:
+  std::atomic<int64_t> key_{-1};
+  Apply apply_;
+};
+
+// Emits "background-mail" with the list of new inbox mails (a JSON array,
+// possibly empty) to every listener of the interface.
+Status emit_background_mail(EventHub& hub, ojson new_mail);
+
+}  // namespace tv

@@ -1,0 +1,524 @@
+#include "platform/shell.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cctype>
+#include <optional>
+#include <vector>
+
+#include "core/events.h"
+#include "core/settings.h"
+#include "platform/badge_image.h"
+#include "platform/links.h"
+#include "platform/ui_thread.h"
+
+namespace tv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIconPlain = "tarvelo";
+constexpr const char* kIconUnread = "tarvelo-unread";
+constexpr int kIconSize = 64;
+constexpr const char* kLauncherUri = "application://com.quenmark.tarvelo.desktop";
+
+struct PixbufFree {
+  void operator()(GdkPixbuf* p) const { g_object_unref(p); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufFree>;
+
+Pixbuf to_pixbuf(const RgbaImage& img) {
+  if (img.width <= 0 || img.height <= 0) return nullptr;
+  GBytes* bytes = g_bytes_new(img.px.data(), img.px.size());
+  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width,
+                                           img.height, img.width * 4);
+  g_bytes_unref(bytes);
+  return Pixbuf(p);
+}
+
+bool write_private_file(const fs::path& p, const std::string& bytes) {
+  fs::path tmp = p;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string extension_pattern(const std::string& ext) {
+  if (ext == "*") return "*";
+  std::string out = "*.";
+  for (char c : ext) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      out += '[';
+      out += static_cast<char>(std::tolower(u));
+      out += static_cast<char>(std::toupper(u));
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct DesktopShell::Impl {
+  ShellConfig cfg;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::string origin;
+  RgbaImage icon;
+  bool icon_files = false;
+  std::atomic<bool> hidden_start_pending{false};
+  std::shared_ptr<Desktop> desktop;
+
+  // A drop's URI list may arrive before or after the drop itself.
+  GdkDragContext* drag = nullptr;
+  std::vector<std::string> drag_paths;
+  bool drag_has_data = false;
+  bool drag_dropped = false;
+
+  ~Impl() {
+    if (bus) g_object_unref(bus);
+    if (indicator) g_object_unref(indicator);
+  }
+
+  void show() {
+    if (!window) return;
+    gtk_widget_show(window);
+    gtk_window_deiconify(GTK_WINDOW(window));
+    gtk_window_present(GTK_WINDOW(window));
+    if (hidden_start_pending.exchange(false) && view)
+      webkit_web_view_evaluate_javascript(view, "window.location.reload()", -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  }
+
+  void quit(int code) {
+    if (cfg.quit) cfg.quit(code);
+  }
+
+  void emit_file_drop() {
+    if (!drag_paths.empty() && cfg.state && cfg.state->events) {
+      ojson paths = ojson::array();
+      for (const auto& p : drag_paths) paths.push_back(p);
+      ojson payload = ojson::object();
+      payload["paths"] = std::move(paths);
+      cfg.state->events->emit("file-drop", payload);
+    }
+    drag = nullptr;
+    drag_paths.clear();
+    drag_has_data = drag_dropped = false;
+  }
+
+  // ---- window ----
+
+  static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    std::optional<std::string> v;
+    if (self->cfg.state && self->cfg.state->db) {
+      auto db = self->cfg.state->db->lock();
+      auto r = read_setting(*db, "close_to_tray");
+      if (r) v = *r;
+    }
+    // Only an explicit "0" lets the close through; anything else, a failed
+    // read included, keeps the program in the tray.
+    if (v && *v == "0") return FALSE;
+    gtk_widget_hide(w);
+    if (self->cfg.state && self->cfg.state->events)
+      self->cfg.state->events->emit("hidden-to-tray", json(nullptr));
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    self->window = nullptr;
+    self->view = nullptr;
+    self->quit(0);
+  }
+
+  // ---- web view ----
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
+                                   WebKitPolicyDecisionType type, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    WebKitNavigationAction* a =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+    const bool user = webkit_navigation_action_is_user_gesture(a) ||
+                      webkit_navigation_action_get_navigation_type(a) ==
+                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    NavDecision nav = classify_navigation(uri ? uri : "", self->origin, user);
+    // One window only: new windows never open inside the program.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && nav == NavDecision::allow)
+      nav = NavDecision::block;
+    switch (nav) {
+      case NavDecision::allow:
+        webkit_policy_decision_use(d);
+        break;
+      case NavDecision::open_external:
+        webkit_policy_decision_ignore(d);
+        if (self->desktop) (void)self->desktop->open_url(uri);
+        break;
+      case NavDecision::block:
+        webkit_policy_decision_ignore(d);
+        break;
+    }
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  struct ScriptDialog {
+    WebKitScriptDialog* dialog;
+    bool confirm;
+  };
+
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+                         type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && !confirm) return FALSE;  // prompt: WebKit's own
+    GtkWidget* box = gtk_message_dialog_new(
+        self->window ? GTK_WINDOW(self->window) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
+        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+        webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), "Tarvelo");
+    gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    if (confirm) gtk_dialog_add_button(GTK_DIALOG(box), "_Batal", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    // Answered from the response signal: the page waits, the GTK loop runs on.
+    auto* ctx = std::make_unique<ScriptDialog>(ScriptDialog{webkit_script_dialog_ref(dialog), confirm})
+                    .release();
+    g_signal_connect_data(
+        box, "response", G_CALLBACK(+[](GtkDialog* b, gint response, gpointer c) {
+          auto* sd = static_cast<ScriptDialog*>(c);
+          if (sd->confirm)
+            webkit_script_dialog_confirm_set_confirmed(sd->dialog, response == GTK_RESPONSE_OK);
+          gtk_widget_destroy(GTK_WIDGET(b));
+        }),
+        ctx,
+        +[](gpointer c, GClosure*) {
+          std::unique_ptr<ScriptDialog> sd(static_cast<ScriptDialog*>(c));
+          webkit_script_dialog_close(sd->dialog);
+          webkit_script_dialog_unref(sd->dialog);
+        },
+        GConnectFlags(0));
+    gtk_widget_show(box);
+    return TRUE;
+  }
+
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(req))
+      webkit_permission_request_allow(req);
+    else
+      webkit_permission_request_deny(req);
+    return TRUE;
+  }
+
+  static void on_web_process_gone(WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+    webkit_web_view_reload(v);
+  }
+
+  static void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                           guint, guint, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::string list;
+    for (gchar** u = uris; *u; ++u) list += std::string(*u) + "\r\n";
+    g_strfreev(uris);
+    if (self->drag != ctx) {
+      self->drag = ctx;
+      self->drag_dropped = false;
+    }
+    self->drag_paths = local_paths_from_uri_list(list);
+    self->drag_has_data = true;
+    if (self->drag_dropped) self->emit_file_drop();
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer p) {
+    auto* self = static_cast<Impl*>(p);
+    if (self->drag != ctx) {
+      self->drag = ctx;
+      self->drag_paths.clear();
+      self->drag_has_data = false;
+    }
+    self->drag_dropped = true;
+    if (self->drag_has_data) self->emit_file_drop();
+    return FALSE;  // the page gets its own drop events as well
+  }
+
+  // ---- tray ----
+
+  void build_tray() {
+    std::error_code ec;
+    fs::create_directories(cfg.icon_dir, ec);
+    ::chmod(cfg.icon_dir.c_str(), 0700);
+    icon_files = !ec &&
+                 write_private_file(cfg.icon_dir / (std::string(kIconPlain) + ".png"), encode_png(icon)) &&
+                 write_private_file(cfg.icon_dir / (std::string(kIconUnread) + ".png"),
+                                    encode_png(tray_image_with_dot(icon)));
+    if (icon_files)
+      indicator = app_indicator_new_with_path("com.quenmark.tarvelo", kIconPlain,
+                                              APP_INDICATOR_CATEGORY_COMMUNICATIONS,
+                                              cfg.icon_dir.c_str());
+    else
+      indicator = app_indicator_new("com.quenmark.tarvelo", "", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+    app_indicator_set_title(indicator, "Tarvelo");
+    menu = gtk_menu_new();
+    GtkWidget* show_item = gtk_menu_item_new_with_label("Buka Tarvelo");
+    GtkWidget* quit_item = gtk_menu_item_new_with_label("Keluar");
+    g_signal_connect(show_item, "activate",
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer s) { static_cast<Impl*>(s)->show(); }), this);
+    g_signal_connect(quit_item, "activate",
+                     G_CALLBACK(+[](GtkMenuItem*, gpointer s) { static_cast<Impl*>(s)->quit(0); }), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    // Indicators open the menu on a click; the middle click (where the host
+    // supports it) shows the window directly.
+    app_indicator_set_secondary_activate_target(indicator, show_item);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void set_window_icon(const RgbaImage& img) {
+    if (!window) return;
+    if (Pixbuf pb = to_pixbuf(img)) gtk_window_set_icon(GTK_WINDOW(window), pb.get());
+  }
+
+  void launcher_count(int64_t unread) {
+    if (!bus) return;
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(unread > 0 ? unread : 0));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(unread > 0));
+    g_dbus_connection_emit_signal(bus, nullptr, "/com/quenmark/tarvelo/LauncherEntry",
+                                  "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", kLauncherUri, &props), nullptr);
+  }
+};
+
+namespace {
+
+// Dialogs and focus through the window; the rest as the system desktop.
+class WindowDesktop : public SystemDesktop {
+ public:
+  explicit WindowDesktop(DesktopShell::Impl* shell) : shell_(shell) {}
+  bool has_window() const override { return true; }
+  void open_dialog(OpenDialogRequest req, DialogDone done) override;
+  void save_dialog(SaveDialogRequest req, DialogDone done) override;
+  void focus_window() override {
+    auto* s = shell_;
+    post_to_ui([s] { s->show(); });
+  }
+
+ private:
+  DesktopShell::Impl* shell_;
+};
+
+struct FileDialog {
+  DialogDone done;
+  bool save = false;
+  bool answered = false;
+};
+
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* ff = gtk_file_filter_new();
+    std::string label = f.name;
+    for (const auto& e : f.extensions) {
+      gtk_file_filter_add_pattern(ff, extension_pattern(e).c_str());
+      if (f.name.empty()) label += (label.empty() ? "" : ", ") + ("*." + e);
+    }
+    if (f.extensions.empty()) gtk_file_filter_add_pattern(ff, "*");
+    gtk_file_filter_set_name(ff, label.c_str());
+    gtk_file_chooser_add_filter(chooser, ff);
+  }
+}
+
+void show_file_dialog(GtkWidget* parent, GtkFileChooserNative* native, DialogDone done, bool save) {
+  (void)parent;
+  auto ctx = std::make_unique<FileDialog>();
+  ctx->done = std::move(done);
+  ctx->save = save;
+  g_signal_connect_data(
+      native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer c) {
+        auto* fd = static_cast<FileDialog*>(c);
+        ojson value = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+          if (fd->save) {
+            if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+              value = std::string(name);
+              g_free(name);
+            }
+          } else {
+            value = ojson::array();
+            GSList* names = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* l = names; l; l = l->next) {
+              value.push_back(std::string(static_cast<char*>(l->data)));
+              g_free(l->data);
+            }
+            g_slist_free(names);
+            if (value.empty()) value = nullptr;
+          }
+        }
+        fd->answered = true;
+        fd->done(std::move(value));
+        g_object_unref(d);
+      }),
+      ctx.release(),
+      +[](gpointer c, GClosure*) {
+        std::unique_ptr<FileDialog> fd(static_cast<FileDialog*>(c));
+        // A dialog that went away without a response still answers once.
+        if (!fd->answered) fd->done(nullptr);
+      },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+void WindowDesktop::open_dialog(OpenDialogRequest req, DialogDone done) {
+  auto* s = shell_;
+  post_to_ui([s, req = std::move(req), done = std::move(done)]() mutable {
+    const GtkFileChooserAction action =
+        req.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = !req.title.empty() ? req.title : req.directory ? "Pilih folder" : "Pilih file";
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        title.c_str(), s->window ? GTK_WINDOW(s->window) : nullptr, action,
+        req.directory ? "_Pilih" : "_Buka", "_Batal");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+    gtk_file_chooser_set_select_multiple(chooser, req.multiple);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (!req.directory) add_filters(chooser, req.filters);
+    show_file_dialog(s->window, native, std::move(done), false);
+  });
+}
+
+void WindowDesktop::save_dialog(SaveDialogRequest req, DialogDone done) {
+  auto* s = shell_;
+  post_to_ui([s, req = std::move(req), done = std::move(done)]() mutable {
+    std::string title = !req.title.empty() ? req.title : "Simpan file";
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        title.c_str(), s->window ? GTK_WINDOW(s->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        "_Simpan", "_Batal");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    add_filters(chooser, req.filters);
+    if (!req.default_path.empty()) {
+      fs::path p(req.default_path);
+      std::error_code ec;
+      if (p.is_absolute() && fs::is_directory(p.parent_path(), ec))
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      std::string name = p.filename().string();
+      if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+    }
+    show_file_dialog(s->window, native, std::move(done), true);
+  });
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DesktopShell::~DesktopShell() = default;
+
+Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellConfig cfg) {
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = std::move(cfg);
+  Impl* self = impl.get();
+  self->desktop = std::make_shared<WindowDesktop>(self);
+  self->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  self->icon = program_icon(kIconSize);
+  if (Pixbuf pb = to_pixbuf(self->icon)) gtk_window_set_default_icon(pb.get());
+
+  // The window, created hidden.
+  self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(self->window), kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(self->window), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(self->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
+  g_signal_connect(self->window, "destroy", G_CALLBACK(Impl::on_destroy), self);
+
+  // The web view, with its storage in the program's own folders.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", self->cfg.web_data_dir.c_str(), "base-cache-directory",
+      self->cfg.web_cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  self->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(self->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), self);
+  g_signal_connect(self->view, "create", G_CALLBACK(Impl::on_create), self);
+  g_signal_connect(self->view, "script-dialog", G_CALLBACK(Impl::on_script_dialog), self);
+  g_signal_connect(self->view, "permission-request", G_CALLBACK(Impl::on_permission), self);
+  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_gone), self);
+  g_signal_connect(self->view, "drag-data-received", G_CALLBACK(Impl::on_drag_data), self);
+  g_signal_connect(self->view, "drag-drop", G_CALLBACK(Impl::on_drag_drop), self);
+  gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+  gtk_widget_show(GTK_WIDGET(self->view));
+  gtk_widget_realize(self->window);
+
+  self->build_tray();
+  self->set_window_icon(self->icon);
+  return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
+}
+
+void DesktopShell::load(const std::string& url, const std::string& origin) {
+  impl_->origin = origin;
+  if (impl_->view) webkit_web_view_load_uri(impl_->view, url.c_str());
+}
+
+void DesktopShell::show_main_window() { impl_->show(); }
+
+void DesktopShell::mark_hidden_start() { impl_->hidden_start_pending.store(true); }
+
+std::shared_ptr<Desktop> DesktopShell::desktop() { return impl_->desktop; }
+
+GtkWidget* DesktopShell::window() const { return impl_->window; }
+
+void DesktopShell::apply_badge(int64_t unread, int64_t prospect) {
+  Impl& s = *impl_;
+  const std::string tip = badge_tooltip(unread, prospect);
+  if (s.indicator) {
+    app_indicator_set_title(s.indicator, tip.c_str());
+    if (s.icon_files) app_indicator_set_icon_full(s.indicator, unread > 0 ? kIconUnread : kIconPlain, tip.c_str());
+  }
+  s.set_window_icon(unread > 0 ? overlay_image(s.icon, taskbar_number_image(unread), kIconSize - 32,
+                                               kIconSize - 32)
+                               : s.icon);
+  s.launcher_count(unread);
+}
+
+}  // namespace tv

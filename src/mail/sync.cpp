@@ -1,0 +1,404 @@
+#include "mail/sync.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <unordered_set>
+
+#include "core/events.h"
+#include "core/settings.h"
+#include "mail/classify.h"
+#include "mail/folders.h"
+#include "mail/imap/session.h"
+#include "mail/parse.h"
+#include "mail/store.h"
+
+namespace tv {
+
+namespace {
+
+// Groups the statements of one hold of the lock into one transaction, so a
+// batch costs one commit instead of one per row.  Whatever ran before a
+// failure is committed all the same: stored rows stay stored, as they would
+// without the transaction.
+class WriteTxn {
+ public:
+  explicit WriteTxn(Conn& c) : c_(c) { open_ = c_.exec_batch("BEGIN").has_value(); }
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  ~WriteTxn() {
+    if (open_ && !commit()) (void)c_.exec_batch("ROLLBACK");
+  }
+  Status commit() {
+    if (!open_) return {};
+    open_ = false;
+    // A failed statement may already have rolled the transaction back.
+    if (sqlite3_get_autocommit(c_.raw())) return {};
+    return c_.exec_batch("COMMIT");
+  }
+
+ private:
+  Conn& c_;
+  bool open_ = false;
+};
+
+bool has_seen_flag(const std::optional<std::vector<std::string>>& flags) {
+  if (!flags) return false;
+  for (const auto& f : *flags)
+    if (imap::iequals(f, "\\Seen")) return true;
+  return false;
+}
+
+// A message parsed for storing, with what its classification decided.
+struct Fetched {
+  ParsedMessage msg;
+  std::string inbound_kind;
+  std::string bounce_text;  // only for bounces
+};
+
+std::string new_mail_from(const ParsedMessage& m) { return m.from_name.empty() ? m.from_addr : m.from_name; }
+
+}  // namespace
+
+ojson serialize_new_mail_list(const std::vector<NewMail>& list) {
+  ojson arr = ojson::array();
+  for (const auto& m : list) {
+    ojson o = ojson::object();
+    o["id"] = m.id;
+    o["from"] = m.from;
+    o["subject"] = m.subject;
+    arr.push_back(std::move(o));
+  }
+  return arr;
+}
+
+Status emit_background_mail(AppState& state, std::vector<NewMail> list) {
+  if (!state.events) return fail("no event hub");
+  state.events->emit("background-mail", serialize_new_mail_list(list));
+  return {};
+}
+
+std::optional<int64_t> parse_internal_date(std::string_view s) {
+  static constexpr const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                            "jul", "aug", "sep", "oct", "nov", "dec"};
+  size_t i = 0;
+  auto skip_spaces = [&] {
+    while (i < s.size() && s[i] == ' ') ++i;
+  };
+  auto number = [&](size_t min_digits, size_t max_digits) -> std::optional<int> {
+    size_t start = i;
+    int v = 0;
+    while (i < s.size() && i - start < max_digits && std::isdigit(static_cast<unsigned char>(s[i])))
+      v = v * 10 + (s[i++] - '0');
+    if (i - start < min_digits) return std::nullopt;
+    return v;
+  };
+  auto expect = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  skip_spaces();
+  auto day = number(1, 2);
+  if (!day || !expect('-') || i + 3 > s.size()) return std::nullopt;
+  int month = -1;
+  for (int m = 0; m < 12; ++m) {
+    bool same = true;
+    for (int k = 0; k < 3; ++k)
+      if (std::tolower(static_cast<unsigned char>(s[i + k])) != kMonths[m][k]) same = false;
+    if (same) month = m;
+  }
+  if (month < 0) return std::nullopt;
+  i += 3;
+  if (!expect('-')) return std::nullopt;
+  auto year = number(4, 4);
+  if (!year || !expect(' ')) return std::nullopt;
+  auto hh = number(2, 2);
+  if (!hh || !expect(':')) return std::nullopt;
+  auto mm = number(2, 2);
+  if (!mm || !expect(':')) return std::nullopt;
+  auto ss = number(2, 2);
+  if (!ss || !expect(' ') || i >= s.size()) return std::nullopt;
+  const char sign = s[i++];
+  if (sign != '+' && sign != '-') return std::nullopt;
+  auto zone = number(4, 4);
+  if (!zone || i != s.size()) return std::nullopt;
+  if (*day < 1 || *day > 31 || *hh > 23 || *mm > 59 || *ss > 60 || *zone % 100 > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hh;
+  tm.tm_min = *mm;
+  tm.tm_sec = *ss;
+  const int64_t offset = (*zone / 100) * 3600 + (*zone % 100) * 60;
+  const int64_t t = static_cast<int64_t>(timegm(&tm));
+  return sign == '+' ? t - offset : t + offset;
+}
+
+Result<std::string> mailbox_kind_of(Conn& c, int64_t account_id, const std::string& name) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT kind FROM mailboxes WHERE account_id=?1 AND name=?2"));
+  st.bind(1, account_id).bind(2, name);
+  TV_ASSIGN(bool row, st.step());
+  if (row) return st.get_text(0);
+  return imap::iequals(name, "INBOX") ? std::string("inbox") : std::string("other");
+}
+
+Result<std::vector<uint32_t>> load_mailbox_uids(Conn& c, int64_t account_id, const std::string& mailbox) {
+  TV_ASSIGN(Stmt st,
+            c.prepare("SELECT uid FROM messages WHERE account_id=?1 AND mailbox=?2 AND uid IS NOT NULL"));
+  st.bind(1, account_id).bind(2, mailbox);
+  std::vector<uint32_t> out;
+  while (true) {
+    TV_ASSIGN(bool row, st.step());
+    if (!row) break;
+    TV_ASSIGN(int64_t uid, st.get_i64(0));
+    // Only server UIDs are stored here; anything else cannot be sent back.
+    if (uid > 0 && uid <= UINT32_MAX) out.push_back(static_cast<uint32_t>(uid));
+  }
+  return out;
+}
+
+Result<int64_t> delete_message_uids(Conn& c, int64_t account_id, const std::string& mailbox,
+                                    const std::vector<uint32_t>& uids) {
+  int64_t deleted = 0;
+  for (uint32_t uid : uids) {
+    TV_ASSIGN(int64_t n, c.execute("DELETE FROM messages WHERE account_id=?1 AND mailbox=?2 AND uid=?3",
+                                   {account_id, mailbox, static_cast<int64_t>(uid)}));
+    deleted += n;
+  }
+  return deleted;
+}
+
+Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox,
+                         const std::vector<std::pair<uint32_t, bool>>& flags) {
+  for (const auto& [uid, seen] : flags) {
+    // Served from the connection's statement cache after the first pair.
+    TV_ASSIGN(Stmt st, c.prepare("UPDATE messages SET seen=?4 WHERE account_id=?1 AND mailbox=?2 AND "
+                                 "uid=?3 AND seen<>?4"));
+    st.bind(1, account_id).bind(2, mailbox).bind(3, static_cast<int64_t>(uid)).bind(4, int64_t{seen ? 1 : 0});
+    TV_TRY(st.step());
+  }
+  return {};
+}
+
+Status save_mailbox_sync_state(Conn& c, int64_t account_id, const std::string& mailbox,
+                               const std::string& kind, uint32_t uid_validity, uint32_t last_uid) {
+  TV_TRY(c.execute("INSERT INTO mailboxes(account_id, name, kind, display, uid_validity, last_uid) "
+                   "VALUES (?1, ?2, ?3, ?2, ?4, ?5) "
+                   "ON CONFLICT(account_id, name) DO UPDATE SET uid_validity=?4, last_uid=?5",
+                   {account_id, mailbox, kind, static_cast<int64_t>(uid_validity), static_cast<int64_t>(last_uid)}));
+  return {};
+}
+
+Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
+                                              const std::string& mailbox, const std::string& kind) {
+  auto selected = session.select(mailbox);
+  if (!selected) return failf("Gagal membuka folder {}: {}", decode_mailbox_name(mailbox), selected.error());
+  const uint32_t uid_validity = selected->uid_validity;
+
+  // The stored state; a new UIDVALIDITY invalidates every stored UID.
+  uint32_t last_uid = 0;
+  {
+    auto c = db.lock();
+    TV_ASSIGN(Stmt st, c->prepare("SELECT uid_validity, last_uid FROM mailboxes WHERE account_id=?1 AND name=?2"));
+    st.bind(1, account.id).bind(2, mailbox);
+    TV_ASSIGN(bool row, st.step());
+    if (row) {
+      TV_ASSIGN(int64_t stored_validity, st.get_i64(0));
+      TV_ASSIGN(int64_t stored_last, st.get_i64(1));
+      if (stored_validity == static_cast<int64_t>(uid_validity)) {
+        last_uid = static_cast<uint32_t>(std::clamp<int64_t>(stored_last, 0, UINT32_MAX));
+      } else {
+        TV_TRY(c->execute("DELETE FROM messages WHERE account_id=?1 AND mailbox=?2 AND uid IS NOT NULL",
+                          {account.id, mailbox}));
+      }
+    }
+  }
+
+  if (selected->exists == 0) {
+    auto c = db.lock();
+    WriteTxn txn(*c);
+    TV_ASSIGN(auto stored, load_mailbox_uids(*c, account.id, mailbox));
+    TV_TRY(delete_message_uids(*c, account.id, mailbox, stored));
+    TV_TRY(save_mailbox_sync_state(*c, account.id, mailbox, kind, uid_validity, last_uid));
+    TV_TRY(txn.commit());
+    return std::vector<NewMail>{};
+  }
+
+  // Messages removed on the server since the last pass.
+  std::vector<uint32_t> stored;
+  {
+    auto c = db.lock();
+    TV_ASSIGN(stored, load_mailbox_uids(*c, account.id, mailbox));
+  }
+  if (!stored.empty()) {
+    std::sort(stored.begin(), stored.end());
+    auto present = session.uid_search(fmt::format("UID {}:*", stored.front()));
+    if (!present) return failf("Pencarian IMAP gagal: {}", present.error());
+    std::unordered_set<uint32_t> on_server(present->begin(), present->end());
+    std::vector<uint32_t> vanished;
+    for (uint32_t uid : stored)
+      if (!on_server.count(uid)) vanished.push_back(uid);
+    if (!vanished.empty()) {
+      auto c = db.lock();
+      WriteTxn txn(*c);
+      TV_TRY(delete_message_uids(*c, account.id, mailbox, vanished));
+      TV_TRY(txn.commit());
+    }
+  }
+
+  // The server's \Seen state onto the stored rows; a failed fetch only
+  // leaves the flags as they were.
+  if (kind != "sent" && !stored.empty()) {
+    auto items = session.uid_fetch(fmt::format("{}:{}", stored.front(), stored.back()), "(UID FLAGS)");
+    if (items) {
+      std::unordered_set<uint32_t> known(stored.begin(), stored.end());
+      std::vector<std::pair<uint32_t, bool>> pairs;
+      for (const auto& it : *items)
+        if (it.uid && known.count(*it.uid)) pairs.emplace_back(*it.uid, has_seen_flag(it.flags));
+      auto c = db.lock();
+      WriteTxn txn(*c);
+      TV_TRY(update_seen_flags(*c, account.id, mailbox, pairs));
+      TV_TRY(txn.commit());
+    }
+  }
+
+  bool auto_read = true;
+  {
+    auto c = db.lock();
+    auto v = read_setting(*c, "auto_read_auto");
+    if (v && *v && **v == "0") auto_read = false;
+  }
+
+  // New UIDs: above last_uid ("UID n:*" also answers the highest message
+  // when nothing is newer, which the filter drops).
+  std::vector<uint32_t> fresh;
+  if (last_uid < UINT32_MAX) {
+    auto found = session.uid_search(last_uid == 0 ? std::string("ALL") : fmt::format("UID {}:*", last_uid + 1));
+    if (!found) return failf("Pencarian IMAP gagal: {}", found.error());
+    for (uint32_t uid : *found)
+      if (uid > last_uid) fresh.push_back(uid);
+    std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    if (last_uid == 0 && fresh.size() > kFirstSyncCap)
+      fresh.erase(fresh.begin(), fresh.end() - static_cast<std::ptrdiff_t>(kFirstSyncCap));
+  }
+
+  const bool classified = is_classified_folder(kind);
+  const int64_t now = now_unix();
+  std::vector<NewMail> news;
+  std::vector<uint32_t> auto_read_uids;
+
+  for (size_t start = 0; start < fresh.size(); start += kSyncBatchSize) {
+    const std::vector<uint32_t> batch(fresh.begin() + static_cast<std::ptrdiff_t>(start),
+                                      fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), start + kSyncBatchSize)));
+    auto items = session.uid_fetch(format_uid_set(batch), "(UID FLAGS INTERNALDATE BODY.PEEK[])");
+    if (!items) return failf("Gagal mengambil email: {}", items.error());
+
+    // Parsing and classification without the lock.
+    const std::unordered_set<uint32_t> asked(batch.begin(), batch.end());
+    std::vector<Fetched> parsed;
+    parsed.reserve(items->size());
+    for (auto& it : *items) {
+      // A FETCH about another message (a flag change made meanwhile by
+      // another client) is not an answer: taking its UID would move last_uid
+      // past mail that was never fetched.
+      if (!it.uid || !asked.count(*it.uid)) continue;
+      last_uid = std::max(last_uid, *it.uid);
+      if (!it.body) continue;
+      const bool seen = kind == "sent" || has_seen_flag(it.flags);
+      const int64_t fallback =
+          it.internal_date ? parse_internal_date(*it.internal_date).value_or(now) : now;
+      auto msg = parse_raw_message(*it.body, account.id, kind, mailbox, *it.uid, seen, fallback);
+      if (!msg) continue;
+      Fetched f{std::move(*msg), "", ""};
+      if (classified) {
+        f.inbound_kind = classify_inbound(*it.body, f.msg.from_addr, f.msg.subject, account.email);
+        if (f.inbound_kind == kInboundBounce) f.bounce_text = bounce_search_text(*it.body);
+      }
+      it.body.reset();  // the raw bytes are no longer needed
+      parsed.push_back(std::move(f));
+    }
+
+    // Stored, classified and the state saved under one hold of the lock.
+    auto c = db.lock();
+    WriteTxn txn(*c);
+    for (const auto& f : parsed) {
+      TV_ASSIGN(bool inserted, store_message(*c, f.msg));
+      if (!inserted) continue;
+      const int64_t row_id = c->last_insert_rowid();
+      if (classified) {
+        TV_TRY(apply_inbound_effects(*c, account.id, row_id, f.msg.thread_key, f.inbound_kind, f.bounce_text));
+        if (auto_read && (f.inbound_kind == kInboundBounce || f.inbound_kind == kInboundAuto)) {
+          if (!f.msg.seen) {
+            TV_TRY(c->execute("UPDATE messages SET seen=1 WHERE id=?1", {row_id}));
+            auto_read_uids.push_back(*f.msg.uid);
+          }
+          continue;
+        }
+      }
+      if (kind == "inbox") news.push_back({row_id, new_mail_from(f.msg), f.msg.subject});
+    }
+    TV_TRY(save_mailbox_sync_state(*c, account.id, mailbox, kind, uid_validity, last_uid));
+    TV_TRY(txn.commit());
+  }
+
+  {
+    auto c = db.lock();
+    TV_TRY(save_mailbox_sync_state(*c, account.id, mailbox, kind, uid_validity, last_uid));
+  }
+
+  // Bounces and automatic answers read on the server too; when the server
+  // refuses, the rows are unread again so both sides agree.
+  if (!auto_read_uids.empty()) {
+    auto stored_flags = session.uid_store(format_uid_set(auto_read_uids), "+FLAGS.SILENT (\\Seen)");
+    if (!stored_flags) {
+      auto c = db.lock();
+      for (uint32_t uid : auto_read_uids)
+        (void)c->execute("UPDATE messages SET seen=0 WHERE account_id=?1 AND mailbox=?2 AND uid=?3",
+                         {account.id, mailbox, static_cast<int64_t>(uid)});
+    }
+  }
+  return news;
+}
+
+Result<AccountSyncResult> sync_account(Db& db, const Account& account, const std::string& password,
+                                       const std::vector<std::string>& further_mailboxes) {
+  TV_ASSIGN(ImapSession session, open_imap_session(account, password));
+  // From here on a failure drops the session, which closes the connection
+  // without LOGOUT.
+  TV_TRY(sync_mailbox_list(session, db, account.id));
+  AccountSyncResult out;
+  TV_ASSIGN(out.inbox, sync_one_mailbox(session, db, account, "INBOX", "inbox"));
+
+  std::optional<std::string> sent;
+  {
+    auto c = db.lock();
+    TV_ASSIGN(sent, find_mailbox_by_kind(*c, account.id, "sent"));
+  }
+  std::vector<std::string> others;
+  auto add = [&](const std::string& name) {
+    if (imap::iequals(name, "INBOX")) return;
+    if (std::find(others.begin(), others.end(), name) != others.end()) return;
+    others.push_back(name);
+  };
+  if (sent) add(*sent);
+  for (const auto& name : further_mailboxes) add(name);
+
+  for (const auto& name : others) {
+    std::string kind;
+    {
+      auto c = db.lock();
+      TV_ASSIGN(kind, mailbox_kind_of(*c, account.id, name));
+    }
+    TV_ASSIGN(auto list, sync_one_mailbox(session, db, account, name, kind));
+    out.others += list.size();
+  }
+  (void)session.logout();
+  return out;
+}
+
+}  // namespace tv

@@ -1,0 +1,76 @@
+#pragma once
+// Bringing the local store in step with an account's server folders.
+//
+// `sync_account` opens its own IMAP session and synchronises INBOX, the sent
+// folder and the folders a caller names; `sync_one_mailbox` synchronises one
+// folder inside an open session.  Neither takes the sync guard: the callers
+// decide.  The database lock is taken around SQL only, never across a
+// network wait or the parsing of a fetched batch.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/accounts.h"
+#include "core/app_state.h"
+#include "core/db.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tv {
+
+class ImapSession;
+
+// One newly stored inbox message as the interface is told about it.
+struct NewMail {
+  int64_t id = 0;
+  std::string from;  // the sender's name, else the address
+  std::string subject;
+  bool operator==(const NewMail&) const = default;
+};
+// [{"id","from","subject"}, ...] in list order.
+ojson serialize_new_mail_list(const std::vector<NewMail>& list);
+
+// Emits "background-mail" with the list to every listener of the interface.
+// Fails only when the state has no event hub.
+Status emit_background_mail(AppState& state, std::vector<NewMail> list);
+
+// New mail per UID FETCH, and the cap of a folder's first synchronisation.
+inline constexpr size_t kSyncBatchSize = 25;
+inline constexpr size_t kFirstSyncCap = 200;
+
+struct AccountSyncResult {
+  std::vector<NewMail> inbox;  // ascending UID order
+  // New messages of the sent folder and the further folders that count as
+  // new mail: only folders of kind "inbox" yield any, so this stays 0.
+  uint64_t others = 0;
+};
+
+// Opens a session, refreshes the folder list, synchronises INBOX, the sent
+// folder and `further_mailboxes` (each once, INBOX only first), logs out.
+Result<AccountSyncResult> sync_account(Db& db, const Account& account, const std::string& password,
+                                       const std::vector<std::string>& further_mailboxes);
+
+// Synchronises one folder of the open session (it stays selected).  The new
+// inbox messages, or an empty list unless `kind` is "inbox".
+Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
+                                              const std::string& mailbox, const std::string& kind);
+
+// Statements of the synchronisation; the caller holds the database lock.
+Result<std::string> mailbox_kind_of(Conn& c, int64_t account_id, const std::string& name);
+Result<std::vector<uint32_t>> load_mailbox_uids(Conn& c, int64_t account_id, const std::string& mailbox);
+// Deletes row by row in list order; stops at the first failure (earlier rows
+// stay deleted).  The number of rows deleted.
+Result<int64_t> delete_message_uids(Conn& c, int64_t account_id, const std::string& mailbox,
+                                    const std::vector<uint32_t>& uids);
+Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox,
+                         const std::vector<std::pair<uint32_t, bool>>& flags);
+Status save_mailbox_sync_state(Conn& c, int64_t account_id, const std::string& mailbox,
+                               const std::string& kind, uint32_t uid_validity, uint32_t last_uid);
+
+// INTERNALDATE ("14-Dec-2024 09:05:00 +0700") as Unix seconds; none when the
+// text does not have that form.  Month names are English whatever the locale.
+std::optional<int64_t> parse_internal_date(std::string_view text);
+
+}  // namespace tv

@@ -1,0 +1,56 @@
+#pragma once
+// The commands that synchronise mail on demand: `sync_mailbox` (one account,
+// with the folder the user opened) and `sync_all` (every account, under the
+// process-wide sync guard), and the guard itself.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/app_state.h"
+#include "core/dispatcher.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace tv {
+
+// Holds the sync guard `sync_busy` and releases it when it goes out of scope,
+// on every path out of the holder's work.
+class SyncGuard {
+ public:
+  // sync_all's way: an atomic exchange; none when someone holds it.
+  static std::optional<SyncGuard> take(const Flag& flag);
+  // The watchers' and the outbox worker's way: compare-and-exchange from
+  // false to true; none when someone holds it.
+  static std::optional<SyncGuard> try_take(const Flag& flag);
+
+  SyncGuard(SyncGuard&& o) noexcept : flag_(std::move(o.flag_)) {}
+  SyncGuard& operator=(SyncGuard&& o) noexcept {
+    if (this != &o) {
+      release();
+      flag_ = std::move(o.flag_);
+    }
+    return *this;
+  }
+  SyncGuard(const SyncGuard&) = delete;
+  ~SyncGuard() { release(); }
+  // Releases early; later calls do nothing.
+  void release() {
+    if (flag_) flag_->store(false);
+    flag_.reset();
+  }
+
+ private:
+  explicit SyncGuard(Flag f) : flag_(std::move(f)) {}
+  Flag flag_;
+};
+
+// Command bodies.  `open_mailbox`: the account id and server name of the
+// folder open in the interface, synchronised in addition for that account.
+Result<ojson> sync_all_command(AppState& state, const std::optional<std::pair<int64_t, std::string>>& open_mailbox);
+Result<ojson> sync_mailbox_command(AppState& state, int64_t account_id, const std::string& mailbox);
+
+Status register_sync_commands(Dispatcher& d);
+
+}  // namespace tv

@@ -14,6 +14,7 @@
 #include "mail/mail_indexes.h"
 #include "outreach/commands.h"
 #include "outreach/outreach_list.h"
+#include "send/account_commands.h"
 #include "outreach/sequence_settings.h"
 
 namespace tv {
@@ -98,6 +99,7 @@ void start_background_threads(const std::shared_ptr<AppState>& state) {
 
 Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_core_commands(d));
+  TV_TRY(register_account_commands(d));
   TV_TRY(register_mail_store_commands(d));
   TV_TRY(register_outreach_commands(d));
   return {};

@@ -470,6 +470,19 @@ GPtr<GMimePart> binary_part(const std::string& content_type, std::string_view da
   return leaf_part(ct->first, ct->second, data, GMIME_CONTENT_ENCODING_BASE64);
 }
 
+// File names in UTF-8 like the rest of the message; the library would pick
+// the narrowest charset that holds the name.
+void name_params_in_utf8(GMimePart* part) {
+  GMimeObject* o = GMIME_OBJECT(part);
+  if (GMimeContentDisposition* disp = g_mime_object_get_content_disposition(o))
+    if (GMimeParam* p = g_mime_param_list_get_parameter(
+            g_mime_content_disposition_get_parameters(disp), "filename"))
+      g_mime_param_set_charset(p, "UTF-8");
+  if (GMimeParam* p = g_mime_param_list_get_parameter(
+          g_mime_content_type_get_parameters(g_mime_object_get_content_type(o)), "name"))
+    g_mime_param_set_charset(p, "UTF-8");
+}
+
 void add_part(GMimeMultipart* mp, GMimePart* part) { g_mime_multipart_add(mp, GMIME_OBJECT(part)); }
 
 Status add_mailbox(GMimeMessage* msg, GMimeAddressType kind, const Mailbox& mb) {
@@ -574,6 +587,7 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
       auto part = binary_part(a.content_type, a.data);
       g_mime_object_set_disposition(GMIME_OBJECT(part.get()), "attachment");
       g_mime_part_set_filename(part.get(), a.name.c_str());
+      name_params_in_utf8(part.get());
       add_part(mixed.get(), part.get());
     }
     body.reset(GMIME_OBJECT(mixed.release()));

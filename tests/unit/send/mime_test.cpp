@@ -148,7 +148,7 @@ TEST(MimeTypes, ByExtension) {
 // Every row of the body table, built and read back.
 TEST(BuildMime, BodyStructures) {
   AttachmentPart pdf{"Penawaran Ü — 2024.pdf", "application/pdf", std::string("%PDF-\0\n\r\x01", 9)};
-  AttachmentPart txt{"catatan.txt", "text/plain", "baris1\nbaris2\n"};  // bytes must survive
+  AttachmentPart txt{"catatan ü.txt", "text/plain", "baris1\nbaris2\n"};  // bytes must survive
   const std::string html_in = "<p>Halo <b>Budi</b></p><img src=\"" + png_uri() + "\">";
   struct Row {
     const char* name;
@@ -205,6 +205,8 @@ TEST(BuildMime, BodyStructures) {
         EXPECT_EQ(img->disposition, "inline");
         EXPECT_EQ(img->data, kPng);
         EXPECT_NE(h->data.find("src=\"cid:" + img->content_id + "\""), std::string::npos);
+        EXPECT_NE(built->raw.find("\r\nContent-ID: <" + img->content_id + ">\r\n"),
+                  std::string::npos);
         EXPECT_EQ(h->data.find("data:image"), std::string::npos);
       }
     }
@@ -217,6 +219,12 @@ TEST(BuildMime, BodyStructures) {
       EXPECT_EQ(part->data, a.data);      // exact bytes, line ends included
     }
     EXPECT_EQ(next, leaves.size());
+    // Names go in UTF-8, also where a narrower charset would hold them.
+    if (!row.atts.empty())
+      EXPECT_NE(built->raw.find("filename*=UTF-8''Penawaran%20%C3%9C%20%E2%80%94%202024.pdf"),
+                std::string::npos);
+    if (row.atts.size() > 1)
+      EXPECT_NE(built->raw.find("filename*=UTF-8''catatan%20%C3%BC.txt"), std::string::npos);
     // multipart/related names its root part's type.
     if (row.html == html_in) {
       const auto& alt = row.atts.empty() ? p->root : p->root.children[0];

@@ -118,6 +118,16 @@ Result<std::vector<AttachmentPart>> read_attachment_files(const std::vector<std:
   return out;
 }
 
+MailSources stored_mail_sources(DbHandle db, ForwardFetcher forwarded) {
+  MailSources s;
+  s.load_answered = [db = std::move(db)](int64_t id) -> Result<Message> {
+    auto conn = db->lock();
+    return load_message(*conn, id);
+  };
+  s.forwarded_attachments = std::move(forwarded);
+  return s;
+}
+
 Result<PreparedMail> prepare_outgoing_mail(const SendRequest& req, const MailSources& sources,
                                            const PasswordProvider& passwords, bool with_forwarded) {
   PreparedMail out;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/db.h"
 #include "core/result.h"
+#include "mail/reader.h"
 #include "send/mime.h"
 #include "send/send_request.h"
 
@@ -17,26 +19,24 @@ namespace tv {
 // A function from an account id to its password or an error text.
 using PasswordProvider = std::function<Result<std::string>(int64_t account_id)>;
 
-// What the reply context needs of the answered stored message.
-struct AnsweredMessage {
-  int64_t id = 0;
-  std::string message_id;      // without angle brackets; may be empty
-  std::string references_hdr;  // as stored
-  std::string thread_key;
-};
+// Fetches a stored message's original from its server and returns its
+// attachments, or the texts of that fetch and parse on failure.
+using ForwardFetcher = std::function<Result<std::vector<AttachmentPart>>(
+    int64_t message_id, const PasswordProvider& passwords)>;
 
 // The ways the preparation reaches stored mail. `load_answered` takes the
-// database lock only around its read; `forwarded_attachments` fetches the
-// original from the server and returns its attachments (with the texts of
-// that fetch on failure). The send path passes the mail store's functions.
+// database lock only around its read.
 struct MailSources {
-  std::function<Result<AnsweredMessage>(int64_t message_id)> load_answered;
-  std::function<Result<std::vector<AttachmentPart>>(int64_t message_id, const PasswordProvider&)>
-      forwarded_attachments;
+  std::function<Result<Message>(int64_t message_id)> load_answered;
+  ForwardFetcher forwarded_attachments;
 };
 
+// The answered message read with `load_message` under the database lock,
+// and the given fetcher for forwarded attachments.
+MailSources stored_mail_sources(DbHandle db, ForwardFetcher forwarded);
+
 struct PreparedMail {
-  std::optional<AnsweredMessage> answered;
+  std::optional<Message> answered;
   OutgoingMail mail;
 };
 

@@ -119,12 +119,19 @@ TEST(PrepareMail, SizeCheckedBeforeReading) {
 
 TEST(PrepareMail, ReplyContext) {
   int calls = 0;
-  AnsweredMessage stored{42, "c@x.test", "<a@x.test>\r\n <b@x.test>", "a@x.test"};
+  auto stored = [](int64_t id, std::string mid, std::string refs, std::string key) {
+    Message m;
+    m.id = id;
+    m.message_id = std::move(mid);
+    m.references_hdr = std::move(refs);
+    m.thread_key = std::move(key);
+    return m;
+  };
   MailSources src;
-  src.load_answered = [&](int64_t id) -> Result<AnsweredMessage> {
+  src.load_answered = [&](int64_t id) -> Result<Message> {
     ++calls;
-    if (id == 42) return stored;
-    if (id == 43) return AnsweredMessage{43, "", "<z@x.test>", "local-1"};
+    if (id == 42) return stored(42, "c@x.test", "<a@x.test>\r\n <b@x.test>", "a@x.test");
+    if (id == 43) return stored(43, "", "<z@x.test>", "local-1");
     return fail(kNoRows);
   };
   SendRequest r = request();
@@ -195,4 +202,35 @@ TEST(PrepareMail, BlankHtmlIsNone) {
   p = prepare_outgoing_mail(r, no_sources(), no_passwords(), true);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->mail.html, " <p>x</p> ");
+}
+
+TEST(PrepareMail, ReplyContextFromTheStore) {
+  test::TempDir dir;
+  auto state = test::open_app_state_for_testing(dir.path());
+  {
+    auto db = state->db->lock();
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO accounts(id, name, email, imap_host, imap_port, imap_security, smtp_host, "
+        "smtp_port, smtp_security, username, signature, created_at) VALUES "
+        "(1, 'n', 'n@x.test', 'h', 993, 'ssl', 'h', 465, 'ssl', 'n', '', 1)"));
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO messages(id, account_id, folder, mailbox, message_id, references_hdr, "
+        "thread_key, date) VALUES (7, 1, 'inbox', 'INBOX', 'c@x.test', '<a@x.test> <b@x.test>', "
+        "'a@x.test', 1)"));
+  }
+  auto src = stored_mail_sources(state->db, nullptr);
+  SendRequest r = request();
+  r.reply_to_id = 7;
+  auto p = prepare_outgoing_mail(r, src, no_passwords(), true);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->mail.references, (std::vector<std::string>{"a@x.test", "b@x.test", "c@x.test"}));
+  EXPECT_EQ(p->mail.in_reply_to, "c@x.test");
+  ASSERT_TRUE(p->answered);
+  EXPECT_EQ(p->answered->thread_key, "a@x.test");
+
+  r.reply_to_id = 8;  // no such row: sent without reply headers
+  p = prepare_outgoing_mail(r, src, no_passwords(), true);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->answered);
+  EXPECT_FALSE(p->mail.in_reply_to);
 }

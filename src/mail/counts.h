@@ -47,6 +47,10 @@ struct Counts {
 };
 ojson counts_to_json(const Counts& c);
 
+// Outreach records whose manual follow-up reminder is due now (the entries
+// of the outreach list with needs_followup).  The caller holds the lock.
+Result<int64_t> count_due_followups(Conn& c);
+
 // The five numbers, read under one hold of the lock.  The caller holds it.
 Result<Counts> read_counts(Conn& c);
 

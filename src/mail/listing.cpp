@@ -155,11 +155,15 @@ BoundSql view_list_statement(const ListQuery& q) {
   } else {
     scope = "m.folder = " + p.add(q.folder);
   }
-  if (q.account_id) scope += " AND m.account_id = " + p.add(*q.account_id);
+  // The unary '+' keeps SQLite from driving the page by the account (or by
+  // the row ids of the matches), which would read and sort every row of
+  // the account (or every match) from the table; walking the view's index
+  // by date stops after the page.
+  if (q.account_id) scope += " AND +m.account_id = " + p.add(*q.account_id);
   const std::string match = match_expression(q.query);
   std::string search;
   if (!match.empty()) {
-    search = " AND m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " +
+    search = " AND +m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " +
              p.add(match) + ")";
   }
   const std::string filter = list_filter_sql(q.filter);

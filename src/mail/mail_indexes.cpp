@@ -19,13 +19,14 @@ constexpr const char* kMailIndexes =
     "CREATE INDEX IF NOT EXISTS idx_msg_v_mailbox ON messages(mailbox, date DESC, account_id, "
     "folder, seen, inbound_kind, thread_key, from_addr, attachments);\n"
     // Unread mail of a folder: the badge counts and the unread filter.
-    "CREATE INDEX IF NOT EXISTS idx_msg_v_unread ON messages(folder, seen, inbound_kind, "
-    "date DESC, account_id, mailbox, thread_key, from_addr, attachments);\n"
+    "CREATE INDEX IF NOT EXISTS idx_msg_v_unread ON messages(folder, seen, date DESC, "
+    "inbound_kind, account_id, mailbox, thread_key, from_addr, attachments);\n"
     // Unread rows per server mailbox (the folder list).
     "CREATE INDEX IF NOT EXISTS idx_msg_mbox_seen ON messages(account_id, mailbox, seen);\n"
-    // A thread's mail by kind and date (the outreach list behind the counts).
-    "CREATE INDEX IF NOT EXISTS idx_msg_thread_kind ON messages(thread_key, folder, "
-    "inbound_kind, date);\n";
+    // A thread's mail by date with what the outreach list asks of it (first
+    // subject, newest id, newest sent and newest real reply).
+    "CREATE INDEX IF NOT EXISTS idx_msg_thread_date ON messages(thread_key, date, folder, "
+    "inbound_kind, subject);\n";
 
 }  // namespace
 

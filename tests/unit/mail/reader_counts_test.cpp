@@ -11,6 +11,7 @@
 #include "mail/counts.h"
 #include "mail/mail_commands.h"
 #include "mail/reader.h"
+#include "outreach/outreach_list.h"
 #include "store_fixture.h"
 
 using namespace tv;
@@ -256,6 +257,49 @@ TEST_F(ReaderTest, CountsOnAFixture) {
   EXPECT_EQ(j->dump(),
             "{\"inbox_unread\":7,\"prospect_unread\":1,\"followup_due\":1,\"auto_queued\":3,"
             "\"auto_failed\":1}");
+}
+
+// The counts read only the candidate records of the outreach list; the
+// number must be the list's own count of due reminders.
+TEST_F(ReaderTest, DueFollowupCountMatchesTheOutreachList) {
+  const int64_t now = 50'000'000, day = 86400;
+  set_clock_for_testing([&] { return now; });
+  const char* statuses[] = {"baru", "terkirim", "followup1", "followup2", "dibalas", "deal"};
+  int n = 0;
+  for (const char* status : statuses)
+    for (int64_t auto_fu : {0, 1})
+      for (bool bounced : {false, true})
+        for (int timing = 0; timing < 5; ++timing) {
+          const std::string key = "K" + std::to_string(++n);
+          add_outreach(key, a_, status);
+          exec("UPDATE outreach SET auto_followup=?2, followup_days=?3, bounced_at=?4 WHERE "
+               "thread_key=?1",
+               {key, auto_fu, int64_t{timing == 4 ? 9'000'000'000'000'000'000 : 3},
+                bounced ? SqlValue(now) : SqlValue(nullptr)});
+          // 0: no mail; 1: sent long ago; 2: sent lately; 3: sent, then a real reply;
+          // 4: sent long ago with a reminder time beyond the range of the clock.
+          if (timing == 0) continue;
+          ParsedMessage sent = msg(a_, "sent", now - (timing == 2 ? day : 30 * day));
+          sent.thread_key = key;
+          store(sent);
+          if (timing == 3) {
+            ParsedMessage reply = msg(a_, "archive", now - 2 * day);
+            reply.thread_key = key;
+            store(reply);
+          }
+        }
+  const int64_t expected = with_db([&](Conn& c) -> int64_t {
+    auto items = list_outreach_rows(c);
+    EXPECT_TRUE(items.has_value());
+    int64_t due = 0;
+    for (const auto& it : items.value_or(std::vector<OutreachListItem>{})) due += it.needs_followup;
+    return due;
+  });
+  auto got = with_db([&](Conn& c) { return count_due_followups(c); });
+  set_clock_for_testing({});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, expected);
+  EXPECT_EQ(expected, 2);  // terkirim and followup1, manual, not bounced, sent long ago
 }
 
 TEST_F(ReaderTest, CommandsThroughTheDispatcher) {

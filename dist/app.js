@@ -1,93 +1,90 @@
-// Minimal page: proves the command bridge and the event stream.  The token
-// comes from the URL fragment and lives in memory only.
+// Start-up of the interface: settings, accounts, the first view, the
+// back-end events, the badges, the first synchronisation and the timers.
+import * as platform from './platform.js';
+import { state, hooks, callCommand, byId } from './state.js';
+import {
+  handleClick,
+  closeModal,
+  reloadAccounts,
+  renderView,
+  refreshCounts,
+  refreshOutboxBadge,
+  loadSequenceSettings,
+  syncAll,
+} from './shell.js';
+import { registerEventHandlers, remindFollowups, checkForUpdate } from './events.js';
 
-const token = new URLSearchParams(location.hash.slice(1)).get('t') || '';
+const SYNC_EVERY_MS = 300 * 1000;
+const COUNTS_EVERY_MS = 60 * 1000;
+const UPDATE_FIRST_MS = 30 * 1000;
+const UPDATE_EVERY_MS = 6 * 3600 * 1000;
+const OPTIN_AFTER_MS = 8 * 1000;
 
-const EVENT_NAMES = [
-  'background-mail',
-  'scheduled-result',
-  'scheduled-interrupted',
-  'followup-result',
-  'hidden-to-tray',
-];
+document.addEventListener('click', handleClick);
 
-async function callCommand(name, args = {}) {
-  let res;
+// Escape closes the open dialog (the mail views add their own keys).
+document.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Escape' || ev.defaultPrevented) return;
+  const root = byId('modal-root');
+  if (!root || !root.firstElementChild) return;
+  if (root.querySelector('[data-dialog="compose"]') && hooks.closeCompose) hooks.closeCompose();
+  else closeModal();
+});
+
+function timedUpdateCheck() {
+  checkForUpdate().catch(() => {});
+}
+
+function registerDropHandler() {
   try {
-    res = await fetch('/invoke/' + encodeURIComponent(name), {
-      method: 'POST',
-      headers: {
-        'Authorization': 'Bearer ' + token,
-        'Content-Type': 'application/json',
-      },
-      body: JSON.stringify(args),
-      cache: 'no-store',
+    platform.onDrop(async (paths) => {
+      if (!paths.length) return;
+      if (hooks.composeIsOpen() && hooks.addComposeFiles) {
+        hooks.addComposeFiles(paths);
+      } else if (hooks.openCompose && hooks.addComposeFiles) {
+        await hooks.openCompose({});
+        hooks.addComposeFiles(paths);
+      }
     });
-  } catch (e) {
-    throw new Error(String(e && e.message ? e.message : e));
+  } catch {
+    /* no drop events: files can still be picked */
   }
-  if (!res.ok) throw new Error('HTTP ' + res.status);
-  const answer = await res.json();
-  if (answer && Object.prototype.hasOwnProperty.call(answer, 'error')) {
-    throw new Error(typeof answer.error === 'string' ? answer.error : String(answer.error));
-  }
-  return answer.ok;
 }
 
-function byId(id) {
-  return document.getElementById(id);
-}
-
-function setStatus(el, text, isError) {
-  el.textContent = text;
-  el.classList.toggle('error', !!isError);
-  el.classList.toggle('muted', !isError);
-}
-
-async function showAccounts() {
-  const status = byId('accounts-status');
-  const list = byId('accounts');
-  list.textContent = '';
+async function start() {
   try {
-    const accounts = await callCommand('list_accounts', {});
-    if (!Array.isArray(accounts) || accounts.length === 0) {
-      setStatus(status, 'Belum ada akun.', false);
-      return;
-    }
-    setStatus(status, accounts.length + ' akun', false);
-    for (const a of accounts) {
-      const li = document.createElement('li');
-      li.textContent = (a && a.email ? a.email : JSON.stringify(a));
-      list.appendChild(li);
-    }
-  } catch (e) {
-    setStatus(status, e.message, true);
+    const mode = await callCommand('get_setting', { key: 'read_on_open' });
+    if (mode === 'delay' || mode === 'never') state.readMode = mode;
+  } catch {
+    /* keep "now" */
   }
+
+  await reloadAccounts();
+  renderView();
+  if (window.tvBoot) window.tvBoot.done();
+
+  registerEventHandlers();
+  refreshOutboxBadge();
+  await refreshCounts();
+  loadSequenceSettings();
+
+  const badge = byId('badge-followup');
+  const due = badge && badge.classList.contains('accent') ? Number(badge.textContent) || 0 : 0;
+  remindFollowups(due);
+
+  registerDropHandler();
+
+  if (state.accounts.length) syncAll();
+
+  setInterval(syncAll, SYNC_EVERY_MS);
+  setTimeout(() => {
+    timedUpdateCheck();
+    setInterval(timedUpdateCheck, UPDATE_EVERY_MS);
+  }, UPDATE_FIRST_MS);
+  setTimeout(() => {
+    if (hooks.maybeShowOptin) hooks.maybeShowOptin();
+  }, OPTIN_AFTER_MS);
+  setInterval(refreshCounts, COUNTS_EVERY_MS);
 }
 
-function listenEvents() {
-  const status = byId('events-status');
-  const list = byId('events');
-  const source = new EventSource('/events?t=' + encodeURIComponent(token));
-  source.onopen = () => setStatus(status, 'Terhubung. Menunggu peristiwa…', false);
-  source.onerror = () => setStatus(status, 'Koneksi peristiwa terputus, mencoba lagi…', true);
-  const add = (name, data) => {
-    const li = document.createElement('li');
-    const label = document.createElement('strong');
-    label.textContent = name;
-    const body = document.createElement('code');
-    body.textContent = ' ' + data;
-    li.append(label, body);
-    list.appendChild(li);
-  };
-  for (const name of EVENT_NAMES) source.addEventListener(name, (ev) => add(name, ev.data));
-  source.onmessage = (ev) => add('message', ev.data);
-}
-
-if (!token) {
-  setStatus(byId('accounts-status'), 'Token tidak ada di alamat halaman.', true);
-  setStatus(byId('events-status'), 'Token tidak ada di alamat halaman.', true);
-} else {
-  showAccounts();
-  listenEvents();
-}
+start();

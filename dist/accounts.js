@@ -1,0 +1,323 @@
+// The account editor: add an account with server presets, edit or delete
+// one, with a rich signature that can embed a logo.
+import { openDialog } from './platform.js';
+import { state, callCommand, escapeHtml, showToast, ask, byId, hooks } from './state.js';
+import { sanitizeHtml, htmlToText, textToHtml } from './sanitize.js';
+import { richEditorHtml, mountRichEditor } from './editor.js';
+import { closeModal, reloadAccounts, openView, syncAll, refreshCounts } from './shell.js';
+
+const SECURITY = [
+  ['ssl', 'SSL/TLS'],
+  ['starttls', 'STARTTLS'],
+  ['none', 'Tanpa enkripsi'],
+];
+
+const APP_PASSWORD_URL = 'https://myaccount.google.com/apppasswords';
+
+export const PRESETS = [
+  {
+    key: 'gmail',
+    label: 'Gmail',
+    imap: ['imap.gmail.com', 993, 'ssl'],
+    smtp: ['smtp.gmail.com', 465, 'ssl'],
+    note:
+      escapeHtml(
+        'Gmail butuh App Password (bukan password biasa). Aktifkan Verifikasi 2 Langkah, lalu buat App Password di ',
+      ) +
+      `<a href="${APP_PASSWORD_URL}" data-ext>${escapeHtml(APP_PASSWORD_URL.replace('https://', ''))}</a>` +
+      escapeHtml('. Pastikan IMAP aktif di Setelan Gmail.'),
+  },
+  {
+    key: 'cpanel',
+    label: 'Email hosting / cPanel',
+    imap: ['mail.domainanda.com', 993, 'ssl'],
+    smtp: ['mail.domainanda.com', 465, 'ssl'],
+    note: escapeHtml(
+      'Email hosting (cPanel/DirectAdmin): ganti host dengan server mail domain lu. Username biasanya alamat email lengkap.',
+    ),
+  },
+  {
+    key: 'zoho',
+    label: 'Zoho',
+    imap: ['imap.zoho.com', 993, 'ssl'],
+    smtp: ['smtp.zoho.com', 465, 'ssl'],
+    note: escapeHtml(
+      'Zoho: aktifkan akses IMAP di setelan Zoho Mail. Kalau 2FA aktif, pakai App-Specific Password. Akun Zoho region lain (mis. .eu, .in) pakai host sesuai region.',
+    ),
+  },
+  {
+    key: 'yahoo',
+    label: 'Yahoo',
+    imap: ['imap.mail.yahoo.com', 993, 'ssl'],
+    smtp: ['smtp.mail.yahoo.com', 465, 'ssl'],
+    note: escapeHtml('Yahoo Mail butuh App Password dari halaman Keamanan Akun Yahoo.'),
+  },
+  {
+    key: 'outlook',
+    label: 'Outlook / M365',
+    imap: ['outlook.office365.com', 993, 'ssl'],
+    smtp: ['smtp.office365.com', 587, 'starttls'],
+    note: escapeHtml(
+      'Perhatian: Microsoft sudah mematikan login password/App Password untuk sebagian besar akun Outlook dan Microsoft 365 — mereka mewajibkan OAuth, yang belum ada di versi ini. Kemungkinan besar login akan ditolak.',
+    ),
+  },
+];
+
+// The account the open editor works on (null for a new one) and its
+// signature editor.
+let editing = null;
+let signatureEditor = null;
+
+function securityOptions(selected) {
+  return SECURITY.map(
+    ([v, l]) => `<option value="${v}"${v === selected ? ' selected' : ''}>${escapeHtml(l)}</option>`,
+  ).join('');
+}
+
+function field(label, name, value, { type = 'text', required = true, placeholder = '', extra = '' } = {}) {
+  return (
+    `<label class="field"><span>${escapeHtml(label)}</span>` +
+    `<input type="${type}" name="${name}" value="${escapeHtml(value ?? '')}"` +
+    (placeholder ? ` placeholder="${escapeHtml(placeholder)}"` : '') +
+    (required ? ' required' : '') +
+    ` ${extra}></label>`
+  );
+}
+
+function securityField(name, value) {
+  return (
+    `<label class="field"><span>Keamanan</span><select name="${name}" required>` +
+    securityOptions(value) +
+    '</select></label>'
+  );
+}
+
+export function openAccountEditor(account = null) {
+  editing = account ? { ...account } : null;
+  const isNew = !editing;
+  const a = editing || {
+    id: 0,
+    name: '',
+    email: '',
+    username: '',
+    imap_host: '',
+    imap_port: 993,
+    imap_security: 'ssl',
+    smtp_host: '',
+    smtp_port: 465,
+    smtp_security: 'ssl',
+    signature_html: '',
+    signature: '',
+  };
+  const presets = isNew
+    ? '<div class="presets">' +
+      PRESETS.map(
+        (p) => `<button type="button" class="chip" data-preset="${p.key}">${escapeHtml(p.label)}</button>`,
+      ).join('') +
+      '</div><p class="notice" id="acc-preset-note">Pilih penyedia email di atas untuk mengisi server otomatis.</p>'
+    : '';
+
+  const html =
+    '<div class="modal-backdrop"><div class="modal" role="dialog" aria-modal="true" data-dialog="account">' +
+    '<form id="account-form" novalidate>' +
+    `<div class="modal-head"><h2>${isNew ? 'Tambah akun email' : 'Edit akun'}</h2>` +
+    '<button type="button" class="icon-btn" data-close title="Tutup">×</button></div>' +
+    '<div class="modal-body">' +
+    presets +
+    '<div class="grid2">' +
+    field('Nama pengirim', 'name', a.name) +
+    field('Alamat email', 'email', a.email, { type: 'email' }) +
+    field('Username', 'username', a.username, { required: false, placeholder: 'Biasanya sama dengan alamat email' }) +
+    field('App Password', 'password', '', {
+      type: 'password',
+      required: isNew,
+      placeholder: isNew ? '' : 'Kosongkan kalau tidak diganti',
+      extra: 'autocomplete="new-password"',
+    }) +
+    '</div>' +
+    '<div class="grid3">' +
+    field('Server IMAP', 'imap_host', a.imap_host) +
+    field('Port', 'imap_port', a.imap_port, { type: 'number', extra: 'min="1" max="65535"' }) +
+    securityField('imap_security', a.imap_security) +
+    field('Server SMTP', 'smtp_host', a.smtp_host) +
+    field('Port', 'smtp_port', a.smtp_port, { type: 'number', extra: 'min="1" max="65535"' }) +
+    securityField('smtp_security', a.smtp_security) +
+    '</div>' +
+    '<div class="field"><span>Tanda tangan</span>' +
+    richEditorHtml('acc-signature', [{ key: 'logo', label: 'Logo', title: 'Sisipkan logo/gambar (maks 300 KB)' }]) +
+    '</div>' +
+    '<p class="hint">Logo dikirim tersemat di email (bukan link), jadi tetap tampil walau penerima memblokir gambar eksternal.</p>' +
+    '<p class="hint">Password disimpan di Windows Credential Manager, bukan di file aplikasi.</p>' +
+    '<p class="error-line" id="acc-error" role="alert"></p>' +
+    '</div>' +
+    '<div class="modal-foot">' +
+    (isNew ? '' : '<button type="button" class="btn danger-ghost" data-action="delete-account">Hapus akun</button>') +
+    '<span class="spacer"></span>' +
+    '<button type="button" class="btn ghost" data-close>Batal</button>' +
+    `<button type="submit" class="btn primary" id="acc-save">${isNew ? 'Tes &amp; simpan' : 'Simpan'}</button>` +
+    '</div></form></div></div>';
+
+  byId('modal-root').innerHTML = html;
+  const form = byId('account-form');
+
+  const startHtml = a.signature_html ? sanitizeHtml(a.signature_html) : a.signature ? textToHtml(a.signature) : '';
+  signatureEditor = mountRichEditor(byId('acc-signature'), {
+    html: startHtml,
+    onExtra: { logo: insertLogo },
+  });
+
+  if (isNew) {
+    form.querySelectorAll('[data-preset]').forEach((btn) =>
+      btn.addEventListener('click', () => applyPreset(btn.getAttribute('data-preset'))),
+    );
+  }
+  const email = form.elements.email;
+  email.addEventListener('change', () => {
+    if (!form.elements.username.value) form.elements.username.value = email.value;
+  });
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    saveAccount();
+  });
+  form.elements.name.focus();
+}
+
+function applyPreset(key) {
+  const p = PRESETS.find((x) => x.key === key);
+  const form = byId('account-form');
+  if (!p || !form) return;
+  form.querySelectorAll('[data-preset]').forEach((b) => b.classList.toggle('active', b.getAttribute('data-preset') === key));
+  const el = form.elements;
+  [el.imap_host.value, el.imap_port.value, el.imap_security.value] = [p.imap[0], String(p.imap[1]), p.imap[2]];
+  [el.smtp_host.value, el.smtp_port.value, el.smtp_security.value] = [p.smtp[0], String(p.smtp[1]), p.smtp[2]];
+  const note = byId('acc-preset-note');
+  if (note) note.innerHTML = p.note;
+}
+
+async function insertLogo() {
+  let paths;
+  try {
+    paths = await openDialog({
+      multiple: false,
+      directory: false,
+      title: 'Pilih logo',
+      filters: [{ name: 'Gambar', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp'] }],
+    });
+  } catch (e) {
+    showToast(e && e.message ? e.message : String(e), true);
+    return;
+  }
+  const path = Array.isArray(paths) ? paths[0] : paths;
+  if (!path || !signatureEditor) return;
+  try {
+    const url = await callCommand('image_data_uri', { path });
+    if (typeof url !== 'string' || !/^data:image\//i.test(url)) return;
+    const form = byId('account-form');
+    const alt = (form && form.elements.name.value.trim()) || 'logo';
+    signatureEditor.insertHtml(
+      `<img src="${escapeHtml(url)}" width="160" style="max-width:160px;height:auto" alt="${escapeHtml(alt)}">`,
+    );
+  } catch (e) {
+    showToast(e.message, true);
+  }
+}
+
+// The editor's HTML without empty paragraphs at its start and end.
+function trimEmptyParagraphs(html) {
+  const doc = new DOMParser().parseFromString(html, 'text/html');
+  const body = doc.body;
+  const isEmptyP = (n) =>
+    n &&
+    ((n.nodeType === Node.TEXT_NODE && !n.textContent.trim()) ||
+      (n.nodeType === Node.ELEMENT_NODE &&
+        n.tagName === 'P' &&
+        !n.textContent.replace(/\u00a0/g, ' ').trim() &&
+        !n.querySelector('img')));
+  while (isEmptyP(body.firstChild)) body.firstChild.remove();
+  while (isEmptyP(body.lastChild)) body.lastChild.remove();
+  return body.innerHTML;
+}
+
+// The account as the editor's fields describe it.
+export function accountFromForm(form, id) {
+  const el = form.elements;
+  const t = (name) => el[name].value.trim();
+  const editorHtml = signatureEditor ? signatureEditor.getHtml() : '';
+  return {
+    id,
+    name: t('name'),
+    email: t('email'),
+    username: t('username') || t('email'),
+    imap_host: t('imap_host'),
+    imap_port: Number(t('imap_port')),
+    imap_security: el.imap_security.value,
+    smtp_host: t('smtp_host'),
+    smtp_port: Number(t('smtp_port')),
+    smtp_security: el.smtp_security.value,
+    signature_html: sanitizeHtml(trimEmptyParagraphs(editorHtml)),
+    signature: htmlToText(editorHtml),
+  };
+}
+
+async function saveAccount() {
+  const form = byId('account-form');
+  if (!form) return;
+  const isNew = !editing;
+  const errorLine = byId('acc-error');
+  errorLine.textContent = '';
+  if (!form.reportValidity()) return;
+  const account = accountFromForm(form, isNew ? 0 : editing.id);
+  if (
+    (account.imap_security === 'none' || account.smtp_security === 'none') &&
+    !ask('Koneksi tanpa enkripsi mengirim password dalam bentuk teks biasa. Lanjutkan?')
+  )
+    return;
+  const password = form.elements.password.value;
+  const button = byId('acc-save');
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = 'Mengetes koneksi…';
+  let id;
+  try {
+    id = await callCommand('save_account', { account, password: password === '' ? null : password });
+  } catch (e) {
+    if (byId('account-form') === form) {
+      errorLine.textContent = e.message;
+      button.disabled = false;
+      button.textContent = label;
+    }
+    return;
+  }
+  if (byId('account-form') === form) closeModal();
+  await reloadAccounts();
+  if (isNew) {
+    showToast('Akun tersambung. Mengambil email…');
+    openView('inbox', id);
+    syncAll();
+    setTimeout(() => hooks.maybeShowOptin && hooks.maybeShowOptin(), 20000);
+  } else {
+    showToast('Akun diperbarui.');
+  }
+}
+
+export async function deleteEditedAccount() {
+  if (!editing) return;
+  if (!ask('Hapus akun ini dari Tarvelo? Email di server tidak ikut terhapus, hanya salinan lokal.')) return;
+  try {
+    await callCommand('delete_account', { id: editing.id });
+  } catch (e) {
+    showToast(e.message, true);
+  }
+  closeModal();
+  await reloadAccounts();
+  openView('inbox');
+  refreshCounts();
+}
+
+export function accountEditorIsOpen() {
+  return !!document.querySelector('#modal-root [data-dialog="account"]');
+}
+
+export function accountById(id) {
+  return state.accounts.find((a) => String(a.id) === String(id)) || null;
+}

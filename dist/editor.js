@@ -1,0 +1,197 @@
+// The rich text editor: a contenteditable area with a small toolbar, a link
+// bar, and paste handling that sanitises HTML and embeds small images.
+import { escapeHtml, showToast } from './state.js';
+import { sanitizeHtml } from './sanitize.js';
+
+const MAX_PASTED_IMAGE = 1024 * 1024;
+
+const TOOLBAR = [
+  { cmd: 'bold', title: 'Tebal (Ctrl+B)', label: '<b>B</b>' },
+  { cmd: 'italic', title: 'Miring (Ctrl+I)', label: '<i>I</i>' },
+  { cmd: 'underline', title: 'Garis bawah (Ctrl+U)', label: '<u>U</u>' },
+  {
+    cmd: 'link',
+    title: 'Sisipkan link (Ctrl+K)',
+    label:
+      '<svg viewBox="0 0 24 24" width="15" height="15" fill="none" stroke="currentColor" stroke-width="2" ' +
+      'stroke-linecap="round" aria-hidden="true"><path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1"/>' +
+      '<path d="M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/></svg>',
+  },
+  { cmd: 'insertUnorderedList', title: 'Daftar poin', label: '•≡' },
+  { cmd: 'insertOrderedList', title: 'Daftar bernomor', label: '1≡' },
+  { cmd: 'clear', title: 'Hapus format', label: 'T̸' },
+];
+
+// HTML of an editor; `extra` adds buttons: [{key, label, title}].
+export function richEditorHtml(id, extra = []) {
+  const buttons = TOOLBAR.map(
+    (b) =>
+      `<button type="button" class="rte-btn" data-rte="${b.cmd}" title="${escapeHtml(b.title)}">${b.label}</button>`,
+  )
+    .concat(
+      extra.map(
+        (b) =>
+          `<button type="button" class="rte-btn rte-extra" data-rte-extra="${escapeHtml(b.key)}" ` +
+          `title="${escapeHtml(b.title)}">${escapeHtml(b.label)}</button>`,
+      ),
+    )
+    .join('');
+  return (
+    `<div class="rte" id="${escapeHtml(id)}">` +
+    `<div class="rte-toolbar">${buttons}</div>` +
+    '<div class="rte-linkbar" hidden><input type="text" class="rte-link-input" placeholder="https://contoh.com">' +
+    '<button type="button" class="btn small rte-link-insert">Sisipkan</button></div>' +
+    '<div class="rte-area" contenteditable="true" spellcheck="true"></div>' +
+    '</div>'
+  );
+}
+
+// Wires the editor made by richEditorHtml.  Returns its controller.
+export function mountRichEditor(root, { html = '', onChange = () => {}, onExtra = {} } = {}) {
+  const area = root.querySelector('.rte-area');
+  const linkbar = root.querySelector('.rte-linkbar');
+  const linkInput = root.querySelector('.rte-link-input');
+  let savedRange = null;
+
+  area.innerHTML = sanitizeHtml(html);
+
+  const rememberSelection = () => {
+    const sel = window.getSelection();
+    if (sel && sel.rangeCount && area.contains(sel.getRangeAt(0).commonAncestorContainer))
+      savedRange = sel.getRangeAt(0).cloneRange();
+  };
+  const restoreSelection = () => {
+    area.focus();
+    const sel = window.getSelection();
+    if (!sel) return;
+    sel.removeAllRanges();
+    if (savedRange && area.contains(savedRange.commonAncestorContainer)) {
+      sel.addRange(savedRange);
+    } else {
+      const r = document.createRange();
+      r.selectNodeContents(area);
+      r.collapse(false);
+      sel.addRange(r);
+    }
+  };
+  const exec = (cmd, value = null) => {
+    restoreSelection();
+    document.execCommand(cmd, false, value);
+    rememberSelection();
+    onChange();
+  };
+
+  const showLinkBar = () => {
+    rememberSelection();
+    linkbar.hidden = false;
+    linkInput.value = 'https://';
+    linkInput.focus();
+    linkInput.select();
+  };
+  const insertLink = () => {
+    let url = linkInput.value.trim();
+    linkbar.hidden = true;
+    if (!url || url === 'https://') {
+      restoreSelection();
+      return;
+    }
+    if (!/^(https?|mailto):/i.test(url)) url = (url.includes('@') && !url.includes('/') ? 'mailto:' : 'https://') + url;
+    restoreSelection();
+    const sel = window.getSelection();
+    if (!sel || !sel.rangeCount || sel.getRangeAt(0).collapsed) {
+      const text = url.replace(/^mailto:/i, '');
+      document.execCommand('insertHTML', false, `<a href="${escapeHtml(url)}">${escapeHtml(text)}</a>&nbsp;`);
+    } else {
+      document.execCommand('createLink', false, url);
+    }
+    rememberSelection();
+    onChange();
+  };
+
+  // Toolbar buttons must not take the selection away from the text.
+  root.querySelector('.rte-toolbar').addEventListener('mousedown', (ev) => {
+    if (ev.target.closest('button')) ev.preventDefault();
+  });
+  root.querySelector('.rte-toolbar').addEventListener('click', (ev) => {
+    const btn = ev.target.closest('button');
+    if (!btn) return;
+    const extra = btn.getAttribute('data-rte-extra');
+    if (extra) {
+      rememberSelection();
+      if (onExtra[extra]) onExtra[extra]();
+      return;
+    }
+    const cmd = btn.getAttribute('data-rte');
+    if (cmd === 'link') showLinkBar();
+    else if (cmd === 'clear') {
+      exec('removeFormat');
+      exec('unlink');
+    } else exec(cmd);
+  });
+  root.querySelector('.rte-link-insert').addEventListener('mousedown', (ev) => ev.preventDefault());
+  root.querySelector('.rte-link-insert').addEventListener('click', insertLink);
+  linkInput.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') {
+      ev.preventDefault();
+      insertLink();
+    } else if (ev.key === 'Escape') {
+      ev.preventDefault();
+      ev.stopPropagation();
+      linkbar.hidden = true;
+      restoreSelection();
+    }
+  });
+
+  area.addEventListener('keydown', (ev) => {
+    if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && ev.key.toLowerCase() === 'k') {
+      ev.preventDefault();
+      showLinkBar();
+    }
+  });
+  area.addEventListener('keyup', rememberSelection);
+  area.addEventListener('mouseup', rememberSelection);
+  area.addEventListener('input', () => {
+    rememberSelection();
+    onChange();
+  });
+
+  area.addEventListener('paste', (ev) => {
+    const data = ev.clipboardData;
+    if (!data) return;
+    const image = Array.from(data.items || []).find((it) => it.kind === 'file' && it.type.startsWith('image/'));
+    if (image) {
+      ev.preventDefault();
+      const file = image.getAsFile();
+      if (!file) return;
+      if (file.size > MAX_PASTED_IMAGE) {
+        showToast('Gambar yang ditempel lebih dari 1 MB. Kirim sebagai lampiran saja.', true);
+        return;
+      }
+      const reader = new FileReader();
+      reader.onload = () => {
+        const url = String(reader.result || '');
+        if (!/^data:image\//i.test(url)) return;
+        exec('insertHTML', `<img src="${escapeHtml(url)}" style="max-width:100%">`);
+      };
+      reader.readAsDataURL(file);
+      return;
+    }
+    const html = data.getData('text/html');
+    if (html) {
+      ev.preventDefault();
+      exec('insertHTML', sanitizeHtml(html));
+    }
+    // Plain text pastes normally.
+  });
+
+  return {
+    area,
+    getHtml: () => area.innerHTML,
+    setHtml: (h) => {
+      area.innerHTML = sanitizeHtml(h);
+    },
+    // Inserts HTML where the cursor was last (at the end when unknown).
+    insertHtml: (h) => exec('insertHTML', h),
+    focus: () => area.focus(),
+  };
+}

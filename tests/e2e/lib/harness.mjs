@@ -1,0 +1,298 @@
+// Support for the browser suite: runs `tarvelo --serve` in its own temp
+// folders, drives Debian's Chromium through playwright-core, and talks to
+// the bridge directly where a test needs to compare with the back end.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE_DIR = path.resolve(here, '..', '..', '..');
+export const CHROMIUM = process.env.TV_CHROMIUM || '/usr/bin/chromium';
+const START_TIMEOUT_MS = 20000;
+
+export function binaryPath() {
+  const b = process.env.TARVELO_BINARY;
+  if (!b) throw new Error('TARVELO_BINARY is not set (path of the tarvelo program to test)');
+  if (!fs.existsSync(b)) throw new Error(`TARVELO_BINARY ${b} does not exist`);
+  return b;
+}
+
+export function tempDir(prefix = 'tv-e2e-') {
+  return fs.mkdtempSync(path.join(process.env.TMPDIR || os.tmpdir(), prefix));
+}
+
+// ---- the harness peers ------------------------------------------------------
+
+// The peers of tests/harness/up.sh, from the env file named by TV_PEERS_ENV
+// (or TV_PEERS_DIR/peers.env); null when there are none.
+export function loadPeers() {
+  let f = process.env.TV_PEERS_ENV || '';
+  if (!f && process.env.TV_PEERS_DIR) f = path.join(process.env.TV_PEERS_DIR, 'peers.env');
+  if (!f || !fs.existsSync(f)) return null;
+  const env = {};
+  for (const line of fs.readFileSync(f, 'utf8').split('\n')) {
+    const m = line.match(/^([A-Z_][A-Z0-9_]*)=(.*)$/);
+    if (!m) continue;
+    let v = m[2];
+    if (v.length >= 2 && v.startsWith("'") && v.endsWith("'")) v = v.slice(1, -1);
+    env[m[1]] = v;
+  }
+  const alive = (pid) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch {
+      return false;
+    }
+  };
+  if (!alive(env.TV_DOVECOT_PID) || !alive(env.TV_SMTP_PID)) return null;
+  env.users = Object.fromEntries(
+    (env.TV_TEST_USERS || '').split(/\s+/).filter(Boolean).map((up) => [up.slice(0, up.indexOf(':')), up.slice(up.indexOf(':') + 1)]),
+  );
+  return env;
+}
+
+// Skip (or fail under TV_REQUIRE_PEERS=1) when the peers are not running.
+export function requirePeers(t) {
+  const peers = loadPeers();
+  if (peers) return peers;
+  const why = 'no running test peers (start them with tests/harness/up.sh and set TV_PEERS_ENV)';
+  if (process.env.TV_REQUIRE_PEERS === '1') throw new Error(why);
+  t.skip(why);
+  return null;
+}
+
+// Delivers a raw message into a test user's INBOX with Dovecot's own LDA.
+export function deliverMail(peers, user, raw) {
+  const r = spawnSync(peers.TV_DOVECOT_LDA, ['-c', peers.TV_DOVECOT_CONF, '-d', user], {
+    input: raw,
+    timeout: 20000,
+  });
+  if (r.status !== 0) throw new Error(`dovecot-lda for ${user} failed: ${r.stderr}`);
+}
+
+// ---- the program --------------------------------------------------------------
+
+export class Tarvelo {
+  constructor(dir, env) {
+    this.dir = dir;
+    this.env = env;
+    this.proc = null;
+    this.url = '';
+    this.stderr = '';
+  }
+
+  get dataDir() {
+    return path.join(this.dir, 'data', 'com.quenmark.tarvelo');
+  }
+
+  async start() {
+    const proc = spawn(binaryPath(), ['--serve'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = proc;
+    proc.stderr.on('data', (d) => {
+      this.stderr += d;
+    });
+    this.url = await new Promise((resolve, reject) => {
+      let out = '';
+      const timer = setTimeout(() => reject(new Error(`tarvelo --serve printed no address: ${this.stderr}`)), START_TIMEOUT_MS);
+      proc.stdout.on('data', (d) => {
+        out += d;
+        const m = out.match(/TARVELO_URL (\S+)/);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+      proc.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`tarvelo --serve exited (${code}): ${this.stderr}`));
+      });
+    });
+    const u = new URL(this.url);
+    this.origin = u.origin;
+    this.port = Number(u.port);
+    this.token = new URLSearchParams(u.hash.slice(1)).get('t');
+    return this;
+  }
+
+  async stop() {
+    const proc = this.proc;
+    this.proc = null;
+    if (!proc || proc.exitCode !== null) return;
+    const exited = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGTERM');
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+    await exited;
+    clearTimeout(timer);
+  }
+
+  // A raw request to the bridge, with full control over the headers.
+  request(method, pathName, { headers = {}, body = null } = {}) {
+    return new Promise((resolve, reject) => {
+      const req = http.request(
+        { host: '127.0.0.1', port: this.port, method, path: pathName, headers, timeout: 10000 },
+        (res) => {
+          // An event stream never ends: its head is the answer.
+          if (res.headers['content-type']?.startsWith('text/event-stream')) {
+            resolve({ status: res.statusCode, headers: res.headers, body: '' });
+            req.destroy();
+            return;
+          }
+          let data = '';
+          res.setEncoding('utf8');
+          res.on('data', (c) => {
+            data += c;
+          });
+          res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+          res.on('close', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+        },
+      );
+      req.on('timeout', () => req.destroy(new Error('bridge request timed out')));
+      req.on('error', reject);
+      if (body !== null) req.write(body);
+      req.end();
+    });
+  }
+
+  // Calls a command as the page would; resolves with the parsed answer
+  // ({ok} or {error}).
+  async invoke(name, args = {}) {
+    const r = await this.request('POST', '/invoke/' + encodeURIComponent(name), {
+      headers: {
+        'Host': `127.0.0.1:${this.port}`,
+        'Authorization': `Bearer ${this.token}`,
+        'Content-Type': 'application/json',
+      },
+      body: JSON.stringify(args),
+    });
+    if (r.status !== 200) throw new Error(`invoke ${name}: HTTP ${r.status}`);
+    return JSON.parse(r.body);
+  }
+
+  async hasCommand(name) {
+    const a = await this.invoke(name, {});
+    return !(typeof a.error === 'string' && a.error === `Command ${name} not found`);
+  }
+}
+
+// A tarvelo with fresh data, config and runtime folders of its own.
+export async function startTarvelo({ extraEnv = {}, dir = tempDir() } = {}) {
+  for (const sub of ['data', 'config', 'cache', 'home']) fs.mkdirSync(path.join(dir, sub), { recursive: true });
+  fs.mkdirSync(path.join(dir, 'run'), { recursive: true, mode: 0o700 });
+  const env = {
+    PATH: process.env.PATH || '/usr/bin:/bin',
+    HOME: path.join(dir, 'home'),
+    XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'),
+    XDG_CACHE_HOME: path.join(dir, 'cache'),
+    XDG_RUNTIME_DIR: path.join(dir, 'run'),
+    TZ: 'Asia/Jakarta',
+    LANG: 'C.UTF-8',
+    ...extraEnv,
+  };
+  // The keyring's private session bus, when the suite runs inside one.
+  if (process.env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
+  const tv = new Tarvelo(dir, env);
+  await tv.start();
+  return tv;
+}
+
+// ---- the browser ----------------------------------------------------------------
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--no-default-browser-check',
+  '--disable-default-apps',
+  '--disable-extensions',
+  '--password-store=basic',
+];
+
+// A fresh profile in `dir`; console errors and page errors are collected in
+// `problems` so a test can require that there are none.
+export async function openBrowser(dir, { ignoreHTTPSErrors = false } = {}) {
+  const home = path.join(dir, 'browser-home');
+  fs.mkdirSync(home, { recursive: true });
+  const context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    env: { HOME: home, TZ: 'Asia/Jakarta', PATH: process.env.PATH || '/usr/bin:/bin' },
+    locale: 'id-ID',
+    timezoneId: 'Asia/Jakarta',
+    ignoreHTTPSErrors,
+    viewport: { width: 1320, height: 820 },
+  });
+  const problems = [];
+  const watch = (page) => {
+    page.on('console', (m) => {
+      if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    });
+    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  };
+  context.pages().forEach(watch);
+  context.on('page', watch);
+  const page = context.pages()[0] || (await context.newPage());
+  return { context, page, problems };
+}
+
+// Texts of the toasts now shown.
+export async function toastTexts(page) {
+  return page.$$eval('#toast-root .toast .toast-text', (els) => els.map((e) => e.textContent));
+}
+
+// Waits until a toast with exactly `text` is shown; returns its element.
+export async function waitForToast(page, text, timeout = 15000) {
+  const handle = await page.waitForFunction(
+    (want) =>
+      Array.from(document.querySelectorAll('#toast-root .toast')).find(
+        (t) => t.querySelector('.toast-text')?.textContent === want,
+      ) || null,
+    text,
+    { timeout },
+  );
+  return handle.asElement();
+}
+
+// Runs fn(t, ctx) with a tarvelo and a browser, cleaned up afterwards.
+export async function withApp(t, fn, opts = {}) {
+  const dir = tempDir();
+  let tv = null;
+  let browser = null;
+  try {
+    tv = await startTarvelo({ dir, extraEnv: opts.extraEnv || {} });
+    browser = await openBrowser(dir, opts);
+    return await fn({ tv, dir, ...browser });
+  } finally {
+    if (browser) await browser.context.close().catch(() => {});
+    if (tv) await tv.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Stores an account row directly (for views that need one without going
+// through the servers): the data folder is prepared by a first start.
+export function insertAccountRow(tv, account) {
+  const db = path.join(tv.dataDir, 'tarvelo.db');
+  const script =
+    'import sqlite3,sys,json,time\n' +
+    'a=json.loads(sys.argv[2])\n' +
+    'c=sqlite3.connect(sys.argv[1])\n' +
+    'c.execute("INSERT INTO accounts(name,email,imap_host,imap_port,imap_security,smtp_host,smtp_port,' +
+    'smtp_security,username,signature,created_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)",' +
+    '(a["name"],a["email"],a["imap_host"],a["imap_port"],a["imap_security"],a["smtp_host"],a["smtp_port"],' +
+    'a["smtp_security"],a["username"],"",int(time.time())))\n' +
+    'c.commit()\n' +
+    'print(c.execute("SELECT max(id) FROM accounts").fetchone()[0])\n';
+  const r = spawnSync('/usr/bin/python3', ['-c', script, db, JSON.stringify(account)], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`cannot store the account row: ${r.stderr}`);
+  return Number(r.stdout.trim());
+}

@@ -1,0 +1,369 @@
+// The interface shell in a real browser against `tarvelo --serve`: the page
+// and its security policy, the bridge's refusals, the welcome screen, the
+// account editor's form, toasts, badges and the start-up watchdog.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { withApp, waitForToast, toastTexts, insertAccountRow } from './lib/harness.mjs';
+
+const WELCOME_TEXT =
+  'Tambahkan akun email pertama lu buat mulai. Tarvelo pakai IMAP/SMTP dan App Password, jadi password asli akun lu gak disimpan di aplikasi.';
+
+test('the page loads under its security policy without console errors and shows the welcome screen', async (t) => {
+  await withApp(t, async ({ tv, page, problems }) => {
+    const response = await page.goto(tv.url);
+    const csp = response.headers()['content-security-policy'] || '';
+    assert.match(csp, /default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline';/);
+    assert.match(csp, /frame-src 'self' about:/);
+    assert.doesNotMatch(csp, /script-src[^;]*unsafe-inline/);
+    assert.equal(await page.title(), 'Tarvelo - Desktop Email Client Outreach #1 Indonesia');
+    assert.equal(await page.getAttribute('html', 'lang'), 'id');
+
+    // Every script and style sheet comes from the bridge's own origin, and
+    // the page has no inline script at all.
+    const sources = await page.$$eval('script, link[rel=stylesheet]', (els) =>
+      els.map((e) => ({ src: e.src || e.href || '', inline: !e.src && !e.href && e.textContent.trim() !== '' })),
+    );
+    for (const s of sources) {
+      assert.equal(s.inline, false, 'no inline script or style element');
+      assert.equal(new URL(s.src).origin, tv.origin, `${s.src} is same-origin`);
+    }
+
+    await page.waitForSelector('.welcome');
+    assert.equal(await page.textContent('.welcome h1'), 'Selamat datang di Tarvelo');
+    assert.equal(await page.textContent('.welcome p'), WELCOME_TEXT);
+    assert.equal(await page.textContent('.welcome [data-action="add-account"]'), 'Tambah akun email');
+    assert.equal(await page.getAttribute('.sidebar .brand img', 'alt'), 'Tarvelo');
+    const emblem = await page.$eval('.welcome img.emblem', (img) => img.complete && img.naturalWidth > 0);
+    assert.ok(emblem, 'the emblem image loads from the bridge');
+
+    // With no account every view stays on the welcome screen.
+    for (const view of ['sent', 'outbox', 'all', 'pipeline', 'followup', 'report', 'templates', 'inbox']) {
+      await page.click(`.sidebar [data-view="${view}"]`);
+      assert.equal(await page.locator('#main .welcome').count(), 1, `view ${view} shows the welcome screen`);
+    }
+    // The start is done: the watchdog's key is gone.
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tv-boot-reload')), null);
+    await page.waitForTimeout(300);
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('the bridge refuses a missing token, a foreign Host and a foreign Origin', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    const good = {
+      'Host': `127.0.0.1:${tv.port}`,
+      'Authorization': `Bearer ${tv.token}`,
+      'Content-Type': 'application/json',
+    };
+    const call = (headers) => tv.request('POST', '/invoke/list_accounts', { headers, body: '{}' });
+
+    const ok = await call(good);
+    assert.equal(ok.status, 200);
+    assert.deepEqual(JSON.parse(ok.body), { ok: [] });
+
+    const { Authorization, ...noToken } = good;
+    void Authorization;
+    assert.equal((await call(noToken)).status, 403, 'no token');
+    assert.equal((await call({ ...good, Authorization: 'Bearer ' + 'a'.repeat(tv.token.length) })).status, 403, 'wrong token');
+    assert.equal((await call({ ...good, Host: `evil.example:${tv.port}` })).status, 403, 'foreign Host');
+    assert.equal((await call({ ...good, Host: `127.0.0.1:${tv.port + 1}` })).status, 403, 'Host with another port');
+    assert.equal((await call({ ...good, Origin: 'http://evil.example' })).status, 403, 'foreign Origin');
+    assert.equal((await call({ ...good, Origin: 'null' })).status, 403, 'opaque Origin');
+    assert.equal((await call({ ...good, Origin: tv.origin })).status, 200, 'own Origin');
+
+    const events = (p, headers) => tv.request('GET', p, { headers });
+    assert.equal((await events('/events', { Host: good.Host })).status, 403, 'event stream without token');
+    assert.equal(
+      (await events(`/events?t=${tv.token}`, { Host: good.Host, Origin: 'http://evil.example' })).status,
+      403,
+      'event stream from a foreign origin',
+    );
+    assert.equal((await events(`/events?t=${tv.token}`, { Host: good.Host })).status, 200);
+
+    // From the page itself: its own origin, but without the token.
+    await page.goto(tv.url);
+    const status = await page.evaluate(async () => {
+      const r = await fetch('/invoke/list_accounts', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: '{}',
+      });
+      return r.status;
+    });
+    assert.equal(status, 403);
+    // No CORS header ever invites another origin in.
+    assert.equal(ok.headers['access-control-allow-origin'], undefined);
+  });
+});
+
+test('a back-end error text is shown unchanged in a toast', async (t) => {
+  await withApp(t, async ({ tv, page, problems }) => {
+    // An account whose password is not in the keyring and whose address
+    // holds characters that must stay text.
+    await tv.stop();
+    const email = 'x<b>"&\'@127.0.0.1';
+    const id = insertAccountRow(tv, {
+      name: 'Uji <i>',
+      email,
+      imap_host: '127.0.0.1',
+      imap_port: 1,
+      imap_security: 'ssl',
+      smtp_host: '127.0.0.1',
+      smtp_port: 1,
+      smtp_security: 'ssl',
+      username: email,
+    });
+    await tv.start();
+
+    const expected = await tv.invoke('sync_mailbox', { accountId: id, mailbox: 'INBOX' });
+    assert.equal(typeof expected.error, 'string', 'the back end refuses to sync this account');
+
+    await page.goto(tv.url);
+    const entry = page.locator(`#account-nav [data-account="${id}"]`);
+    await entry.waitFor();
+    assert.equal(await entry.locator('.acc-email').textContent(), email, 'the address is shown as text');
+    assert.equal(await page.locator('#account-nav b').count(), 0, 'no element made from the address');
+
+    await entry.click();
+    const toast = await waitForToast(page, expected.error);
+    assert.ok(await toast.evaluate((el) => el.classList.contains('error')), 'shown as an error toast');
+    // Clicking the open account again opens its editor with the stored values.
+    await page.click(`#account-nav [data-account="${id}"]`);
+    await page.waitForSelector('[data-dialog="account"]');
+    assert.equal(await page.textContent('[data-dialog="account"] h2'), 'Edit akun');
+    assert.equal(await page.inputValue('input[name="email"]'), email);
+    assert.equal(await page.getAttribute('input[name="password"]', 'placeholder'), 'Kosongkan kalau tidak diganti');
+    assert.equal(await page.textContent('#acc-save'), 'Simpan');
+    assert.equal(await page.locator('[data-preset]').count(), 0, 'no presets when editing');
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('the account editor: presets, notes, links to the system browser, one dialog at a time', async (t) => {
+  await withApp(t, async ({ tv, page, problems }) => {
+    const opened = [];
+    await page.route('**/platform/open_url', async (route) => {
+      opened.push(JSON.parse(route.request().postData()).url);
+      await route.fulfill({ contentType: 'application/json', body: opened.length === 1 ? '{"ok":null}' : '{"error":"x"}' });
+    });
+    await page.goto(tv.url);
+    await page.click('.welcome [data-action="add-account"]');
+    await page.waitForSelector('[data-dialog="account"]');
+    assert.equal(await page.textContent('[data-dialog="account"] h2'), 'Tambah akun email');
+    assert.equal(await page.textContent('#acc-preset-note'), 'Pilih penyedia email di atas untuk mengisi server otomatis.');
+    assert.equal(await page.textContent('#acc-save'), 'Tes & simpan');
+    assert.equal(await page.inputValue('input[name="imap_port"]'), '993');
+    assert.equal(await page.inputValue('input[name="smtp_port"]'), '465');
+    assert.deepEqual(await page.$$eval('[data-preset]', (b) => b.map((x) => x.textContent)), [
+      'Gmail',
+      'Email hosting / cPanel',
+      'Zoho',
+      'Yahoo',
+      'Outlook / M365',
+    ]);
+
+    await page.click('[data-preset="outlook"]');
+    assert.equal(await page.inputValue('input[name="smtp_port"]'), '587');
+    assert.equal(await page.inputValue('select[name="smtp_security"]'), 'starttls');
+    assert.match(await page.textContent('#acc-preset-note'), /^Perhatian: Microsoft sudah mematikan login/);
+
+    await page.click('[data-preset="gmail"]');
+    assert.equal(await page.inputValue('select[name="smtp_security"]'), 'ssl');
+    assert.equal(
+      await page.textContent('#acc-preset-note'),
+      'Gmail butuh App Password (bukan password biasa). Aktifkan Verifikasi 2 Langkah, lalu buat App Password di myaccount.google.com/apppasswords. Pastikan IMAP aktif di Setelan Gmail.',
+    );
+    await page.click('#acc-preset-note a');
+    await page.waitForFunction(() => true);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(opened, ['https://myaccount.google.com/apppasswords']);
+    assert.equal(page.url().startsWith(tv.origin), true, 'the page itself did not navigate');
+    // A failure to open shows the shell's error text.
+    await page.click('#acc-preset-note a');
+    await waitForToast(page, 'Link tidak bisa dibuka di browser.');
+
+    // The address fills an empty user name once it is left.
+    await page.fill('input[name="email"]', 'budi@contoh.id');
+    await page.press('input[name="email"]', 'Tab');
+    assert.equal(await page.inputValue('input[name="username"]'), 'budi@contoh.id');
+
+    // Required fields are checked before anything is sent.
+    let saveCalls = 0;
+    await page.route('**/invoke/save_account', (route) => {
+      saveCalls++;
+      return route.continue();
+    });
+    await page.click('#acc-save');
+    assert.equal(saveCalls, 0, 'an empty sender name is refused by the form');
+
+    // "Tambah akun" in the sidebar replaces the dialog: one at a time.
+    await page.locator('.sidebar [data-action="add-account"]').dispatchEvent('click');
+    assert.equal(await page.locator('#modal-root [role="dialog"]').count(), 1);
+    assert.equal(await page.inputValue('input[name="email"]'), '', 'a fresh editor');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#modal-root [role="dialog"]').count(), 0, 'Escape closes the dialog');
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('an unencrypted connection is confirmed before saving, and a refusal is shown unchanged', async (t) => {
+  await withApp(t, async ({ tv, page, problems }) => {
+    const bodies = [];
+    await page.route('**/invoke/save_account', async (route) => {
+      bodies.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: 'Login IMAP gagal: <b>ditolak</b> & "x"' }) });
+    });
+    await page.goto(tv.url);
+    await page.click('.welcome [data-action="add-account"]');
+    await page.fill('input[name="name"]', '  Budi  ');
+    await page.fill('input[name="email"]', ' budi@contoh.id ');
+    await page.fill('input[name="password"]', ' rahasia ');
+    await page.fill('input[name="imap_host"]', ' mail.contoh.id ');
+    await page.fill('input[name="smtp_host"]', 'mail.contoh.id');
+    await page.selectOption('select[name="smtp_security"]', 'none');
+    await page.fill('input[name="smtp_port"]', '25');
+
+    const questions = [];
+    page.once('dialog', (d) => {
+      questions.push(d.message());
+      d.dismiss();
+    });
+    await page.click('#acc-save');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(questions, ['Koneksi tanpa enkripsi mengirim password dalam bentuk teks biasa. Lanjutkan?']);
+    assert.equal(bodies.length, 0, 'a "no" stops the save');
+
+    page.once('dialog', (d) => d.accept());
+    await page.click('#acc-save');
+    await page.waitForFunction(() => document.getElementById('acc-error')?.textContent !== '');
+    assert.equal(await page.textContent('#acc-error'), 'Login IMAP gagal: <b>ditolak</b> & "x"');
+    assert.equal(await page.textContent('#acc-save'), 'Tes & simpan', 'the button is back');
+    assert.equal(await page.isDisabled('#acc-save'), false);
+    assert.equal(bodies.length, 1);
+    const { account, password } = bodies[0];
+    assert.equal(password, ' rahasia ', 'the password is sent exactly as typed');
+    assert.deepEqual(account, {
+      id: 0,
+      name: 'Budi',
+      email: 'budi@contoh.id',
+      username: 'budi@contoh.id',
+      imap_host: 'mail.contoh.id',
+      imap_port: 993,
+      imap_security: 'ssl',
+      smtp_host: 'mail.contoh.id',
+      smtp_port: 25,
+      smtp_security: 'none',
+      signature_html: '',
+      signature: '',
+    });
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('the signature editor keeps sanitised HTML and its text form', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    let sent = null;
+    await page.route('**/invoke/save_account', async (route) => {
+      sent = JSON.parse(route.request().postData());
+      await route.fulfill({ contentType: 'application/json', body: '{"error":"stop"}' });
+    });
+    await page.goto(tv.url);
+    await page.click('.welcome [data-action="add-account"]');
+    for (const [n, v] of Object.entries({
+      name: 'Budi',
+      email: 'budi@contoh.id',
+      password: 'pw',
+      imap_host: 'imap.contoh.id',
+      smtp_host: 'smtp.contoh.id',
+    }))
+      await page.fill(`input[name="${n}"]`, v);
+    await page.$eval('.rte-area', (el) => {
+      el.innerHTML =
+        '<p><br></p><p>Salam,</p><p><b onclick="x()">Budi</b> <a href="javascript:alert(1)">web</a></p><script>1</script><p></p>';
+    });
+    await page.click('#acc-save');
+    await page.waitForFunction(() => document.getElementById('acc-error')?.textContent === 'stop');
+    assert.equal(sent.account.signature_html, '<p>Salam,</p><p><b>Budi</b> <a>web</a></p>');
+    assert.equal(sent.account.signature, 'Salam,\nBudi web');
+    assert.equal(sent.password, 'pw');
+  });
+});
+
+test('toasts: text only, error toasts last twice as long, an action keeps a toast at least 6 s', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    await page.goto(tv.url);
+    await page.waitForSelector('.welcome');
+    await page.evaluate(async () => {
+      const { showToast } = await import('/state.js');
+      showToast('<b>plain</b>', false, 300);
+      showToast('error', true, 300);
+      window.__ran = 0;
+      showToast('with action', false, 100, { label: 'Batal', run: () => (window.__ran += 1) });
+    });
+    assert.deepEqual(await toastTexts(page), ['<b>plain</b>', 'error', 'with action']);
+    assert.equal(await page.locator('#toast-root b').count(), 0);
+    await page.waitForTimeout(450);
+    assert.deepEqual(await toastTexts(page), ['error', 'with action'], 'the plain toast went after its time');
+    await page.waitForTimeout(400);
+    assert.deepEqual(await toastTexts(page), ['with action'], 'the error toast went after twice its time');
+    await page.click('.toast-action');
+    assert.equal(await page.evaluate(() => window.__ran), 1);
+    assert.deepEqual(await toastTexts(page), [], 'clicking the action removes the toast');
+  });
+});
+
+test('badges follow the counts', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    let counts = { inbox_unread: 0, prospect_unread: 0, followup_due: 0, auto_queued: 0, auto_failed: 0 };
+    await page.route('**/invoke/counts', (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: counts }) }),
+    );
+    await page.goto(tv.url);
+    await page.waitForSelector('.welcome');
+    const badge = async (id) =>
+      page.$eval(`#${id}`, (el) => ({
+        text: el.textContent,
+        accent: el.classList.contains('accent'),
+        plain: el.classList.contains('plain'),
+        title: el.getAttribute('title'),
+      }));
+    const refresh = () => page.evaluate(async () => (await import('/shell.js')).refreshCounts());
+
+    counts = { inbox_unread: 7, prospect_unread: 2, followup_due: 0, auto_queued: 3, auto_failed: 0 };
+    await refresh();
+    assert.equal((await badge('badge-inbox')).text, '7');
+    assert.deepEqual(await badge('badge-followup'), {
+      text: '3',
+      accent: false,
+      plain: true,
+      title: '3 follow-up otomatis terjadwal',
+    });
+
+    counts = { inbox_unread: 0, prospect_unread: 0, followup_due: 1, auto_queued: 3, auto_failed: 2 };
+    await refresh();
+    assert.equal((await badge('badge-inbox')).text, '');
+    assert.deepEqual(await badge('badge-followup'), {
+      text: '3',
+      accent: true,
+      plain: false,
+      title: '1 perlu follow-up manual, 2 follow-up otomatis gagal',
+    });
+
+    counts = { inbox_unread: 0, prospect_unread: 0, followup_due: 0, auto_queued: 0, auto_failed: 0 };
+    await refresh();
+    assert.equal((await badge('badge-followup')).text, '');
+  });
+});
+
+test('a start that never finishes reloads the page once, and only once', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    // Every command hangs: the start can never finish.
+    await page.route('**/invoke/**', () => {});
+    let loads = 0;
+    page.on('load', () => loads++);
+    await page.goto(tv.url);
+    await page.waitForTimeout(26500);
+    assert.equal(loads, 2, 'one reload after 12 s, none after the second 12 s');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tv-boot-reload')), '1');
+  });
+});

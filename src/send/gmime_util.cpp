@@ -1,13 +1,12 @@
 #include "send/gmime_util.h"
 
-#include <mutex>
+#include "mail/parse.h"
 
 namespace tv::gm {
 
-void ensure_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
+// One process-wide GMime start-up, shared with the parser: g_mime_init must
+// not run twice or from two threads at once.
+void ensure_init() { ensure_gmime(); }
 
 Result<std::string> format_crlf(GMimeObject* obj) {
   GPtr<GMimeFormatOptions> fo(g_mime_format_options_clone(nullptr));

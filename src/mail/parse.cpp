@@ -443,11 +443,31 @@ std::string new_local_key() {
   return "local-" + std::string(uuid.get());
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
+// A character that can continue a Content-ID (letters, digits and the
+// punctuation of message ids); anything else ends the reference.
+bool continues_id(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return std::string_view("._-@$+%=#&~!*^`{|}/").find(c) != std::string_view::npos;
+}
+
+// Position of the first "cid:" + id at or after `from` that is not merely
+// the start of a longer id ("cid:img1" inside "cid:img10"); npos when none.
+size_t find_cid(std::string_view html, std::string_view id, size_t from) {
+  const std::string needle = "cid:" + std::string(id);
+  size_t pos = from;
+  while ((pos = html.find(needle, pos)) != std::string_view::npos) {
+    const size_t end = pos + needle.size();
+    if (end == html.size() || !continues_id(html[end])) return pos;
+    pos += 1;
+  }
+  return std::string_view::npos;
+}
+
+void replace_cid(std::string& html, std::string_view id, const std::string& to) {
   size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
+  while ((pos = find_cid(html, id, pos)) != std::string::npos) {
+    html.replace(pos, 4 + id.size(), to);
     pos += to.size();
   }
 }
@@ -484,7 +504,7 @@ bool is_cid_referenced(const PartHeaders& part, std::string_view html) {
   if (!part.content_id) return false;
   const std::string id = strip_angles(*part.content_id);
   if (id.empty()) return false;
-  return html.find("cid:" + id) != std::string_view::npos;
+  return find_cid(html, id, 0) != std::string_view::npos;
 }
 
 std::string part_content_type(const PartHeaders& part) {
@@ -604,7 +624,7 @@ std::optional<ParsedMessage> parse_raw_message(std::string_view raw, int64_t acc
       if (total + size > kMaxInlineTotal) continue;
       total += size;
       const std::string data = decoded_content(part);
-      replace_all(p.body_html, "cid:" + strip_angles(*h.content_id),
+      replace_cid(p.body_html, strip_angles(*h.content_id),
                   "data:" + type + ";base64," + base64(data));
     }
   }

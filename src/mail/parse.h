@@ -58,7 +58,7 @@ struct PartHeaders {
 };
 
 // Whether `html` contains "cid:" followed by the part's Content-ID (angle
-// brackets removed from both ends).
+// brackets removed from both ends), not as the start of a longer id.
 bool is_cid_referenced(const PartHeaders& part, std::string_view html);
 // "type/subtype", the type alone without subtype, "application/octet-stream"
 // without a Content-Type header.

@@ -279,6 +279,19 @@ TEST(ParseRawMessage, InlinePicturesStopAtTheMessageTotal) {
   EXPECT_EQ(p.attachments, "[]");
 }
 
+// Ids where one is the start of the other: each picture lands in its own place.
+TEST(ParseRawMessage, PrefixContentIdsAreKeptApart) {
+  std::string raw = kHead + "Content-Type: multipart/related; boundary=\"R\"\n\n"
+                            "--R\nContent-Type: text/html\n\n"
+                            "<img src=\"cid:img1\"><img src=\"cid:img10\">\n"
+                            "--R\nContent-Type: image/png\nContent-ID: <img1>\n\nAAA\n"
+                            "--R\nContent-Type: image/gif\nContent-ID: <img10>\n\nBBB\n"
+                            "--R\nContent-Type: image/png\nContent-ID: <img>\n\nCCC\n--R--\n";
+  const ParsedMessage p = parse_ok(raw);
+  EXPECT_EQ(p.body_html, "<img src=\"data:image/png;base64,QUFB\"><img src=\"data:image/gif;base64,QkJC\">");
+  EXPECT_EQ(p.attachments, "[{\"name\":\"lampiran-1.png\",\"size\":3}]");
+}
+
 TEST(ParseRawMessage, UnsafeContentTypeIsNotWrittenIntoTheHtml) {
   std::string raw = kHead + "Content-Type: multipart/related; boundary=\"R\"\n\n"
                             "--R\nContent-Type: text/html\n\n<img src=\"cid:x\">\n"
@@ -434,6 +447,10 @@ TEST(PartRules, ContentTypeAndCidReference) {
       {"logo", "<img src=\"cid:logo\">", true},
       {"<Logo>", "<img src=\"cid:logo\">", false},
       {"<logo>", "<img src=\"logo\">", false},
+      {"<img1>", "<img src=\"cid:img10\">", false},
+      {"<img1>", "<img src=cid:img1>", true},
+      {"<img1>", "cid:img10 cid:img1", true},
+      {"<a@b>", "url(cid:a@b)", true},
   };
   for (const auto& c : cases) {
     PartHeaders h;

@@ -1,0 +1,489 @@
+// Synchronisation, classification, the sync commands and the IDLE watcher
+// against the harness's real Dovecot and SMTP server.  The synced account is
+// dewi's; her INBOX and Sent are emptied before each test, and prospects'
+// answers come from carol (through SMTP) or are delivered as dovecot-lda does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/accounts.h"
+#include "core/dispatcher.h"
+#include "core/events.h"
+#include "core/settings.h"
+#include "mail/imap/session.h"
+#include "mail/push.h"
+#include "mail/sync.h"
+#include "mail/sync_commands.h"
+#include "send/mime.h"
+#include "send/smtp.h"
+#include "support/peers.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+using namespace tv;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUser = "dewi@example.test";
+constexpr const char* kProspect = "carol@example.test";
+
+std::string unique_token() {
+  static int n = 0;
+  return std::to_string(::getpid()) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" + std::to_string(++n);
+}
+
+std::string make_mail(const std::string& from, const std::string& subject, const std::string& message_id,
+                      const std::string& extra_headers = "", const std::string& body = "Halo, apa kabar?\r\n") {
+  return "From: " + from + "\r\nTo: " + kUser + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + message_id +
+         ">\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\n" + extra_headers + "\r\n" + body;
+}
+
+// Runs Dovecot's own admin tool on the harness configuration; bounded.
+Status doveadm(std::vector<std::string> args) {
+  const auto* p = test::peers();
+  std::vector<std::string> full = {"/usr/bin/doveadm", "-c", p->dovecot_conf};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return fail("cannot run doveadm");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return fail("doveadm did not finish");
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("doveadm failed");
+  return {};
+}
+
+class SyncDovecot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TV_REQUIRE_PEERS();
+    p_ = test::peers();
+    ::setenv("SSL_CERT_FILE", p_->ca_file.c_str(), 1);
+    saved_ = imap_timeouts();
+    set_imap_timeouts({5s, 20s, 30s});
+    set_credential_store(std::make_shared<MemoryCredentialStore>());
+    state_ = test::open_app_state_for_testing(dir_.path());
+    for (const char* folder : {"INBOX", "Sent"}) {
+      auto r = doveadm({"expunge", "-u", kUser, "mailbox", folder, "all"});
+      ASSERT_TRUE(r) << r.error();
+    }
+    account_ = add_account(kUser);
+  }
+  void TearDown() override {
+    if (p_) set_imap_timeouts(saved_);
+  }
+
+  Account add_account(const std::string& user, bool with_password = true) {
+    Account a;
+    {
+      auto c = state_->db->lock();
+      auto r = c->execute(
+          "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, smtp_port, "
+          "smtp_security, username, created_at) VALUES (?1, ?1, ?2, ?3, 'ssl', ?2, ?4, 'ssl', ?1, 0)",
+          {user, p_->imap_host, int64_t{p_->imaps_port}, int64_t{p_->smtp_tls_port}});
+      EXPECT_TRUE(r) << r.error();
+      auto loaded = load_account(*c, c->last_insert_rowid());
+      EXPECT_TRUE(loaded) << loaded.error();
+      a = *loaded;
+    }
+    if (with_password) EXPECT_TRUE(store_password(a.id, p_->password(user)));
+    return a;
+  }
+
+  Result<AccountSyncResult> sync(const std::vector<std::string>& further = {}) {
+    return sync_account(*state_->db, account_, p_->password(kUser), further);
+  }
+
+  // Another client of the same mailbox.
+  ImapSession other_client() {
+    auto s = open_imap_session(account_, p_->password(kUser));
+    EXPECT_TRUE(s) << s.error();
+    return std::move(*s);
+  }
+
+  void append(const std::string& folder, int n, const std::string& prefix) {
+    auto s = other_client();
+    for (int i = 1; i <= n; ++i) {
+      auto r = s.append(folder, {}, make_mail("Pengirim <sender@example.test>", prefix + " " + std::to_string(i),
+                                             prefix + "-" + std::to_string(i) + "@" + unique_token()));
+      ASSERT_TRUE(r) << r.error();
+    }
+    (void)s.logout();
+  }
+
+  int64_t count(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+    auto c = state_->db->lock();
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st) << st.error();
+    st->bind_all(params);
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << sql;
+    return st->col_i64(0);
+  }
+  std::string text(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+    auto c = state_->db->lock();
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st) << st.error();
+    st->bind_all(params);
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << sql;
+    return st->col_text(0);
+  }
+  void exec(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+    auto c = state_->db->lock();
+    auto r = c->execute(sql, params);
+    EXPECT_TRUE(r) << sql << ": " << r.error();
+  }
+
+  // An outreach mail of dewi's in her Sent folder, synchronised; returns the
+  // thread key the store gave it.
+  std::string tracked_thread(const std::string& contact, const std::string& message_id,
+                             const std::string& status = "terkirim") {
+    auto s = other_client();
+    auto r = s.append("Sent", {"\\Seen"},
+                      "From: Dewi <dewi@example.test>\r\nTo: " + contact + "\r\nSubject: Kerja sama\r\nMessage-ID: <" +
+                          message_id + ">\r\nDate: Mon, 01 Jan 2024 09:00:00 +0000\r\n\r\nHalo, mau kerja sama?\r\n");
+    EXPECT_TRUE(r) << r.error();
+    (void)s.logout();
+    auto synced = sync();
+    EXPECT_TRUE(synced) << synced.error();
+    std::string key = text("SELECT thread_key FROM messages WHERE message_id=?1 AND folder='sent'", {message_id});
+    add_outreach(key, account_.id, contact, status);
+    return key;
+  }
+  void add_outreach(const std::string& key, int64_t account, const std::string& contact, const std::string& status) {
+    exec("INSERT INTO outreach(thread_key, account_id, contact_email, status, created_at, updated_at, auto_followup) "
+         "VALUES (?1, ?2, ?3, ?4, 0, 0, 1)",
+         {key, account, contact, status});
+    exec("INSERT INTO followups(thread_key, account_id, step, status, due_at, created_at, updated_at) "
+         "VALUES (?1, ?2, 1, 'queued', 99999999999, 0, 0)",
+         {key, account});
+  }
+
+  test::TempDir dir_;
+  const test::Peers* p_ = nullptr;
+  ImapTimeouts saved_;
+  std::shared_ptr<AppState> state_;
+  Account account_;
+};
+
+TEST_F(SyncDovecot, FirstSyncCapsAtNewestAndLaterSyncsFetchOnlyNew) {
+  append("INBOX", 230, "Pesan");
+  append("Sent", 3, "Terkirim");
+
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error();
+  // INBOX: only the 200 newest, reported in ascending UID order.
+  ASSERT_EQ(first->inbox.size(), 200u);
+  EXPECT_EQ(first->inbox.front().subject, "Pesan 31");
+  EXPECT_EQ(first->inbox.back().subject, "Pesan 230");
+  EXPECT_EQ(first->inbox.front().from, "Pengirim");
+  EXPECT_EQ(first->others, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox='INBOX' AND folder='inbox'"), 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject='Pesan 30'"), 0);
+  // Sent: stored as read, whatever the server's flags.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox='Sent' AND folder='sent' AND seen=1"), 3);
+  EXPECT_EQ(count("SELECT last_uid FROM mailboxes WHERE account_id=?1 AND name='INBOX'", {account_.id}),
+            count("SELECT MAX(uid) FROM messages WHERE mailbox='INBOX'"));
+
+  // Nothing new: nothing fetched.
+  auto idle = sync();
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_TRUE(idle->inbox.empty());
+
+  append("INBOX", 2, "Baru");
+  auto second = sync();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->inbox.size(), 2u);
+  EXPECT_EQ(second->inbox[0].subject, "Baru 1");
+  EXPECT_EQ(second->inbox[1].subject, "Baru 2");
+  EXPECT_GT(second->inbox[0].id, first->inbox.back().id);
+  // The older 30 never arrive.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox='INBOX'"), 202);
+}
+
+TEST_F(SyncDovecot, ExpungeAndSeenFollowTheServer) {
+  append("INBOX", 3, "Flag");
+  ASSERT_TRUE(sync());
+  auto uid_of = [&](const std::string& subject) {
+    return count("SELECT uid FROM messages WHERE subject=?1", {subject});
+  };
+  const auto u1 = std::to_string(uid_of("Flag 1"));
+  const auto u2 = std::to_string(uid_of("Flag 2"));
+  // A local row without a server copy (as after a local move).
+  exec("INSERT INTO messages(account_id, folder, mailbox, uid, message_id, thread_key, date) "
+       "VALUES (?1, 'inbox', 'INBOX', NULL, 'lokal@x', 'lokal@x', 0)",
+       {account_.id});
+
+  {
+    auto s = other_client();
+    ASSERT_TRUE(s.select("INBOX"));
+    ASSERT_TRUE(s.uid_store(u1, "+FLAGS.SILENT (\\Seen)"));
+    ASSERT_TRUE(s.uid_store(u2, "+FLAGS.SILENT (\\Deleted)"));
+    ASSERT_TRUE(s.uid_expunge(u2));
+    (void)s.logout();
+  }
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(count("SELECT seen FROM messages WHERE subject='Flag 1'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject='Flag 2'"), 0);
+  EXPECT_EQ(count("SELECT seen FROM messages WHERE subject='Flag 3'"), 0);
+
+  {
+    auto s = other_client();
+    ASSERT_TRUE(s.select("INBOX"));
+    ASSERT_TRUE(s.uid_store(u1, "-FLAGS.SILENT (\\Seen)"));
+    (void)s.logout();
+  }
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(count("SELECT seen FROM messages WHERE subject='Flag 1'"), 0);
+
+  // An emptied folder loses every row with a UID; the local row stays.
+  ASSERT_TRUE(doveadm({"expunge", "-u", kUser, "mailbox", "INBOX", "all"}));
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox='INBOX' AND uid IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE message_id='lokal@x'"), 1);
+}
+
+TEST_F(SyncDovecot, UidValidityChangeStartsOver) {
+  append("INBOX", 3, "Validitas");
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->inbox.size(), 3u);
+  const int64_t old_validity =
+      count("SELECT uid_validity FROM mailboxes WHERE account_id=?1 AND name='INBOX'", {account_.id});
+
+  // Marks the stored copies, to tell them from copies fetched again.
+  exec("UPDATE messages SET snippet='lama' WHERE mailbox='INBOX'");
+
+  const auto fresh = std::to_string(old_validity + 1000);
+  ASSERT_TRUE(doveadm({"mailbox", "update", "-u", kUser, "--uid-validity", fresh, "INBOX"}));
+  auto second = sync();
+  ASSERT_TRUE(second) << second.error();
+  // The stored copies were dropped and the messages fetched again as new rows.
+  ASSERT_EQ(second->inbox.size(), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox='INBOX'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE snippet='lama'"), 0);
+  EXPECT_EQ(text("SELECT uid_validity FROM mailboxes WHERE account_id=?1 AND name='INBOX'", {account_.id}), fresh);
+}
+
+TEST_F(SyncDovecot, ProspectReplyThroughSmtpMarksRepliedAndCancelsFollowups) {
+  const std::string original = "tawar-" + unique_token() + "@example.test";
+  const std::string key = tracked_thread(kProspect, original);
+  exec("INSERT INTO followups(thread_key, account_id, step, status, due_at, created_at, updated_at) "
+       "VALUES (?1, ?2, 2, 'failed', 0, 0, 0)",
+       {key, account_.id});
+
+  // carol answers through the SMTP server, which delivers into dewi's INBOX.
+  Account carol = add_account(kProspect, false);
+  OutgoingMail reply;
+  reply.to = {kUser};
+  reply.subject = "Re: Kerja sama";
+  reply.text = "Boleh, mari kita bicarakan.";
+  reply.in_reply_to = original;
+  reply.references = {original};
+  auto built = build_mime_message(carol, reply, true);
+  ASSERT_TRUE(built) << built.error();
+  auto transport = make_smtp_transport(carol, p_->password(kProspect));
+  ASSERT_TRUE(transport) << transport.error();
+  auto sent = smtp_send(*transport, *built);
+  ASSERT_TRUE(sent) << sent.error();
+  auto delivered = test::wait_maildir_count(kUser, "INBOX", 1);
+  ASSERT_TRUE(delivered && *delivered == 1);
+
+  auto r = sync();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->inbox.size(), 1u);
+  EXPECT_EQ(r->inbox[0].subject, "Re: Kerja sama");
+  EXPECT_EQ(text("SELECT thread_key FROM messages WHERE id=?1", {r->inbox[0].id}), key);
+  EXPECT_EQ(text("SELECT inbound_kind FROM messages WHERE id=?1", {r->inbox[0].id}), "");
+  EXPECT_EQ(text("SELECT status FROM outreach WHERE thread_key=?1", {key}), "dibalas");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM followups WHERE thread_key=?1 AND status='cancelled' AND reason=?2",
+                  {key, std::string("Prospek membalas.")}),
+            2);
+}
+
+TEST_F(SyncDovecot, BounceMarksOnlyTheProspectItNames) {
+  const std::string tok = unique_token();
+  const std::string hit = tracked_thread("jimbo@acme.test", "b1-" + tok + "@example.test");
+  const std::string shorter = tracked_thread("bo@acme.test", "b2-" + tok + "@example.test");
+  const std::string replied = tracked_thread("jimbo@acme.test", "b3-" + tok + "@example.test", "dibalas");
+  const std::string encoded = tracked_thread("hidden@acme.test", "b4-" + tok + "@example.test");
+  Account other = add_account(kProspect, false);
+  add_outreach("lain-" + tok, other.id, "jimbo@acme.test", "terkirim");
+
+  const std::string bounce = make_mail(
+      "Mail Delivery System <MAILER-DAEMON@mx.example.test>", "Undelivered Mail Returned to Sender",
+      "bounce-" + tok + "@mx.example.test",
+      "MIME-Version: 1.0\r\nContent-Type: multipart/report; report-type=delivery-status;\r\n\tboundary=\"BND\"\r\n",
+      "--BND\r\nContent-Type: text/plain\r\n\r\nYour message to <jimbo@acme.test> could not be delivered.\r\n"
+      "--BND\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.example.test\r\n\r\n"
+      "Final-Recipient: rfc822; jimbo@acme.test\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+      "--BND\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "QWxzbyB0cmllZCBoaWRkZW5AYWNtZS50ZXN0IGFuZCBpdCBmYWlsZWQgdG9vLg0K\r\n--BND--\r\n");
+  ASSERT_TRUE(test::deliver_mail(kUser, bounce));
+
+  auto r = sync();
+  ASSERT_TRUE(r) << r.error();
+  // Read at once (auto_read_auto is on by default), so no new-mail notice.
+  EXPECT_TRUE(r->inbox.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE inbound_kind='bounce' AND seen=1 AND mailbox='INBOX'"), 1);
+
+  EXPECT_EQ(count("SELECT bounced_at IS NOT NULL FROM outreach WHERE thread_key=?1", {hit}), 1);
+  EXPECT_EQ(text("SELECT status || '|' || reason FROM followups WHERE thread_key=?1", {hit}),
+            "cancelled|Email bounce: alamat prospek tidak menerima email.");
+  for (const auto& untouched : {shorter, replied, encoded, "lain-" + tok}) {
+    SCOPED_TRACE(untouched);
+    EXPECT_EQ(count("SELECT bounced_at IS NULL FROM outreach WHERE thread_key=?1", {untouched}), 1);
+    EXPECT_EQ(text("SELECT status FROM followups WHERE thread_key=?1", {untouched}), "queued");
+  }
+
+  // The server copy was marked read as well.
+  auto s = other_client();
+  ASSERT_TRUE(s.select("INBOX"));
+  auto seen = s.uid_search("SEEN");
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(seen->size(), 1u);
+}
+
+TEST_F(SyncDovecot, AutoReplyIsStoredAsAutoAndKeepsTheSequence) {
+  const std::string original = "auto-" + unique_token() + "@example.test";
+  const std::string key = tracked_thread(kProspect, original);
+  const std::string headers = "In-Reply-To: <" + original + ">\r\nAuto-Submitted: auto-replied\r\n";
+  ASSERT_TRUE(test::deliver_mail(kUser, make_mail("Carol <carol@example.test>", "Automatic reply: Kerja sama",
+                                                  "ar1-" + unique_token() + "@example.test", headers)));
+  auto r = sync();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->inbox.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE inbound_kind='auto' AND seen=1 AND thread_key=?1", {key}), 1);
+  EXPECT_EQ(text("SELECT status FROM outreach WHERE thread_key=?1", {key}), "terkirim");
+  EXPECT_EQ(text("SELECT status FROM followups WHERE thread_key=?1", {key}), "queued");
+
+  // With automatic reading off it stays unread and is announced.
+  {
+    auto c = state_->db->lock();
+    ASSERT_TRUE(write_setting(*c, "auto_read_auto", "0"));
+  }
+  ASSERT_TRUE(test::deliver_mail(kUser, make_mail("Carol <carol@example.test>", "Out of office",
+                                                  "ar2-" + unique_token() + "@example.test", headers)));
+  r = sync();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->inbox.size(), 1u);
+  EXPECT_EQ(r->inbox[0].from, "Carol");
+  EXPECT_EQ(count("SELECT seen FROM messages WHERE id=?1", {r->inbox[0].id}), 0);
+  EXPECT_EQ(text("SELECT status FROM followups WHERE thread_key=?1", {key}), "queued");
+}
+
+TEST_F(SyncDovecot, SyncCommandsAndTheGuard) {
+  Dispatcher d(state_, 4);
+  ASSERT_TRUE(register_sync_commands(d));
+  Account no_password = add_account(kProspect, false);
+  append("INBOX", 2, "Perintah");
+
+  // Held by someone else: [] at once, and the holder keeps the guard.
+  state_->sync_busy->store(true);
+  auto busy = d.call("sync_all", "{}");
+  ASSERT_TRUE(busy.ok) << busy.error;
+  EXPECT_EQ(busy.value_json, "[]");
+  EXPECT_TRUE(state_->sync_busy->load());
+  state_->sync_busy->store(false);
+
+  auto all = d.call("sync_all", fmt::format("{{\"openMailbox\":[{},\"Archive\"]}}", account_.id));
+  ASSERT_TRUE(all.ok) << all.error;
+  EXPECT_FALSE(state_->sync_busy->load());
+  auto v = json::parse(all.value_json);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0]["account_id"], account_.id);
+  EXPECT_EQ(v[0]["new_messages"], 2);
+  EXPECT_EQ(v[0]["new_inbox"].size(), 2u);
+  EXPECT_TRUE(v[0]["error"].is_null());
+  EXPECT_EQ(std::vector<std::string>({"account_id", "email", "new_messages", "new_inbox", "error"}),
+            ([&] {
+              std::vector<std::string> keys;
+              auto ordered = ojson::parse(all.value_json);
+              for (auto& [k, _] : ordered[0].items()) keys.push_back(k);
+              return keys;
+            }()));
+  // The open folder of that account was synchronised as well.
+  EXPECT_NE(count("SELECT uid_validity FROM mailboxes WHERE account_id=?1 AND name='Archive'", {account_.id}), 0);
+  // A missing password fails only its own account.
+  EXPECT_EQ(v[1]["email"], kProspect);
+  EXPECT_EQ(v[1]["new_messages"], 0);
+  EXPECT_TRUE(v[1]["new_inbox"].empty());
+  EXPECT_TRUE(v[1]["error"].get<std::string>().starts_with("Password akun tidak ditemukan di Credential Manager ("));
+  (void)no_password;
+
+  append("INBOX", 1, "Satu lagi");
+  auto one = d.call("sync_mailbox", fmt::format("{{\"accountId\":{},\"mailbox\":\"INBOX\"}}", account_.id));
+  ASSERT_TRUE(one.ok) << one.error;
+  EXPECT_EQ(one.value_json, "1");
+  auto missing = d.call("sync_mailbox", "{\"accountId\":9999,\"mailbox\":\"INBOX\"}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "Query returned no rows");
+}
+
+TEST_F(SyncDovecot, WatcherSyncsNewMailAndEmitsBackgroundMail) {
+  auto events = state_->events->subscribe();
+  Flag stop = std::make_shared<std::atomic<bool>>(false);
+  PushOptions o;
+  o.idle_renew = 2s;  // so the stop request is seen soon
+  std::thread watcher([&] { push_watcher(state_, account_, stop, o); });
+  std::this_thread::sleep_for(1500ms);  // connected and idling
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::deliver_mail(kUser, make_mail("Budi <budi@example.test>", "Kabar baru",
+                                                  "push-" + unique_token() + "@example.test")));
+  std::optional<Event> e;
+  while (!e && std::chrono::steady_clock::now() - t0 < 15s) {
+    auto next = events->next(500);
+    if (next && next->name == "background-mail") e = next;
+  }
+  const auto delay = std::chrono::steady_clock::now() - t0;
+  stop->store(true);
+  watcher.join();
+
+  ASSERT_TRUE(e) << "no background-mail event";
+  RecordProperty("delay_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
+  EXPECT_LT(delay, 6s);
+  auto payload = json::parse(e->payload_json);
+  ASSERT_EQ(payload.size(), 1u);
+  EXPECT_EQ(payload[0]["from"], "Budi");
+  EXPECT_EQ(payload[0]["subject"], "Kabar baru");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id=?1", {payload[0]["id"].get<int64_t>()}), 1);
+  EXPECT_FALSE(state_->sync_busy->load());
+}
+
+TEST_F(SyncDovecot, WatcherBacksOffAfterRefusedLogin) {
+  ASSERT_TRUE(store_password(account_.id, "salah"));
+  Flag stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<double> waits;
+  PushOptions o;
+  o.sleep = [&](const std::atomic<bool>*, double s) {
+    waits.push_back(s);
+    if (waits.size() == 8) stop->store(true);
+  };
+  EXPECT_EQ(push_watcher(state_, account_, stop, o), WatcherEnd::stopped);
+  EXPECT_EQ(waits, (std::vector<double>{15, 30, 60, 120, 240, 300, 300, 300}));
+}
+
+}  // namespace

@@ -94,7 +94,10 @@ export function htmlToText(html) {
   let s = String(html ?? '');
   s = s.replace(/<(style|script|head)\b[^>]*>[\s\S]*?<\/\1\s*>/gi, '');
   s = s.replace(/<br\b[^>]*>/gi, '\n');
-  s = s.replace(/<\/(p|div|li|tr|h[1-6]|blockquote|table)\s*>/gi, '\n');
+  // The line break goes in front of the closing tag, which stays: a table
+  // whose closing tags were gone would stay open, and the parser would move
+  // the text after it in front of it.
+  s = s.replace(/<\/(p|div|li|tr|h[1-6]|blockquote|table)\s*>/gi, '\n$&');
   const body = parse(s).body;
   const text = body ? body.textContent || '' : '';
   return text

@@ -157,6 +157,15 @@ struct DesktopShell::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
                                    WebKitPolicyDecisionType type, gpointer p) {
     auto* self = static_cast<Impl*>(p);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // What the view cannot show would become a download into the user's
+      // folders; files are saved only through the save dialog.
+      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(d))) {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      }
+      return FALSE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
@@ -472,6 +481,10 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellConfig cfg) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // No download ever starts from the page or its context menu.
+  g_signal_connect(context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* dl, gpointer) { webkit_download_cancel(dl); }),
+                   nullptr);
   self->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   g_object_unref(context);
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -595,6 +596,24 @@ TEST_F(DesktopTest, UnreadMailShowsInTheTrayTitleIconAndDockCount) {
       << tray_property(item, "Title") << " dock=" << dock.load();
   EXPECT_EQ(tray_property(item, "IconName"), "tarvelo-unread");
   g_dbus_connection_signal_unsubscribe(dbus, sub);
+}
+
+TEST_F(DesktopTest, FileDialogsAreAnsweredLaterWhileTheWindowStaysResponsive) {
+  start({});
+  ASSERT_TRUE(wait_until([&] { return x.viewable(kTitle); }, 10s));
+  auto answer = std::async(std::launch::async, [&] {
+    return invoke("/platform/open_dialog", R"({"multiple":true,"title":"Pilih lampiran","filters":[{"name":"PDF","extensions":["pdf"]}]})");
+  });
+  ASSERT_TRUE(wait_until([&] { return x.viewable("Pilih lampiran"); }, 15s)) << "no dialog window";
+  EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout) << "the request waits for the user";
+  // The GTK loop still runs: the main window answers a close meanwhile.
+  ASSERT_TRUE(x.close(kTitle));
+  EXPECT_TRUE(wait_until([&] { return !x.viewable(kTitle); }, 10s));
+  // Dismissing the dialog answers null.
+  ASSERT_TRUE(x.close("Pilih lampiran"));
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), R"({"ok":null})");
+  EXPECT_TRUE(wait_until([&] { return !x.viewable("Pilih lampiran"); }, 5s)) << "the dialog went away";
 }
 
 }  // namespace

@@ -466,14 +466,31 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nfor comparison, the general statement (scope chosen by CASE):\n");
-  for (const auto& v : {views[0], views[2], views[5]}) {
+  struct Compare {
+    const char* name;
+    View view;
+    const char* filter;
+    const char* query;
+  };
+  const Compare compare[] = {
+      {"all", views[0], "", ""},
+      {"all, one account", views[1], "", ""},
+      {"inbox, unread", views[2], "unread", ""},
+      {"all, one account, prospect", views[1], "prospect", ""},
+      {"mailbox INBOX of account 1, unread", views[3], "unread", ""},
+      {"\"ker\", view all", views[0], "", "ker"},
+  };
+  for (const auto& cmp : compare) {
     ListQuery q;
-    q.folder = v.folder;
-    q.mailbox = v.mailbox;
+    q.folder = cmp.view.folder;
+    q.account_id = cmp.view.account;
+    q.mailbox = cmp.view.mailbox;
+    q.query = cmp.query;
+    if (*cmp.filter) q.filter = cmp.filter;
     q.limit = 50;
     size_t rows = 0;
     const Stat s = measure(std::min(runs, 5), [&] { rows = run_list(q, true); });
-    report(v.name, s, 0, rows);
+    report(cmp.name, s, 0, rows);
   }
 
   set_clock_for_testing({});

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/badge.h"
 #include "core/dispatcher.h"
 #include "core/settings.h"
 #include "mail/counts.h"

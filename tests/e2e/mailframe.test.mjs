@@ -92,7 +92,6 @@ test('nothing remote loads in a mail frame until images are allowed', async (t) 
         assert.ok(beacon.seen.includes('/after-font.woff'), `a remote font loads once allowed (${beacon.seen})`);
         assert.ok(!beacon.seen.some((u) => u.startsWith('/before-')), 'the first frame still loaded nothing');
       },
-      { ignoreHTTPSErrors: true },
     );
   } finally {
     beacon.close();

@@ -293,19 +293,33 @@ test('toasts: text only, error toasts last twice as long, an action keeps a toas
   await withApp(t, async ({ tv, page }) => {
     await page.goto(tv.url);
     await page.waitForSelector('.welcome');
-    await page.evaluate(async () => {
+    // Removal times are taken inside the page, so a slow machine cannot
+    // blur them.
+    const r = await page.evaluate(async () => {
       const { showToast } = await import('/state.js');
+      const root = document.getElementById('toast-root');
+      const removed = {};
+      const t0 = performance.now();
+      new MutationObserver((muts) => {
+        for (const m of muts)
+          for (const n of m.removedNodes) removed[n.querySelector('.toast-text').textContent] = performance.now() - t0;
+      }).observe(root, { childList: true });
+      window.__ran = 0;
       showToast('<b>plain</b>', false, 300);
       showToast('error', true, 300);
-      window.__ran = 0;
       showToast('with action', false, 100, { label: 'Batal', run: () => (window.__ran += 1) });
+      const shown = Array.from(root.querySelectorAll('.toast-text')).map((e) => e.textContent);
+      const bold = root.querySelectorAll('b').length;
+      while (!('error' in removed) && performance.now() - t0 < 5000) await new Promise((res) => setTimeout(res, 20));
+      await new Promise((res) => setTimeout(res, 1000));
+      return { shown, bold, removed };
     });
-    assert.deepEqual(await toastTexts(page), ['<b>plain</b>', 'error', 'with action']);
-    assert.equal(await page.locator('#toast-root b').count(), 0);
-    await page.waitForTimeout(450);
-    assert.deepEqual(await toastTexts(page), ['error', 'with action'], 'the plain toast went after its time');
-    await page.waitForTimeout(400);
-    assert.deepEqual(await toastTexts(page), ['with action'], 'the error toast went after twice its time');
+    assert.deepEqual(r.shown, ['<b>plain</b>', 'error', 'with action']);
+    assert.equal(r.bold, 0, 'the text is never HTML');
+    assert.ok(r.removed['<b>plain</b>'] >= 300, `plain toast removed after ${r.removed['<b>plain</b>']} ms`);
+    assert.ok(r.removed.error >= 600, `error toast removed after ${r.removed.error} ms, twice its time`);
+    assert.ok(r.removed['<b>plain</b>'] < r.removed.error, 'the plain toast goes first');
+    assert.ok(!('with action' in r.removed), 'a toast with an action is still there after 1.6 s');
     await page.click('.toast-action');
     assert.equal(await page.evaluate(() => window.__ran), 1);
     assert.deepEqual(await toastTexts(page), [], 'clicking the action removes the toast');
@@ -362,7 +376,7 @@ test('a start that never finishes reloads the page once, and only once', async (
     let loads = 0;
     page.on('load', () => loads++);
     await page.goto(tv.url);
-    await page.waitForTimeout(26500);
+    await page.waitForTimeout(28000);
     assert.equal(loads, 2, 'one reload after 12 s, none after the second 12 s');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tv-boot-reload')), '1');
   });

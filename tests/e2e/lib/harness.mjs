@@ -7,6 +7,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -216,32 +217,52 @@ export const CHROMIUM_ARGS = [
   '--password-store=basic',
 ];
 
-// A fresh profile in `dir`; console errors and page errors are collected in
-// `problems` so a test can require that there are none.
-export async function openBrowser(dir, { ignoreHTTPSErrors = false } = {}) {
+// A fresh profile in `dir`.
+export async function openBrowser(dir) {
   const home = path.join(dir, 'browser-home');
   fs.mkdirSync(home, { recursive: true });
-  const context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+  return chromium.launchPersistentContext(path.join(dir, 'profile'), {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
     env: { HOME: home, TZ: 'Asia/Jakarta', PATH: process.env.PATH || '/usr/bin:/bin' },
     locale: 'id-ID',
     timezoneId: 'Asia/Jakarta',
-    ignoreHTTPSErrors,
+    // Only the mail-frame test's own loopback HTTPS server needs this; the
+    // page itself is plain http on loopback.
+    ignoreHTTPSErrors: true,
     viewport: { width: 1320, height: 820 },
   });
+}
+
+// One browser per test file, launched on first use with a fresh profile.
+// Tests stay apart all the same: each runs its own tarvelo on its own port,
+// so each has its own origin and with it its own storage.
+let shared = null;
+async function sharedBrowser() {
+  if (!shared) {
+    const dir = tempDir('tv-e2e-browser-');
+    shared = { dir, context: await openBrowser(dir) };
+  }
+  return shared.context;
+}
+after(async () => {
+  if (!shared) return;
+  await shared.context.close().catch(() => {});
+  fs.rmSync(shared.dir, { recursive: true, force: true });
+  shared = null;
+});
+
+// A new tab; console errors and page errors are collected in `problems`,
+// so a test can require that there are none.
+async function openPage(context) {
+  const page = await context.newPage();
   const problems = [];
-  const watch = (page) => {
-    page.on('console', (m) => {
-      if (m.type() === 'error') problems.push(`console: ${m.text()}`);
-    });
-    page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  };
-  context.pages().forEach(watch);
-  context.on('page', watch);
-  const page = context.pages()[0] || (await context.newPage());
-  return { context, page, problems };
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  return { page, problems };
 }
 
 // Texts of the toasts now shown.
@@ -262,17 +283,21 @@ export async function waitForToast(page, text, timeout = 15000) {
   return handle.asElement();
 }
 
-// Runs fn(t, ctx) with a tarvelo and a browser, cleaned up afterwards.
+// Runs fn(ctx) with a tarvelo and a browser, cleaned up afterwards.
+// opts.extraEnv: more environment for tarvelo, or a function of the temp
+// folder that gives it.
 export async function withApp(t, fn, opts = {}) {
   const dir = tempDir();
   let tv = null;
-  let browser = null;
+  let tab = null;
   try {
-    tv = await startTarvelo({ dir, extraEnv: opts.extraEnv || {} });
-    browser = await openBrowser(dir, opts);
-    return await fn({ tv, dir, ...browser });
+    const extraEnv = typeof opts.extraEnv === 'function' ? opts.extraEnv(dir) : opts.extraEnv || {};
+    tv = await startTarvelo({ dir, extraEnv });
+    const context = await sharedBrowser();
+    tab = await openPage(context);
+    return await fn({ tv, dir, context, ...tab });
   } finally {
-    if (browser) await browser.context.close().catch(() => {});
+    if (tab) await tab.page.close().catch(() => {});
     if (tv) await tv.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -1,0 +1,32 @@
+#!/bin/bash
+# Browser end-to-end suite of the interface (tests/e2e): node's test runner
+# with playwright-core driving Debian's Chromium against `tarvelo --serve`.
+#
+# Env: TARVELO_BINARY (default: the tarvelo beside this build's tests folder,
+#   where ctest runs this script), TV_PEERS_ENV / TV_REQUIRE_PEERS for the
+#   journeys that need the harness's servers (they skip, or fail when peers
+#   are required, without them); run inside tests/harness/with-keyring.sh for
+#   the keyring.
+set -euo pipefail
+HERE=$(dirname "$(realpath "$0")")
+E2E=$(realpath "$HERE/../e2e")
+
+BIN=${TARVELO_BINARY:-}
+if [ -z "$BIN" ]; then
+  for c in "$PWD/../tarvelo" "$PWD/tarvelo"; do
+    if [ -x "$c" ]; then BIN=$(realpath "$c"); break; fi
+  done
+fi
+[ -n "$BIN" ] && [ -x "$BIN" ] || { echo "FAIL: no tarvelo binary (set TARVELO_BINARY)" >&2; exit 1; }
+for tool in node npm "${TV_CHROMIUM:-/usr/bin/chromium}"; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (packages nodejs, npm, chromium)" >&2; exit 1; }
+done
+
+cd "$E2E"
+# playwright-core only: it never downloads a browser.
+if [ ! -f node_modules/playwright-core/package.json ]; then
+  npm ci --no-audit --no-fund --ignore-scripts
+fi
+
+export TARVELO_BINARY="$BIN"
+exec node --test --test-concurrency=1 .

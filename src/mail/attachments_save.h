@@ -1,0 +1,27 @@
+#pragma once
+// Saving one attachment of a stored message to a file the user chose. The
+// store keeps only the attachment list, so the original is fetched from the
+// server again and the attachment picked by its position in that list.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/db.h"
+#include "core/result.h"
+#include "send/prepare.h"
+
+namespace tv {
+
+// Writes `bytes` to `dest` through a temporary file in the same folder and a
+// rename, so a failed write never destroys an existing file and no reader
+// ever sees half a file. An existing file keeps its permission bits; an
+// existing file that may not be written is refused as the system refuses it.
+// Failure: "Gagal menyimpan file: {}" with the system's reason.
+Status write_file_replacing(const std::string& dest, std::string_view bytes);
+
+// Fetches the message's original (with `passwords`), takes the attachment
+// at `index` and writes its bytes to `dest`; returns `dest`.
+Result<std::string> save_attachment(Db& db, int64_t message_id, int64_t index,
+                                    const std::string& dest, const PasswordProvider& passwords);
+
+}  // namespace tv

@@ -1,0 +1,43 @@
+#pragma once
+// The one path by which every mail leaves the program: the command
+// "send_email", a scheduled draft of the outbox worker and an automatic
+// follow-up all go through send_prepared_mail.
+#include <cstdint>
+#include <string>
+
+#include "core/accounts.h"
+#include "core/app_state.h"
+#include "core/db.h"
+#include "core/result.h"
+#include "send/prepare.h"
+#include "send/send_request.h"
+
+namespace tv {
+
+inline constexpr const char* kSentButNotFiled =
+    "Email terkirim, tapi gagal disimpan ke arsip lokal.";
+
+// How far a send got; a caller that must not send a mail twice looks at
+// `delivered` when the send failed.
+struct SendProgress {
+  bool delivered = false;  // the SMTP server accepted the mail
+};
+
+// Loads the account and its password (from `passwords`), builds and sends
+// the mail, files the sent bytes in the local folder "sent", creates or
+// advances the thread's outreach record and re-plans its follow-ups, then
+// starts the append to the server's Sent folder without waiting for it.
+// Returns the thread key of the sent mail. The database lock is never held
+// across network work.
+Result<std::string> send_prepared_mail(const DbHandle& db, const SendRequest& req,
+                                       const PasswordProvider& passwords,
+                                       SendProgress* progress = nullptr);
+Result<std::string> send_prepared_mail(AppState& state, const SendRequest& req,
+                                       const PasswordProvider& passwords,
+                                       SendProgress* progress = nullptr);
+
+// Makes the stored folder list of the account current: a connection, the
+// folder-list synchronisation, LOGOUT (its failure ignored).
+Status ensure_sent_mailbox(Db& db, const Account& account, const std::string& password);
+
+}  // namespace tv

@@ -1,0 +1,63 @@
+#include "send/templates.h"
+
+#include "mail/text_util.h"
+
+namespace tv {
+
+Result<Template> template_from_json(const json& v) {
+  TV_ASSIGN(RecordReader r, RecordReader::open(v, "Template", {"id", "name", "subject", "body"}));
+  Template t;
+  TV_ASSIGN(t.id, r.i64("id"));
+  TV_ASSIGN(t.name, r.str("name"));
+  TV_ASSIGN(t.subject, r.str("subject"));
+  TV_ASSIGN(t.body, r.str("body"));
+  return t;
+}
+
+ojson template_to_json(const Template& t) {
+  ojson o = ojson::object();
+  o["id"] = t.id;
+  o["name"] = t.name;
+  o["subject"] = t.subject;
+  o["body"] = t.body;
+  return o;
+}
+
+Result<ojson> list_templates(Db& db) {
+  auto lock = db.lock();
+  TV_ASSIGN(Stmt st, lock->prepare("SELECT id, name, subject, body FROM templates ORDER BY name"));
+  ojson out = ojson::array();
+  while (true) {
+    TV_ASSIGN(bool row, st.step());
+    if (!row) break;
+    Template t;
+    TV_ASSIGN(t.id, st.get_i64(0));
+    TV_ASSIGN(t.name, st.get_text(1));
+    TV_ASSIGN(t.subject, st.get_text(2));
+    TV_ASSIGN(t.body, st.get_text(3));
+    out.push_back(template_to_json(t));
+  }
+  return out;
+}
+
+Result<int64_t> save_template(Db& db, const Template& t) {
+  // The trimmed form only decides the check; the name is stored as given.
+  if (mail::trim_unicode(t.name).empty()) return fail("Nama template wajib diisi.");
+  auto lock = db.lock();
+  if (t.id <= 0) {
+    TV_TRY(lock->execute("INSERT INTO templates(name, subject, body) VALUES (?1, ?2, ?3)",
+                         {t.name, t.subject, t.body}));
+    return lock->last_insert_rowid();
+  }
+  TV_TRY(lock->execute("UPDATE templates SET name=?2, subject=?3, body=?4 WHERE id=?1",
+                       {t.id, t.name, t.subject, t.body}));
+  return t.id;
+}
+
+Status delete_template(Db& db, int64_t id) {
+  auto lock = db.lock();
+  TV_TRY(lock->execute("DELETE FROM templates WHERE id=?1", {id}));
+  return {};
+}
+
+}  // namespace tv

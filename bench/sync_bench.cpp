@@ -120,7 +120,7 @@ struct Bench {
     return true;
   }
 
-  Result<AccountSyncResult> sync() { return sync_account(*state->db, account, password, {}); }
+  Result<AccountSyncOutcome> sync() { return sync_account(*state->db, account, password, {}); }
 };
 
 int bench_main(Bench& b) {

@@ -365,13 +365,13 @@ Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, cons
   return news;
 }
 
-Result<AccountSyncResult> sync_account(Db& db, const Account& account, const std::string& password,
+Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const std::string& password,
                                        const std::vector<std::string>& further_mailboxes) {
   TV_ASSIGN(ImapSession session, open_imap_session(account, password));
   // From here on a failure drops the session, which closes the connection
   // without LOGOUT.
   TV_TRY(sync_mailbox_list(session, db, account.id));
-  AccountSyncResult out;
+  AccountSyncOutcome out;
   TV_ASSIGN(out.inbox, sync_one_mailbox(session, db, account, "INBOX", "inbox"));
 
   std::optional<std::string> sent;

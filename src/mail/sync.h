@@ -40,7 +40,7 @@ Status emit_background_mail(AppState& state, std::vector<NewMail> list);
 inline constexpr size_t kSyncBatchSize = 25;
 inline constexpr size_t kFirstSyncCap = 200;
 
-struct AccountSyncResult {
+struct AccountSyncOutcome {
   std::vector<NewMail> inbox;  // ascending UID order
   // New messages of the sent folder and the further folders that count as
   // new mail: only folders of kind "inbox" yield any, so this stays 0.
@@ -49,7 +49,7 @@ struct AccountSyncResult {
 
 // Opens a session, refreshes the folder list, synchronises INBOX, the sent
 // folder and `further_mailboxes` (each once, INBOX only first), logs out.
-Result<AccountSyncResult> sync_account(Db& db, const Account& account, const std::string& password,
+Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const std::string& password,
                                        const std::vector<std::string>& further_mailboxes);
 
 // Synchronises one folder of the open session (it stays selected).  The new

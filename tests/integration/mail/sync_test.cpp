@@ -111,7 +111,7 @@ class SyncDovecot : public ::testing::Test {
     return a;
   }
 
-  Result<AccountSyncResult> sync(const std::vector<std::string>& further = {}) {
+  Result<AccountSyncOutcome> sync(const std::vector<std::string>& further = {}) {
     return sync_account(*state_->db, account_, p_->password(kUser), further);
   }
 

@@ -2,12 +2,7 @@
 // sleeper so the back-off runs in milliseconds.  A scripted IMAP server
 // stands in for what a real one will not do on demand: lack IDLE, or accept
 // the login and then refuse IDLE.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,115 +16,13 @@
 #include "mail/imap/session.h"
 #include "mail/push.h"
 #include "support/test_support.h"
+#include "unit/mail/scripted_imap.h"
 
 using namespace tv;
+using mailtest::ScriptedImap;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Answers each connection in turn from a table of replies by command word.
-// Every wait is bounded; the server stops with the object.
-class ScriptedImap {
- public:
-  struct Script {
-    std::string capability = "IMAP4rev1 IDLE";
-    // Reply to IDLE; empty: a normal continuation.
-    std::string idle_reply = "NO IDLE not allowed now";
-  };
-
-  explicit ScriptedImap(Script s) : script_(std::move(s)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedImap() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
-  std::vector<std::string> words() {
-    std::lock_guard lk(mu_);
-    return words_;
-  }
-  // Called with the number of the connection just accepted (from 1).
-  std::function<void(int)> on_connect;
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ++connections_;
-      if (on_connect) on_connect(connections_);
-      talk(c);
-      ::close(c);
-    }
-  }
-  void send(int c, const std::string& s) { (void)::send(c, s.data(), s.size(), MSG_NOSIGNAL); }
-  void talk(int c) {
-    send(c, "* OK scripted\r\n");
-    std::string buf;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      auto nl = buf.find("\r\n");
-      if (nl == std::string::npos) {
-        pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char b[2048];
-        ssize_t n = ::recv(c, b, sizeof b, 0);
-        if (n <= 0) return;
-        buf.append(b, static_cast<size_t>(n));
-        continue;
-      }
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 2);
-      auto sp = line.find(' ');
-      std::string tag = line.substr(0, sp);
-      std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
-      std::string word = rest.substr(0, rest.find(' '));
-      {
-        std::lock_guard lk(mu_);
-        words_.push_back(word);
-      }
-      if (word == "LOGIN") {
-        send(c, tag + " OK Logged in\r\n");
-      } else if (word == "CAPABILITY") {
-        send(c, "* CAPABILITY " + script_.capability + "\r\n" + tag + " OK done\r\n");
-      } else if (word == "SELECT") {
-        send(c, "* 0 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + " OK [READ-WRITE] done\r\n");
-      } else if (word == "NOOP") {
-        send(c, tag + " OK done\r\n");
-      } else if (word == "IDLE") {
-        send(c, tag + " " + script_.idle_reply + "\r\n");
-      } else if (word == "LOGOUT") {
-        send(c, "* BYE bye\r\n" + tag + " OK done\r\n");
-        return;
-      } else {
-        send(c, tag + " BAD unknown\r\n");
-      }
-    }
-  }
-
-  Script script_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::vector<std::string> words_;
-  std::thread thread_;
-};
 
 class PushWatcher : public ::testing::Test {
  protected:

@@ -1,0 +1,100 @@
+// Folder synchronisation against a scripted server, for answers a real one
+// gives only by chance: a FETCH about another message inside the answer, an
+// item without a body, a refused STORE, a search that only repeats the
+// highest UID.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/accounts.h"
+#include "mail/imap/session.h"
+#include "mail/sync.h"
+#include "support/test_support.h"
+#include "unit/mail/scripted_imap.h"
+
+using namespace tv;
+using namespace std::chrono_literals;
+using mailtest::ScriptedImap;
+
+namespace {
+
+std::string literal(const std::string& body) { return "{" + std::to_string(body.size()) + "}\r\n" + body; }
+
+TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
+  const std::string auto_reply =
+      "From: Prospek <p@example.test>\r\nSubject: Out of office\r\nMessage-ID: <ar@example.test>\r\n"
+      "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nAuto-Submitted: auto-replied\r\n\r\nSedang cuti.\r\n";
+  const std::string real =
+      "From: p@example.test\r\nSubject: Re: Halo\r\nMessage-ID: <re@example.test>\r\n\r\nTertarik.\r\n";
+  ScriptedImap::Script script;
+  script.handler = [&](const std::string& tag, const std::string& cmd) -> std::optional<std::string> {
+    const std::string ok = tag + " OK done\r\n";
+    if (cmd.starts_with("SELECT")) return "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
+    if (cmd == "UID SEARCH ALL") return "* SEARCH 1 2 3\r\n" + ok;
+    if (cmd == "UID SEARCH UID 1:*") return "* SEARCH 1 2 3\r\n" + ok;
+    if (cmd == "UID SEARCH UID 4:*") return "* SEARCH 3\r\n" + ok;
+    if (cmd == "UID FETCH 1:3 (UID FLAGS)")
+      return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" + ok;
+    if (cmd == "UID FETCH 1,2,3 (UID FLAGS INTERNALDATE BODY.PEEK[])")
+      return "* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[] " + literal(auto_reply) +
+             ")\r\n"
+             // Another client changed a message that arrived after the search.
+             "* 9 FETCH (UID 50 FLAGS (\\Seen))\r\n"
+             "* 2 FETCH (UID 2 FLAGS (\\Seen) INTERNALDATE \"02-Jan-2024 10:00:00 +0000\" BODY[] " + literal(real) +
+             ")\r\n"
+             "* 3 FETCH (UID 3 FLAGS ())\r\n" + ok;
+    if (cmd.starts_with("UID STORE")) return tag + " NO not permitted\r\n";
+    return std::nullopt;
+  };
+  ScriptedImap server(script);
+
+  test::TempDir dir;
+  auto state = test::open_app_state_for_testing(dir.path());
+  Account acc;
+  {
+    auto c = state->db->lock();
+    ASSERT_TRUE(c->execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
+                           "smtp_port, smtp_security, username, created_at) VALUES ('A', 'me@example.test', "
+                           "'127.0.0.1', ?1, 'none', 'x', 1, 'none', 'me', 0)",
+                           {int64_t{server.port()}}));
+    acc = *load_account(*c, c->last_insert_rowid());
+  }
+  const auto saved = imap_timeouts();
+  set_imap_timeouts({2s, 2s, 2s});
+  auto session = open_imap_session(acc, "pw");
+  ASSERT_TRUE(session) << session.error();
+
+  auto news = sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox");
+  ASSERT_TRUE(news) << news.error();
+  // The automatic answer is read at once and not announced; the real one is.
+  ASSERT_EQ(news->size(), 1u);
+  EXPECT_EQ((*news)[0].from, "p@example.test");
+  EXPECT_EQ((*news)[0].subject, "Re: Halo");
+
+  auto one = [&](const std::string& sql) {
+    auto c = state->db->lock();
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st && st->step().value_or(false)) << sql;
+    return st->col_text(0);
+  };
+  // UID 3 had no body but counts as fetched; UID 50 was no answer.
+  EXPECT_EQ(one("SELECT uid_validity || '|' || last_uid || '|' || kind || '|' || display FROM mailboxes"),
+            "9|3|inbox|INBOX");
+  // The server refused \Seen, so the row is unread again.
+  EXPECT_EQ(one("SELECT inbound_kind || '|' || seen FROM messages WHERE message_id='ar@example.test'"), "auto|0");
+  // Without a Date header the INTERNALDATE is the date.
+  EXPECT_EQ(one("SELECT date || '|' || seen FROM messages WHERE message_id='re@example.test'"), "1704189600|1");
+
+  // Nothing newer: the search only repeats UID 3, and no body is fetched.
+  auto again = sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->empty());
+  auto words = server.words();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "UID FETCH"), 2);  // the bodies once, the flags once
+  EXPECT_EQ(one("SELECT COUNT(*) FROM messages"), "2");
+  set_imap_timeouts(saved);
+}
+
+}  // namespace

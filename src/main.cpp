@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "core/badge.h"
 #include "mail/counts.h"
 #include "platform/autostart.h"
 #include "platform/badge.h"

@@ -12,6 +12,8 @@
 #include "core/settings.h"
 #include "mail/mail_commands.h"
 #include "mail/mail_indexes.h"
+#include "mail/push.h"
+#include "mail/sync_commands.h"
 #include "outreach/commands.h"
 #include "outreach/outreach_list.h"
 #include "send/account_commands.h"
@@ -87,7 +89,7 @@ using ThreadBody = std::function<void(std::shared_ptr<AppState>)>;
 // The long-running threads in start order: the IDLE supervisor, the team
 // statistics timer, the outbox worker.  Each subsystem adds its body here
 // when it is built.
-std::vector<ThreadBody> background_thread_bodies() { return {}; }
+std::vector<ThreadBody> background_thread_bodies() { return {run_push_supervisor}; }
 
 }  // namespace
 
@@ -101,6 +103,7 @@ Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_core_commands(d));
   TV_TRY(register_account_commands(d));
   TV_TRY(register_mail_store_commands(d));
+  TV_TRY(register_sync_commands(d));
   TV_TRY(register_outreach_commands(d));
   return {};
 }

@@ -6,21 +6,28 @@ namespace tv {
 
 namespace {
 std::mutex g_mu;
-std::function<void(AppState&)> g_refresher;
+BadgeRefresher g_refresher;
+
+BadgeRefresher current() {
+  std::lock_guard lk(g_mu);
+  return g_refresher;
+}
 }  // namespace
 
-void set_badge_refresher(std::function<void(AppState&)> refresher) {
+void set_badge_refresher(BadgeRefresher refresher) {
   std::lock_guard lk(g_mu);
   g_refresher = std::move(refresher);
 }
 
+void refresh_badge(Conn& locked) {
+  if (auto r = current()) r(locked);
+}
+
 void refresh_badge(AppState& state) {
-  std::function<void(AppState&)> r;
-  {
-    std::lock_guard lk(g_mu);
-    r = g_refresher;
-  }
-  if (r) r(state);
+  auto r = current();
+  if (!r) return;
+  auto db = state.db->lock();
+  r(*db);
 }
 
 }  // namespace tv

@@ -8,10 +8,14 @@
 
 namespace tv {
 
-// Installed once by the desktop layer.  The refresher recounts under the
-// database lock and hands the drawing to the GTK thread without waiting.
-void set_badge_refresher(std::function<void(AppState&)> refresher);
-// Called by the watchers, the outbox worker and the counts command.
+// Recounts from the locked connection and hands the drawing to the GTK
+// thread without waiting.  Installed once by the desktop layer.
+using BadgeRefresher = std::function<void(Conn&)>;
+void set_badge_refresher(BadgeRefresher refresher);
+
+// For callers that already hold the database lock (the counts command).
+void refresh_badge(Conn& locked);
+// Takes the database lock itself (the watchers, the outbox worker).
 void refresh_badge(AppState& state);
 
 }  // namespace tv

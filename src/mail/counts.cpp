@@ -1,5 +1,7 @@
 #include "mail/counts.h"
 
+#include "core/badge.h"
+
 #include <mutex>
 
 #include "core/settings.h"
@@ -19,9 +21,6 @@ constexpr const char* kMailboxList =
     "'archive' THEN 3\n"
     "WHEN 'all' THEN 4 WHEN 'spam' THEN 5 WHEN 'trash' THEN 6 ELSE 7 END, b.display COLLATE "
     "NOCASE";
-
-std::mutex g_badge_mu;
-BadgeRefresher g_badge;
 
 Result<int64_t> count_one(Conn& c, const std::string& sql) {
   TV_ASSIGN(Stmt st, c.prepare(sql));
@@ -122,11 +121,6 @@ Result<Counts> read_counts(Conn& c) {
   return n;
 }
 
-void set_badge_refresher(BadgeRefresher refresher) {
-  std::lock_guard lk(g_badge_mu);
-  g_badge = std::move(refresher);
-}
-
 Result<ojson> list_mailboxes(AppState& st, int64_t account_id) {
   std::vector<MailboxInfo> rows;
   {
@@ -142,12 +136,7 @@ Result<ojson> counts(AppState& st) {
   Counts n;
   {
     auto db = st.db->lock();
-    BadgeRefresher badge;
-    {
-      std::lock_guard lk(g_badge_mu);
-      badge = g_badge;
-    }
-    if (badge) badge(*db);
+    refresh_badge(*db);
     TV_ASSIGN(n, read_counts(*db));
   }
   return counts_to_json(n);

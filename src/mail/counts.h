@@ -54,11 +54,6 @@ Result<int64_t> count_due_followups(Conn& c);
 // The five numbers, read under one hold of the lock.  The caller holds it.
 Result<Counts> read_counts(Conn& c);
 
-// Redraws the unread badge from the locked connection.  The application
-// core installs it at start-up; until then the counts command draws nothing.
-using BadgeRefresher = std::function<void(Conn&)>;
-void set_badge_refresher(BadgeRefresher refresher);
-
 // Command bodies.
 Result<ojson> list_mailboxes(AppState& st, int64_t account_id);
 Result<ojson> counts(AppState& st);

@@ -12,10 +12,4 @@ bool UnreadBadge::update(int64_t unread, int64_t prospect) {
   return true;
 }
 
-Status emit_background_mail(EventHub& hub, ojson new_mail) {
-  if (!new_mail.is_array()) return fail("background-mail needs a list of new mails");
-  hub.emit("background-mail", new_mail);
-  return {};
-}
-
 }  // namespace tv

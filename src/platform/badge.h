@@ -27,8 +27,4 @@ class UnreadBadge {
   Apply apply_;
 };
 
-// Emits "background-mail" with the list of new inbox mails (a JSON array,
-// possibly empty) to every listener of the interface.
-Status emit_background_mail(EventHub& hub, ojson new_mail);
-
 }  // namespace tv

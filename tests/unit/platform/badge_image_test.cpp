@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "mail/sync.h"
 #include "platform/badge.h"
 
 namespace tv {
@@ -221,18 +222,16 @@ TEST(UnreadBadge, RedrawsOnlyWhenACountChanged) {
   EXPECT_EQ(drawn, want);
 }
 
-TEST(BackgroundMail, EmitsTheListAsGivenAndRefusesANonList) {
-  EventHub hub;
-  auto sub = hub.subscribe();
-  ojson list = ojson::array();
-  list.push_back(ojson{{"id", 7}, {"from", "Budi <b@x.test>"}, {"subject", "Halo"}});
-  ASSERT_TRUE(emit_background_mail(hub, list));
-  ASSERT_TRUE(emit_background_mail(hub, ojson::array()));
-  EXPECT_FALSE(emit_background_mail(hub, ojson::object()));
+TEST(BackgroundMail, EmitsTheListInOrderAlsoWhenEmpty) {
+  AppState st;
+  st.events = std::make_shared<EventHub>();
+  auto sub = st.events->subscribe();
+  ASSERT_TRUE(emit_background_mail(st, {NewMail{7, "Budi", "Halo"}}));
+  ASSERT_TRUE(emit_background_mail(st, {}));
   auto e1 = sub->next(1000);
   ASSERT_TRUE(e1);
   EXPECT_EQ(e1->name, "background-mail");
-  EXPECT_EQ(e1->payload_json, R"([{"id":7,"from":"Budi <b@x.test>","subject":"Halo"}])");
+  EXPECT_EQ(e1->payload_json, R"([{"id":7,"from":"Budi","subject":"Halo"}])");
   auto e2 = sub->next(1000);
   ASSERT_TRUE(e2);
   EXPECT_EQ(e2->payload_json, "[]");

@@ -381,3 +381,104 @@ test('a start that never finishes reloads the page once, and only once', async (
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tv-boot-reload')), '1');
   });
 });
+
+test('the signature logo: picked with the native dialog, embedded as data, refusals shown', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    const dialogs = [];
+    let answer = { ok: ['/home/uji/logo.png'] };
+    await page.route('**/platform/open_dialog', async (route) => {
+      dialogs.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
+    });
+    const asked = [];
+    let image = { ok: 'data:image/png;base64,iVBORw0KGgo=' };
+    await page.route('**/invoke/image_data_uri', async (route) => {
+      asked.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(image) });
+    });
+    await page.goto(tv.url);
+    await page.click('.welcome [data-action="add-account"]');
+    await page.fill('input[name="name"]', 'Toko "Budi"');
+    assert.equal(await page.getAttribute('[data-rte-extra="logo"]', 'title'), 'Sisipkan logo/gambar (maks 300 KB)');
+    await page.click('[data-rte-extra="logo"]');
+    await page.waitForSelector('.rte-area img');
+    assert.deepEqual(dialogs, [
+      {
+        multiple: false,
+        directory: false,
+        title: 'Pilih logo',
+        filters: [{ name: 'Gambar', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp'] }],
+      },
+    ]);
+    assert.deepEqual(asked, [{ path: '/home/uji/logo.png' }]);
+    const img = await page.$eval('.rte-area img', (i) => ({
+      src: i.getAttribute('src'),
+      width: i.getAttribute('width'),
+      style: i.getAttribute('style'),
+      alt: i.getAttribute('alt'),
+    }));
+    assert.deepEqual(img, {
+      src: 'data:image/png;base64,iVBORw0KGgo=',
+      width: '160',
+      style: 'max-width:160px;height:auto',
+      alt: 'Toko "Budi"',
+    });
+
+    // Cancelled: nothing asked, nothing inserted.
+    answer = { ok: null };
+    await page.click('[data-rte-extra="logo"]');
+    await page.waitForTimeout(200);
+    assert.equal(asked.length, 1);
+    // The back end's refusal, unchanged.
+    answer = { ok: ['/home/uji/besar.png'] };
+    image = { error: 'Gambar terlalu besar (maks 300 KB).' };
+    await page.click('[data-rte-extra="logo"]');
+    await waitForToast(page, 'Gambar terlalu besar (maks 300 KB).');
+    // No dialog without a window: the platform's text.
+    answer = { error: 'Dialog tidak tersedia tanpa jendela.' };
+    await page.click('[data-rte-extra="logo"]');
+    await waitForToast(page, 'Dialog tidak tersedia tanpa jendela.');
+    assert.equal(await page.locator('.rte-area img').count(), 1);
+  });
+});
+
+test('deleting an account asks first, removes it and returns to the welcome screen', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    await tv.stop();
+    const id = insertAccountRow(tv, {
+      name: 'Hapus Saya',
+      email: 'hapus@contoh.test',
+      imap_host: '127.0.0.1',
+      imap_port: 1,
+      imap_security: 'ssl',
+      smtp_host: '127.0.0.1',
+      smtp_port: 1,
+      smtp_security: 'ssl',
+      username: 'hapus@contoh.test',
+    });
+    await tv.start();
+    await page.goto(tv.url);
+    const entry = page.locator(`#account-nav [data-account="${id}"]`);
+    await entry.click();
+    await entry.click();
+    await page.waitForSelector('[data-dialog="account"] [data-action="delete-account"]');
+
+    const questions = [];
+    page.once('dialog', (d) => {
+      questions.push(d.message());
+      d.dismiss();
+    });
+    await page.click('[data-action="delete-account"]');
+    await page.waitForTimeout(200);
+    assert.deepEqual(questions, ['Hapus akun ini dari Tarvelo? Email di server tidak ikut terhapus, hanya salinan lokal.']);
+    assert.equal((await tv.invoke('list_accounts')).ok.length, 1, 'a "no" keeps the account');
+
+    page.once('dialog', (d) => d.accept());
+    await page.click('[data-action="delete-account"]');
+    await page.waitForSelector('#main .welcome');
+    assert.deepEqual((await tv.invoke('list_accounts')).ok, []);
+    assert.equal(await page.locator('#account-nav [data-account]').count(), 0);
+    assert.equal(await page.locator('#modal-root [role="dialog"]').count(), 0);
+    assert.equal(await page.locator('.sidebar [data-view="inbox"].active').count(), 1, 'back on the inbox view');
+  });
+});

@@ -1,7 +1,6 @@
 #include "mail/sync.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <unordered_set>
 
@@ -88,7 +87,7 @@ std::optional<int64_t> parse_internal_date(std::string_view s) {
   auto number = [&](size_t min_digits, size_t max_digits) -> std::optional<int> {
     size_t start = i;
     int v = 0;
-    while (i < s.size() && i - start < max_digits && std::isdigit(static_cast<unsigned char>(s[i])))
+    while (i < s.size() && i - start < max_digits && s[i] >= '0' && s[i] <= '9')
       v = v * 10 + (s[i++] - '0');
     if (i - start < min_digits) return std::nullopt;
     return v;
@@ -107,7 +106,7 @@ std::optional<int64_t> parse_internal_date(std::string_view s) {
   for (int m = 0; m < 12; ++m) {
     bool same = true;
     for (int k = 0; k < 3; ++k)
-      if (std::tolower(static_cast<unsigned char>(s[i + k])) != kMonths[m][k]) same = false;
+      if ((s[i + k] | 0x20) != kMonths[m][k]) same = false;
     if (same) month = m;
   }
   if (month < 0) return std::nullopt;

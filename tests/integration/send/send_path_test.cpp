@@ -267,6 +267,16 @@ TEST_F(SendPath, ReplyKeepsTheThreadAndAdvancesTheStatus) {
   auto raw = tvsend::fetch_over_imap(kProspect, reply_copy.message_id);
   ASSERT_TRUE(raw) << raw.error();
   EXPECT_NE(raw->find("In-Reply-To: <" + first_copy.message_id + ">"), std::string::npos);
+
+  // A mail without tracking starts no record and no follow-ups.
+  auto plain = send_email(*state_, request("Info " + tok), std::nullopt);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_NE(*plain, *key);
+  EXPECT_FALSE(outreach(*plain));
+  EXPECT_EQ(with_db([&](Conn& c) {
+              return query_followups(c, " WHERE f.thread_key=?1", {*plain})->size();
+            }),
+            0u);
 }
 
 TEST_F(SendPath, ForwardAndSaveAttachmentUseTheServerOriginal) {

@@ -13,6 +13,7 @@
 #include "send/compose_support.h"
 #include "send/drafts.h"
 #include "send/send_commands.h"
+#include "send/sent_copy.h"
 #include "send/server_drafts.h"
 #include "send/server_tasks.h"
 #include "send/templates.h"
@@ -356,6 +357,14 @@ TEST(ComposeSupport, FileInfo) {
   auto folder = file_info({dir.path().string()});
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "Bukan file: " + dir.path().string());
+}
+
+TEST(SentCopy, ProvidersThatFileSentMailThemselvesGetNoAppend) {
+  for (const char* host : {"smtp.gmail.com", "SMTP.GoogleMail.COM", "smtp.office365.com",
+                           "smtp-mail.outlook.com", "relay.gmail.com.example"})
+    EXPECT_TRUE(provider_keeps_sent_copy(host)) << host;
+  for (const char* host : {"mail.contoh.test", "smtp.gmail.co", "outlook.example", "127.0.0.1", ""})
+    EXPECT_FALSE(provider_keeps_sent_copy(host)) << host;
 }
 
 TEST(SendCommands, RegisterWithTheTableAndAnswerThroughTheDispatcher) {

@@ -11,12 +11,14 @@
 #include "core/schema.h"
 #include "core/settings.h"
 #include "mail/mail_commands.h"
+#include "mail/action_commands.h"
 #include "mail/mail_indexes.h"
 #include "mail/push.h"
 #include "mail/sync_commands.h"
 #include "outreach/commands.h"
 #include "outreach/outreach_list.h"
 #include "send/account_commands.h"
+#include "send/send_commands.h"
 #include "outreach/sequence_settings.h"
 
 namespace tv {
@@ -104,6 +106,8 @@ Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_account_commands(d));
   TV_TRY(register_mail_store_commands(d));
   TV_TRY(register_sync_commands(d));
+  TV_TRY(register_mail_action_commands(d));
+  TV_TRY(register_send_commands(d));
   TV_TRY(register_outreach_commands(d));
   return {};
 }

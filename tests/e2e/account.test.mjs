@@ -129,20 +129,34 @@ test('an account is added through the editor against the real servers and its in
         await page.evaluate(() => {
           document.hasFocus = () => false;
         });
-        const events = page.evaluate(
-          () =>
-            new Promise((resolve) => {
-              import('/platform.js').then((p) => p.listen('background-mail', resolve));
-            }),
-        );
-        const subject = `Latar belakang ${crypto.randomUUID()}`;
-        deliverMail(peers, USER, message(subject, 'Balasan Prospek <balas@contoh.test>'));
-        const payload = await Promise.race([
-          events,
-          new Promise((_, reject) => setTimeout(() => reject(new Error('no "background-mail" within 60 s')), 60000)),
-        ]);
-        assert.ok(Array.isArray(payload), 'the payload is a list of new mails');
-        assert.ok(payload.some((m) => m.subject === subject && m.from), JSON.stringify(payload));
+        await page.evaluate(async () => {
+          window.__bg = [];
+          (await import('/platform.js')).listen('background-mail', (p) => window.__bg.push(p));
+        });
+        // The account's IDLE watcher starts on the supervisor's next round,
+        // and only mail that arrives while it waits in IDLE sets it off: a
+        // new mail is delivered every 15 s until one is announced.
+        const subjects = [];
+        let payload = null;
+        let subject = null;
+        for (let round = 0; round < 6 && !payload; round++) {
+          subjects.push(`Latar belakang ${crypto.randomUUID()}`);
+          deliverMail(peers, USER, message(subjects.at(-1), 'Balasan Prospek <balas@contoh.test>'));
+          const deadline = Date.now() + 15000;
+          while (Date.now() < deadline && !payload) {
+            const seen = await page.evaluate(() => window.__bg);
+            for (const p of seen) {
+              const hit = Array.isArray(p) && p.find((m) => subjects.includes(m.subject));
+              if (hit) {
+                payload = p;
+                subject = hit.subject;
+              }
+            }
+            if (!payload) await new Promise((r) => setTimeout(r, 250));
+          }
+        }
+        assert.ok(payload, 'a "background-mail" event announced one of the delivered mails within 90 s');
+        assert.ok(payload.every((m) => typeof m.id === 'number' && typeof m.from === 'string'), JSON.stringify(payload));
         await page.waitForSelector(`#msg-list .msg-row:has-text("${subject}")`, { timeout: 30000 });
 
         const platformReady = await tv.request('POST', '/platform/version', {

@@ -29,4 +29,6 @@ if [ ! -f node_modules/playwright-core/package.json ]; then
 fi
 
 export TARVELO_BINARY="$BIN"
-exec node --test --test-concurrency=1 .
+# Test files are independent (each test runs its own tarvelo on its own port):
+# three at a time keep the long waits (watchdog, IDLE) from adding up.
+exec node --test --test-concurrency=3 .

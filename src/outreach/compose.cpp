@@ -1,0 +1,371 @@
+#include "outreach/compose.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/accounts.h"
+#include "mail/reader.h"
+#include "outreach/local_time.h"
+#include "outreach/outreach.h"
+
+namespace tv {
+
+namespace {
+
+// White space as the text rules of this file understand it.
+bool is_ws(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+}
+
+std::string_view trim_view(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_ws(s[b])) ++b;
+  while (e > b && is_ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string_view trim_end_view(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && is_ws(s[e - 1])) --e;
+  return s.substr(0, e);
+}
+
+bool is_blank(std::string_view s) { return trim_view(s).empty(); }
+
+char lower_ascii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::string lower_copy(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = lower_ascii(ch);
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  s = std::move(out);
+}
+
+// Lines at line feeds, a carriage return before a line feed dropped; a final
+// line feed does not start another line.
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    std::string_view line = s.substr(pos, nl == std::string_view::npos ? s.size() - pos : nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// Drops every style, script or head element: an opening tag whose name starts
+// with one of those words, up to the first closing tag of any of the three
+// after it.  An opening tag without such a closing tag stays.
+std::string drop_hidden_elements(const std::string& s) {
+  const std::string low = lower_copy(s);
+  // Every closing tag, in text order: (start, end).
+  std::vector<std::pair<size_t, size_t>> closings;
+  for (size_t p = low.find("</"); p != std::string::npos; p = low.find("</", p + 1)) {
+    for (std::string_view name : {"style>", "script>", "head>"}) {
+      if (low.compare(p + 2, name.size(), name) == 0) {
+        closings.emplace_back(p, p + 2 + name.size());
+        break;
+      }
+    }
+  }
+  std::string out;
+  out.reserve(s.size());
+  size_t copied = 0;
+  size_t p = low.find('<');
+  while (p != std::string::npos) {
+    bool opening = false;
+    for (std::string_view name : {"style", "script", "head"})
+      if (low.compare(p + 1, name.size(), name) == 0) opening = true;
+    if (opening) {
+      const size_t gt = low.find('>', p + 1);
+      if (gt == std::string::npos) break;  // no later tag can be complete either
+      auto it = std::lower_bound(closings.begin(), closings.end(), std::make_pair(gt + 1, size_t{0}));
+      if (it != closings.end()) {
+        out.append(s, copied, p - copied);
+        copied = it->second;
+        p = low.find('<', copied);
+        continue;
+      }
+    }
+    p = low.find('<', p + 1);
+  }
+  out.append(s, copied, std::string::npos);
+  return out;
+}
+
+// "<br>", "<br/>", "<br />" (any case, blanks before the slash) become line feeds.
+std::string line_breaks_to_newlines(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '<' && i + 2 < s.size() && lower_ascii(s[i + 1]) == 'b' && lower_ascii(s[i + 2]) == 'r') {
+      size_t j = i + 3;
+      while (j < s.size() && is_ws(s[j]) && s[j] != '\v') ++j;
+      if (j < s.size() && s[j] == '/') ++j;
+      if (j < s.size() && s[j] == '>') {
+        out.push_back('\n');
+        i = j + 1;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+// Closing tags of block elements become line feeds.
+std::string block_ends_to_newlines(const std::string& s) {
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "table"};
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '<' && i + 1 < s.size() && s[i + 1] == '/') {
+      bool hit = false;
+      for (auto name : kNames) {
+        if (i + 2 + name.size() < s.size() && s[i + 2 + name.size()] == '>') {
+          bool same = true;
+          for (size_t k = 0; k < name.size(); ++k)
+            if (lower_ascii(s[i + 2 + k]) != name[k]) same = false;
+          if (same) {
+            out.push_back('\n');
+            i += 3 + name.size();
+            hit = true;
+            break;
+          }
+        }
+      }
+      if (hit) continue;
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+// Every "<...>" removed; a "<" without a ">" after it stays.
+std::string drop_tags(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '<') {
+      size_t gt = s.find('>', i + 1);
+      if (gt == std::string::npos) {
+        out.append(s, i, std::string::npos);
+        break;
+      }
+      i = gt + 1;
+      continue;
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string strip_reply_prefixes(std::string_view subject) {
+  static constexpr std::array<std::string_view, 5> kMarkers = {"re", "fwd", "fw", "aw", "balas"};
+  size_t pos = 0;
+  while (pos < subject.size() && is_ws(subject[pos])) ++pos;
+  size_t end_of_match = 0;
+  bool matched = false;
+  while (true) {
+    bool group = false;
+    for (auto marker : kMarkers) {
+      if (pos + marker.size() > subject.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < marker.size(); ++k)
+        if (lower_ascii(subject[pos + k]) != marker[k]) same = false;
+      if (!same) continue;
+      size_t q = pos + marker.size();
+      while (q < subject.size() && is_ws(subject[q])) ++q;
+      if (q >= subject.size() || subject[q] != ':') continue;
+      ++q;
+      while (q < subject.size() && is_ws(subject[q])) ++q;
+      pos = q;
+      group = true;
+      break;
+    }
+    if (!group) break;
+    matched = true;
+    end_of_match = pos;
+  }
+  std::string_view rest = matched ? subject.substr(end_of_match) : subject;
+  return std::string(trim_view(rest));
+}
+
+std::string followup_template_body(Conn& c, const Settings& s, int64_t step) {
+  const std::optional<int64_t> id = step == 1 ? s.fu1_template : s.fu2_template;
+  if (id) {
+    auto st = c.prepare("SELECT body FROM templates WHERE id=?1");
+    if (st) {
+      st->bind(1, *id);
+      auto row = st->step();
+      if (row && *row) {
+        auto body = st->get_text(0);
+        if (body && !is_blank(*body)) return *body;
+      }
+    }
+  }
+  return step == 1 ? kFollowupStep1Text : kFollowupStep2Text;
+}
+
+std::string fill_placeholders(std::string_view text, std::string_view contact_email,
+                              std::string_view contact_name) {
+  std::string out(text);
+  replace_all(out, "{email}", contact_email);
+  std::string_view domain;
+  if (auto at = contact_email.find('@'); at != std::string_view::npos) {
+    domain = contact_email.substr(at + 1);
+    if (auto next = domain.find('@'); next != std::string_view::npos) domain = domain.substr(0, next);
+  }
+  replace_all(out, "{domain}", domain);
+  const std::string_view name = trim_view(contact_name);
+  if (!name.empty()) {
+    replace_all(out, "{nama}", name);
+  } else {
+    replace_all(out, " {nama}", "");
+    replace_all(out, "{nama}", "");
+  }
+  return out;
+}
+
+std::string html_to_quote_text(std::string_view html) {
+  if (is_blank(html)) return "";
+  std::string s(html);
+  s = drop_hidden_elements(s);
+  s = line_breaks_to_newlines(s);
+  s = block_ends_to_newlines(s);
+  s = drop_tags(s);
+  replace_all(s, "&nbsp;", " ");
+  replace_all(s, "&lt;", "<");
+  replace_all(s, "&gt;", ">");
+  replace_all(s, "&quot;", "\"");
+  replace_all(s, "&#39;", "'");
+  replace_all(s, "&amp;", "&");
+  std::string joined;
+  joined.reserve(s.size());
+  bool first = true;
+  for (auto line : split_lines(s)) {
+    if (!first) joined.push_back('\n');
+    first = false;
+    joined.append(trim_end_view(line));
+  }
+  while (joined.find("\n\n\n") != std::string::npos) replace_all(joined, "\n\n\n", "\n\n");
+  return std::string(trim_view(joined));
+}
+
+std::string format_local_datetime(int64_t t) {
+  auto dt = local::of(t);
+  if (!dt) return "";
+  return fmt::format("{:02}/{:02}/{:04} {:02}:{:02}", dt->day, dt->month, dt->year, dt->hour, dt->minute);
+}
+
+std::vector<std::string> quote_lines(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto line : split_lines(text)) out.push_back(line.empty() ? std::string(">") : "> " + std::string(line));
+  return out;
+}
+
+Result<SendRequest> compose_followup(Conn& c, const FollowupRow& row) {
+  const Settings settings = read_sequence_settings(c);
+  TV_ASSIGN(std::optional<Outreach> record, read_outreach(c, row.thread_key));
+  if (!record) return fail("Prospek tidak ditemukan.");
+  TV_ASSIGN(Account account, load_account(c, row.account_id));
+  TV_ASSIGN(std::vector<Message> all, load_thread_messages(c, row.thread_key));
+  // A draft copy is text the user has not sent: answering or quoting it
+  // would show it to the prospect.
+  std::vector<Message> thread;
+  for (auto& m : all)
+    if (m.folder != "drafts") thread.push_back(std::move(m));
+  if (thread.empty()) return fail("Percakapan kosong.");
+
+  const Message& oldest = thread.front();
+  const Message* newest = &thread.front();
+  for (const auto& m : thread)
+    if (m.date >= newest->date) newest = &m;
+
+  const std::string& to = record->contact_email;
+  if (to.empty()) return fail("Alamat email prospek kosong.");
+
+  std::string subject;
+  if (!is_blank(row.subject)) {
+    subject = row.subject;
+  } else {
+    const std::string bare = strip_reply_prefixes(oldest.subject);
+    subject = bare.empty() ? "" : "Re: " + bare;
+  }
+
+  std::string body;
+  if (!is_blank(row.body)) {
+    body = row.body;
+  } else {
+    body = fill_placeholders(followup_template_body(c, settings, row.step), record->contact_email,
+                             record->contact_name);
+  }
+
+  std::string signature(trim_view(account.signature));
+  if (signature.empty()) signature = html_to_quote_text(account.signature_html);
+  if (!signature.empty() && body.find(signature) == std::string::npos)
+    body = std::string(trim_end_view(body)) + "\n\n" + signature;
+
+  if (settings.include_quote) {
+    std::string quoted = is_blank(newest->body_text) ? html_to_quote_text(newest->body_html)
+                                                      : newest->body_text;
+    std::string lines;
+    bool first = true;
+    for (const auto& l : quote_lines(trim_view(quoted))) {
+      if (!first) lines.push_back('\n');
+      first = false;
+      lines += l;
+    }
+    if (!lines.empty()) {
+      const std::string& who = newest->from_name.empty() ? newest->from_addr : newest->from_name;
+      body = std::string(trim_end_view(body)) + "\n\nPada " + format_local_datetime(newest->date) +
+             ", " + who + " menulis:\n" + lines;
+    }
+  }
+
+  SendRequest req;
+  req.account_id = row.account_id;
+  req.to = to;
+  req.cc = "";
+  req.subject = std::move(subject);
+  req.body = std::move(body);
+  req.html = std::nullopt;
+  req.attachments = {};
+  req.forward_from = std::nullopt;
+  req.reply_to_id = newest->id;
+  req.track = std::nullopt;
+  return req;
+}
+
+}  // namespace tv

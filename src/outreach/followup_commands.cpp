@@ -1,0 +1,146 @@
+#include "outreach/followup_commands.h"
+
+#include "core/settings.h"
+#include "outreach/compose.h"
+#include "outreach/followups.h"
+#include "outreach/outreach.h"
+#include "outreach/sequence_settings.h"
+
+namespace tv {
+
+namespace {
+
+constexpr int64_t kHistorySecs = 1209600;  // 14 days of finished rows
+constexpr int64_t kPastGraceSecs = 60;
+
+constexpr const char* kListSuffix =
+    " WHERE f.status IN ('queued','sending','failed') OR f.updated_at >= ?1"
+    " ORDER BY CASE f.status WHEN 'failed' THEN 0 WHEN 'sending' THEN 1 WHEN 'queued' THEN 2 ELSE 3 "
+    "END, CASE WHEN f.status IN ('queued','sending','failed') THEN f.due_at ELSE -f.updated_at END";
+
+bool is_ws(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+}
+
+bool has_text(const std::string& s) {
+  for (char ch : s)
+    if (!is_ws(ch)) return true;
+  return false;
+}
+
+std::string trim_both(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_ws(s[b])) ++b;
+  while (e > b && is_ws(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string trim_end(const std::string& s) {
+  size_t e = s.size();
+  while (e > 0 && is_ws(s[e - 1])) --e;
+  return s.substr(0, e);
+}
+
+}  // namespace
+
+Result<ojson> list_followups(AppState& st) {
+  auto c = st.db->lock();
+  const int64_t now = now_unix();
+  TV_ASSIGN(auto rows, query_followups(*c, kListSuffix, {now - kHistorySecs}));
+  return write_followup_list(rows);
+}
+
+Result<ojson> get_followup(AppState& st, int64_t id) {
+  auto c = st.db->lock();
+  TV_ASSIGN(std::optional<FollowupRow> row, load_followup(*c, id));
+  if (!row) return fail(kFollowupNotFound);
+  TV_ASSIGN(SendRequest req, compose_followup(*c, *row));
+  std::string own_text;
+  if (has_text(row->body)) {
+    own_text = row->body;
+  } else {
+    const Settings s = read_sequence_settings(*c);
+    own_text = fill_placeholders(followup_template_body(*c, s, row->step), row->contact_email,
+                                 row->contact_name);
+  }
+  const bool custom = has_text(row->body) || has_text(row->subject);
+  ojson out = ojson::object();
+  out["row"] = followup_row_to_json(*row);
+  out["subject"] = req.subject;
+  out["body"] = req.body;
+  out["own_text"] = own_text;
+  out["custom"] = custom;
+  return out;
+}
+
+Status edit_followup(AppState& st, int64_t id, const std::string& subject, const std::string& body,
+                     int64_t due_at) {
+  if (due_at < now_unix() - kPastGraceSecs) return fail(kFollowupTimePassed);
+  auto c = st.db->lock();
+  const Settings s = read_sequence_settings(*c);
+  const int64_t moved = next_window_start(due_at, s);
+  TV_ASSIGN(int64_t changed,
+            c->execute("UPDATE followups SET subject=?2, body=?3, due_at=?4, status='queued', "
+                       "reason='', force_now=0, updated_at=?5 WHERE id=?1 AND status IN "
+                       "('queued','failed')",
+                       {id, trim_both(subject), trim_end(body), moved, now_unix()}));
+  if (changed == 0) return fail(kFollowupClosed);
+  return {};
+}
+
+Status followup_send_now(AppState& st, int64_t id) {
+  auto c = st.db->lock();
+  TV_ASSIGN(int64_t changed,
+            c->execute("UPDATE followups SET status='queued', force_now=1, due_at=?2, reason='', "
+                       "updated_at=?2 WHERE id=?1 AND status IN ('queued','failed')",
+                       {id, now_unix()}));
+  if (changed == 0) return fail(kFollowupClosed);
+  return {};
+}
+
+Status stop_followup(AppState& st, int64_t id) {
+  auto c = st.db->lock();
+  TV_ASSIGN(std::optional<FollowupRow> row, load_followup(*c, id));
+  if (!row) return fail(kFollowupNotFound);
+  TV_TRY(c->execute("UPDATE outreach SET auto_followup=0, updated_at=?2 WHERE thread_key=?1",
+                    {row->thread_key, now_unix()}));
+  TV_TRY(cancel_thread_followups(*c, row->thread_key, kReasonStoppedByHand));
+  return {};
+}
+
+Status register_followup_commands(Dispatcher& d) {
+  const auto null_on_success = [](const Status& s) -> Result<ojson> {
+    if (!s) return std::unexpected(s.error());
+    return ojson(nullptr);
+  };
+  TV_TRY(d.add({{"list_followups", {}, Mode::main},
+                [](AppState& st, const Args&) { return list_followups(st); },
+                {}}));
+  TV_TRY(d.add({{"get_followup", {{"id", ArgKind::integer}}, Mode::main},
+                [](AppState& st, const Args& a) { return get_followup(st, a.i64("id")); },
+                {}}));
+  TV_TRY(d.add({{"edit_followup",
+                 {{"id", ArgKind::integer},
+                  {"subject", ArgKind::text},
+                  {"body", ArgKind::text},
+                  {"dueAt", ArgKind::integer}},
+                 Mode::main},
+                [null_on_success](AppState& st, const Args& a) {
+                  return null_on_success(edit_followup(st, a.i64("id"), a.str("subject"),
+                                                       a.str("body"), a.i64("dueAt")));
+                },
+                {}}));
+  TV_TRY(d.add({{"followup_send_now", {{"id", ArgKind::integer}}, Mode::main},
+                [null_on_success](AppState& st, const Args& a) {
+                  return null_on_success(followup_send_now(st, a.i64("id")));
+                },
+                {}}));
+  TV_TRY(d.add({{"stop_followup", {{"id", ArgKind::integer}}, Mode::main},
+                [null_on_success](AppState& st, const Args& a) {
+                  return null_on_success(stop_followup(st, a.i64("id")));
+                },
+                {}}));
+  return {};
+}
+
+}  // namespace tv

@@ -12,7 +12,12 @@ SUDO=""
 wanted=$(grep -hv '^\s*#' "${lists[@]}" | awk 'NF')
 missing=()
 for p in $wanted; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case "$p" in
+    *=*)  # "package=command": only when no such command is on PATH yet (e.g. a node from elsewhere)
+      command -v "${p#*=}" >/dev/null 2>&1 || missing+=("${p%%=*}") ;;
+    *)
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p") ;;
+  esac
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"

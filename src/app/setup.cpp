@@ -16,8 +16,10 @@
 #include "mail/push.h"
 #include "mail/sync_commands.h"
 #include "outreach/commands.h"
+#include "outreach/followup_commands.h"
 #include "outreach/outreach_list.h"
 #include "send/account_commands.h"
+#include "send/outbox.h"
 #include "send/send_commands.h"
 #include "outreach/sequence_settings.h"
 
@@ -91,7 +93,9 @@ using ThreadBody = std::function<void(std::shared_ptr<AppState>)>;
 // The long-running threads in start order: the IDLE supervisor, the team
 // statistics timer, the outbox worker.  Each subsystem adds its body here
 // when it is built.
-std::vector<ThreadBody> background_thread_bodies() { return {run_push_supervisor}; }
+std::vector<ThreadBody> background_thread_bodies() {
+  return {run_push_supervisor, run_outbox_worker};
+}
 
 }  // namespace
 
@@ -109,6 +113,7 @@ Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_mail_action_commands(d));
   TV_TRY(register_send_commands(d));
   TV_TRY(register_outreach_commands(d));
+  TV_TRY(register_followup_commands(d));
   return {};
 }
 

@@ -351,4 +351,28 @@ Result<int> wait_maildir_count(std::string_view user, std::string_view folder, i
   }
 }
 
+Status run_doveadm(std::vector<std::string> args) {
+  TV_ASSIGN(const Peers* p, need_peers());
+  std::vector<std::string> full = {"/usr/bin/doveadm", "-c", p->dovecot_conf};
+  full.insert(full.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : full) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    return fail("cannot run doveadm");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return fail("doveadm did not finish");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("doveadm failed");
+  return {};
+}
+
 }  // namespace tv::test

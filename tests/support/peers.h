@@ -84,6 +84,11 @@ Result<int> maildir_count(std::string_view user, std::string_view folder = "INBO
 Result<int> wait_maildir_count(std::string_view user, std::string_view folder, int at_least,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Runs `doveadm -c <the harness config> ARGS...` and waits up to 30 s for it
+// (for changes only another client or the administrator makes: expunge,
+// UIDVALIDITY updates).
+Status run_doveadm(std::vector<std::string> args);
+
 }  // namespace tv::test
 
 // Skips the current test when no peers are running, or fails it when TV_REQUIRE_PEERS=1.

@@ -43,29 +43,7 @@ std::string token() {
          std::to_string(++n);
 }
 
-Status doveadm(std::vector<std::string> args) {
-  const auto* p = test::peers();
-  std::vector<std::string> full = {"/usr/bin/doveadm", "-c", p->dovecot_conf};
-  full.insert(full.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    return fail("cannot run doveadm");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return fail("doveadm did not finish");
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("doveadm failed");
-  return {};
-}
+Status doveadm(std::vector<std::string> args) { return test::run_doveadm(std::move(args)); }
 
 class ActionsDovecot : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "mail/sync.h"
 #include "support/peers.h"
 #include "support/test_support.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -242,15 +243,7 @@ TEST_F(ActionsDovecot, ArchiveMoveTrashAndDeleteForGood) {
 class PlainImap {
  public:
   PlainImap() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::listen_on_loopback(8, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~PlainImap() {

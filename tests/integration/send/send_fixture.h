@@ -22,6 +22,7 @@
 #include "core/accounts.h"
 #include "mail/imap/session.h"
 #include "support/peers.h"
+#include "support/loopback.h"
 
 namespace tvsend {
 
@@ -99,15 +100,9 @@ class ScriptedSmtp {
   };
 
   explicit ScriptedSmtp(Script s) : script_(std::move(s)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    uint16_t port = 0;
+    fd_ = tv::test::listen_on_loopback(8, port);
+    port_ = port;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedSmtp() {

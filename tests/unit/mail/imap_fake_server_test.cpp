@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mail/imap/session.h"
+#include "support/loopback.h"
 
 using namespace tv;
 using namespace std::chrono_literals;
@@ -90,15 +91,7 @@ class FakeConn {
 class FakeServer {
  public:
   explicit FakeServer(std::function<void(FakeConn&)> script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_fd_ = test::listen_on_loopback(4, port_);
     thread_ = std::thread([this, script = std::move(script)] {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 10'000) <= 0 || stop_) return;

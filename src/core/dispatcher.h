@@ -123,8 +123,8 @@ class Dispatcher {
   explicit Dispatcher(std::shared_ptr<AppState> state, size_t pool_threads = 32);
   ~Dispatcher();
 
-  // Registers a body; fails when the name is not in the table or the spec
-  // differs from the table's entry.
+  // Registers a body; fails when the name is not in the table or the declared
+  // mode or arguments differ from the table's entry.
   Status add(Registration r);
   std::vector<CommandSpec> registered_specs() const;
 

@@ -139,9 +139,7 @@ class CredentialQueue {
   R run(std::function<R(CredentialStore&)> op, R when_absent) {
     auto p = std::make_shared<std::promise<R>>();
     auto f = p->get_future();
-    post([p, op, when_absent](CredentialStore& s) { p->set_value(op(s)); });
-    auto r = f.wait_for(std::chrono::seconds(0));
-    (void)r;
+    post([p, op](CredentialStore& s) { p->set_value(op(s)); });
     try {
       return f.get();
     } catch (const std::future_error&) {

@@ -201,6 +201,29 @@ bool same_args(const std::vector<ArgSpec>& a, const std::vector<ArgSpec>& b) {
   return true;
 }
 
+// Reads the arguments and runs the body; answers through `once` whatever
+// happens, a throwing body included.
+void run_call(AppState& state, const Registration& reg, const std::string& args_json,
+              ReplyOnce& once) {
+  try {
+    auto args = read_args(reg, args_json);
+    if (!args) {
+      once.answer(Answer{false, "", args.error()});
+      return;
+    }
+    auto r = reg.body(state, *args);
+    if (r) {
+      once.answer(Answer{true, dump_json(*r), ""});
+    } else {
+      once.answer(Answer{false, "", r.error()});
+    }
+  } catch (const std::exception& e) {
+    once.answer(Answer{false, "", fmt::format("internal error: {}", e.what())});
+  } catch (...) {
+    once.answer(Answer{false, "", "internal error"});
+  }
+}
+
 }  // namespace
 
 // ---- Dispatcher ---------------------------------------------------------------
@@ -232,27 +255,6 @@ std::vector<CommandSpec> Dispatcher::registered_specs() const {
   return out;
 }
 
-void Dispatcher::run_call(const Registration& reg, const std::string& args_json, Reply reply) {
-  ReplyOnce once(std::move(reply));
-  try {
-    auto args = read_args(reg, args_json);
-    if (!args) {
-      once.answer(Answer{false, "", args.error()});
-      return;
-    }
-    auto r = reg.body(*state_, *args);
-    if (r) {
-      once.answer(Answer{true, dump_json(*r), ""});
-    } else {
-      once.answer(Answer{false, "", r.error()});
-    }
-  } catch (const std::exception& e) {
-    once.answer(Answer{false, "", fmt::format("internal error: {}", e.what())});
-  } catch (...) {
-    once.answer(Answer{false, "", "internal error"});
-  }
-}
-
 bool Dispatcher::dispatch(const std::string& name, const std::string& args_json, Reply reply) {
   auto it = registry_.find(name);
   if (it == registry_.end()) return false;
@@ -260,9 +262,7 @@ bool Dispatcher::dispatch(const std::string& name, const std::string& args_json,
   // The reply guard travels with the task, so a task dropped at shutdown
   // still answers its call.
   auto guard = std::make_shared<ReplyOnce>(std::move(reply));
-  auto task = [this, reg, args_json, guard] {
-    run_call(*reg, args_json, [guard](Answer a) { guard->answer(std::move(a)); });
-  };
+  auto task = [this, reg, args_json, guard] { run_call(*state_, *reg, args_json, *guard); };
   if (reg->spec.mode == Mode::main) {
     main_.submit(std::move(task));
   } else {

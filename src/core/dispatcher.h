@@ -140,7 +140,6 @@ class Dispatcher {
   Result<ojson> run_blocking(std::function<Result<ojson>()> body);
 
  private:
-  void run_call(const Registration& reg, const std::string& args_json, Reply reply);
   std::shared_ptr<AppState> state_;
   std::map<std::string, Registration> registry_;
   ThreadPool pool_;

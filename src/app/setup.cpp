@@ -16,7 +16,7 @@
 #include "mail/push.h"
 #include "mail/sync_commands.h"
 #include "outreach/commands.h"
-#include "outreach/followup_commands.h"
+#include "send/followup_commands.h"
 #include "outreach/outreach_list.h"
 #include "send/account_commands.h"
 #include "send/outbox.h"

@@ -1,6 +1,7 @@
 #pragma once
 // Mail accounts: the record, reading rows, and the password in the credential store.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,10 @@ std::string credential_user(int64_t account_id);
 
 Status store_password(int64_t account_id, const std::string& password);
 Result<std::string> read_password(int64_t account_id);
+
+// A function from an account id to its password or an error text
+// (read_password in the program; tests hand in their own).
+using PasswordProvider = std::function<Result<std::string>(int64_t account_id)>;
 // Queues the removal of an account's credential and returns at once.
 void delete_password_later(int64_t account_id);
 // Waits until every queued credential operation has run (tests, shutdown).

@@ -9,7 +9,6 @@
 #include "mail/listing.h"
 #include "mail/reader.h"
 #include "mail/sync.h"
-#include "send/pipeline.h"
 
 namespace tv {
 
@@ -72,7 +71,7 @@ Result<std::string> create_special_mailbox(Db& db, const Account& account,
       return failf("Gagal membuat folder {}: {}", name, made.error());
     (void)s.logout();
   }
-  TV_TRY(ensure_sent_mailbox(db, account, password));
+  TV_TRY(refresh_folder_list(db, account, password));
   auto lock = db.lock();
   TV_TRY(upsert_mailbox(*lock, account.id, name, kind, name));
   return name;

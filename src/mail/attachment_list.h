@@ -10,6 +10,14 @@
 
 namespace tv {
 
+// One attachment with its bytes: what a fetched original holds and what an
+// outgoing message carries.
+struct AttachmentPart {
+  std::string name;          // the file name the recipient sees
+  std::string content_type;  // "type/subtype", no parameters
+  std::string data;          // decoded, before any transfer encoding
+};
+
 struct AttachmentInfo {
   std::string name;
   uint64_t size = 0;

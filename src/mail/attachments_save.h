@@ -8,16 +8,9 @@
 
 #include "core/db.h"
 #include "core/result.h"
-#include "send/prepare.h"
+#include "core/accounts.h"
 
 namespace tv {
-
-// Writes `bytes` to `dest` through a temporary file in the same folder and a
-// rename, so a failed write never destroys an existing file and no reader
-// ever sees half a file. An existing file keeps its permission bits; an
-// existing file that may not be written is refused as the system refuses it.
-// Failure: "Gagal menyimpan file: {}" with the system's reason.
-Status write_file_replacing(const std::string& dest, std::string_view bytes);
 
 // Fetches the message's original (with `passwords`), takes the attachment
 // at `index` and writes its bytes to `dest`; returns `dest`.

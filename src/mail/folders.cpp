@@ -274,4 +274,11 @@ Status sync_mailbox_list(ImapSession& session, Db& db, int64_t account_id) {
   return store_mailbox_list(lock.conn(), account_id, planned);
 }
 
+Status refresh_folder_list(Db& db, const Account& account, const std::string& password) {
+  TV_ASSIGN(ImapSession session, open_imap_session(account, password));
+  TV_TRY(sync_mailbox_list(session, db, account.id));
+  (void)session.logout();
+  return {};
+}
+
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accounts.h"
 #include "core/db.h"
 #include "core/result.h"
 #include "mail/imap/response.h"
@@ -42,5 +43,9 @@ Status store_mailbox_list(Conn& c, int64_t account_id, const std::vector<Planned
 // LIST over an open session, then the rows written under one hold of the
 // database lock. LIST failure: "Gagal membaca daftar folder: {}".
 Status sync_mailbox_list(ImapSession& session, Db& db, int64_t account_id);
+
+// Makes the stored folder list of the account current on a connection of
+// its own: connect, sync_mailbox_list, LOGOUT (its failure ignored).
+Status refresh_folder_list(Db& db, const Account& account, const std::string& password);
 
 }  // namespace tv

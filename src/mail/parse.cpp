@@ -639,10 +639,10 @@ std::optional<ParsedMessage> parse_raw_message(std::string_view raw, int64_t acc
   return p;
 }
 
-std::optional<std::vector<ListedAttachment>> extract_listed_attachments(std::string_view raw) {
+std::optional<std::vector<AttachmentPart>> extract_listed_attachments(std::string_view raw) {
   auto analysed = analyse(raw);
   if (!analysed) return std::nullopt;
-  std::vector<ListedAttachment> out;
+  std::vector<AttachmentPart> out;
   for (GMimeObject* part : analysed->parts.attachments) {
     const PartHeaders h = read_part_headers(part);
     if (is_cid_referenced(h, analysed->body_html)) continue;

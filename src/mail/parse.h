@@ -72,16 +72,11 @@ std::string attachment_file_name(const PartHeaders& part, size_t n);
 // display names left out, entries without address skipped, joined by ", ".
 std::string join_addresses(const std::optional<std::string>& header_value);
 
-// One attachment of a message as the attachment list shows it: the parts
-// the HTML body does not show inline by "cid:", in message order.
-struct ListedAttachment {
-  std::string name;
-  std::string content_type;
-  std::string data;  // decoded content
-};
+// The attachments of a message as the attachment list shows them: the
+// parts the HTML body does not show inline by "cid:", in message order.
 // None when the bytes cannot be read as a message.  Position n of the
 // result is position n of the stored attachment list.
-std::optional<std::vector<ListedAttachment>> extract_listed_attachments(std::string_view raw);
+std::optional<std::vector<AttachmentPart>> extract_listed_attachments(std::string_view raw);
 
 // Initialises GMime once per process; safe to call from any thread.
 void ensure_gmime();

@@ -1,14 +1,12 @@
 #include "outreach/sequence_settings.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <vector>
 
+#include "core/random.h"
 #include "core/settings.h"
 
 namespace tv {
@@ -138,27 +136,6 @@ RandomSource g_random_source;
 void set_random_source_for_testing(RandomSource src) {
   std::lock_guard lk(g_random_mu);
   g_random_source = std::move(src);
-}
-
-unsigned __int128 random_uuid_value() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No kernel source: fall back to the library's non-deterministic one.
-      std::random_device rd;
-      for (; got < sizeof b; ++got) b[got] = static_cast<unsigned char>(rd());
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  unsigned __int128 v = 0;
-  for (unsigned char c : b) v = (v << 8) | c;
-  return v;
 }
 
 int64_t random_between(int64_t lo, int64_t hi) {

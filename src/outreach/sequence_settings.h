@@ -64,6 +64,5 @@ int64_t random_between(int64_t lo, int64_t hi);
 // replace it; an empty function restores the real one.
 using RandomSource = std::function<unsigned __int128()>;
 void set_random_source_for_testing(RandomSource src);
-unsigned __int128 random_uuid_value();
 
 }  // namespace tv

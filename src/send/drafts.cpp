@@ -2,7 +2,6 @@
 
 #include "core/settings.h"
 #include "send/mime.h"
-#include "send/server_drafts.h"
 
 namespace tv {
 
@@ -143,41 +142,37 @@ Result<ojson> get_draft(Db& db, int64_t id) {
   return d ? serialize_draft(*d) : ojson(nullptr);
 }
 
-Status delete_draft(const DbHandle& db, int64_t id) {
-  std::optional<Draft> d;
-  {
-    auto lock = db->lock();
-    TV_ASSIGN(d, delete_sent_draft(*lock, id));
-  }
-  if (d) spawn_remove_server_draft(db, d->account_id, d->server_message_id);
+Result<ScheduledDraft> mark_draft_scheduled(Conn& c, int64_t id, int64_t at, int64_t now) {
+  if (at < now - 60) return fail(kSchedulePast);
+  ScheduledDraft out;
+  TV_ASSIGN(std::optional<Draft> found, load_draft(c, id));
+  if (!found) return fail(kDraftMissing);
+  out.draft = std::move(*found);
+  TV_ASSIGN(DraftPayload p, read_draft_payload(out.draft.payload));
+  if (split_address_list(p.req.to).empty()) return fail(kNoRecipient);
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE drafts SET status='scheduled', scheduled_at=?2, last_error='', "
+                      "updated_at=?3 WHERE id=?1 AND status != 'sending'",
+                      {id, at, now}));
+  if (changed == 0) return fail(kDraftSending);
+  // Cleared in the same hold as the schedule: a save and a fresh server
+  // copy arriving in between could otherwise lose their link.
+  if (!out.draft.server_message_id.empty()) out.cleared = set_draft_server_message_id(c, id, "");
+  return out;
+}
+
+Status set_draft_server_message_id(Conn& c, int64_t draft_id, const std::string& message_id) {
+  TV_TRY(c.execute("UPDATE drafts SET server_message_id=?2 WHERE id=?1", {draft_id, message_id}));
   return {};
 }
 
-Status schedule_draft(const DbHandle& db, int64_t id, int64_t at) {
-  const int64_t now = now_unix();
-  if (at < now - 60) return fail(kSchedulePast);
-  Draft d;
-  Status cleared;
-  {
-    auto lock = db->lock();
-    TV_ASSIGN(std::optional<Draft> found, load_draft(*lock, id));
-    if (!found) return fail(kDraftMissing);
-    d = std::move(*found);
-    TV_ASSIGN(DraftPayload p, read_draft_payload(d.payload));
-    if (split_address_list(p.req.to).empty()) return fail(kNoRecipient);
-    TV_ASSIGN(int64_t changed,
-              lock->execute("UPDATE drafts SET status='scheduled', scheduled_at=?2, last_error='', "
-                            "updated_at=?3 WHERE id=?1 AND status != 'sending'",
-                            {id, at, now}));
-    if (changed == 0) return fail(kDraftSending);
-    // Cleared in the same hold as the schedule: a save and a fresh server
-    // copy arriving in between could otherwise lose their link.
-    if (!d.server_message_id.empty()) cleared = set_draft_server_message_id(*lock, id, "");
-  }
-  // A scheduled mail must not linger in the server's Drafts folder, where
-  // another program could send it a second time.
-  spawn_remove_server_draft(db, d.account_id, d.server_message_id);
-  return cleared;
+Result<bool> link_draft_copy(Conn& c, int64_t draft_id, const std::string& previous_id,
+                             const std::string& message_id) {
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE drafts SET server_message_id=?2 WHERE id=?1 AND status='draft' "
+                      "AND server_message_id=?3",
+                      {draft_id, message_id, previous_id}));
+  return changed > 0;
 }
 
 Status unschedule_draft(Db& db, int64_t id) {

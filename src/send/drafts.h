@@ -55,14 +55,28 @@ Result<int64_t> upsert_draft(Conn& c, std::optional<int64_t> id, int64_t account
 // The row as it was, then deleted unless it is being sent.
 Result<std::optional<Draft>> delete_sent_draft(Conn& c, int64_t id);
 
+// Schedules a draft that has a recipient and is not being sent; a time more
+// than a minute in the past is refused. The link to a server copy is
+// cleared in the same hold (`cleared` tells whether that worked); the caller
+// then removes the copy from the server.
+struct ScheduledDraft {
+  Draft draft;  // as it was before
+  Status cleared;
+};
+Result<ScheduledDraft> mark_draft_scheduled(Conn& c, int64_t id, int64_t at, int64_t now);
+
+// The link to the draft's copy in the server's Drafts folder.
+Status set_draft_server_message_id(Conn& c, int64_t draft_id, const std::string& message_id);
+// Links a fresh copy in place of `previous_id` only while the row is a plain
+// draft still linked to `previous_id`; false when the row is gone, has become
+// scheduled, sending or failed, or another copy was linked meanwhile.
+Result<bool> link_draft_copy(Conn& c, int64_t draft_id, const std::string& previous_id,
+                             const std::string& message_id);
+
 // Command bodies.
 Result<int64_t> save_draft(Db& db, std::optional<int64_t> id, const std::string& payload);
 Result<ojson> list_drafts(Db& db);
 Result<ojson> get_draft(Db& db, int64_t id);
-// These two start the removal of the draft's server copy, which keeps its
-// own reference to the database.
-Status delete_draft(const DbHandle& db, int64_t id);
-Status schedule_draft(const DbHandle& db, int64_t id, int64_t at);
 Status unschedule_draft(Db& db, int64_t id);
 
 }  // namespace tv

@@ -1,7 +1,6 @@
 #include "send/mime.h"
 
 #include <gmime/gmime.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/random.h"
 #include "core/settings.h"
 #include "send/gmime_util.h"
 
@@ -151,15 +151,6 @@ std::string to_crlf(std::string_view s) {
     }
   }
   return out;
-}
-
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Fails only where no randomness source exists; randombytes_buf then
-    // aborts rather than hand out predictable ids.
-    [[maybe_unused]] int r = sodium_init();
-  });
 }
 
 const std::array<std::pair<const char*, const char*>, 76> kMimeTypes{{
@@ -369,22 +360,6 @@ std::string mime_type_for_name(std::string_view file_name) {
   for (const auto& [e, type] : kMimeTypes)
     if (ext == e) return type;
   return kOctetStream;
-}
-
-std::string random_uuid() {
-  ensure_sodium();
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
-  return out;
 }
 
 InlineExtraction extract_inline_images(std::string_view html) {

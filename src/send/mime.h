@@ -10,6 +10,7 @@
 
 #include "core/accounts.h"
 #include "core/result.h"
+#include "mail/attachment_list.h"
 
 namespace tv {
 
@@ -19,12 +20,6 @@ inline constexpr uint64_t kMaxAttachmentBytes = 18ull * 1024 * 1024;
 inline constexpr const char* kDefaultAttachmentName = "lampiran";
 inline constexpr const char* kOctetStream = "application/octet-stream";
 inline constexpr const char* kUserAgent = "Tarvelo";
-
-struct AttachmentPart {
-  std::string name;          // the file name the recipient sees
-  std::string content_type;  // "type/subtype", no parameters
-  std::string data;
-};
 
 struct InlineImage {
   std::string content_id;
@@ -87,9 +82,6 @@ InlineExtraction extract_inline_images(std::string_view html);
 
 // The size text shown when attachments and pictures exceed the limit.
 std::string size_limit_text(uint64_t total_bytes);
-
-// A version-4 UUID, lower case with hyphens.
-std::string random_uuid();
 
 Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail& mail,
                                      bool require_recipient);

@@ -10,7 +10,7 @@
 #include "core/events.h"
 #include "core/settings.h"
 #include "mail/sync_commands.h"
-#include "outreach/compose.h"
+#include "send/followup_compose.h"
 #include "outreach/followups.h"
 #include "outreach/outreach.h"
 #include "outreach/sequence_settings.h"

@@ -42,13 +42,6 @@ Result<std::optional<std::string>> sent_mailbox_of(Db& db, int64_t account_id) {
 
 }  // namespace
 
-Status ensure_sent_mailbox(Db& db, const Account& account, const std::string& password) {
-  TV_ASSIGN(ImapSession session, open_imap_session(account, password));
-  TV_TRY(sync_mailbox_list(session, db, account.id));
-  (void)session.logout();
-  return {};
-}
-
 Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest& req,
                                        const PasswordProvider& passwords, SendProgress* progress) {
   Db& db = *handle;
@@ -64,7 +57,7 @@ Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest
 
   if (!sent_mailbox) {
     // Best effort: a server that cannot be asked does not stop the send.
-    (void)ensure_sent_mailbox(db, account, password);
+    (void)refresh_folder_list(db, account, password);
     TV_ASSIGN(sent_mailbox, sent_mailbox_of(db, account.id));
   }
 

@@ -36,8 +36,4 @@ Result<std::string> send_prepared_mail(AppState& state, const SendRequest& req,
                                        const PasswordProvider& passwords,
                                        SendProgress* progress = nullptr);
 
-// Makes the stored folder list of the account current: a connection, the
-// folder-list synchronisation, LOGOUT (its failure ignored).
-Status ensure_sent_mailbox(Db& db, const Account& account, const std::string& password);
-
 }  // namespace tv

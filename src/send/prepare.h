@@ -16,9 +16,6 @@
 
 namespace tv {
 
-// A function from an account id to its password or an error text.
-using PasswordProvider = std::function<Result<std::string>(int64_t account_id)>;
-
 // Fetches a stored message's original from its server and returns its
 // attachments, or the texts of that fetch and parse on failure.
 using ForwardFetcher = std::function<Result<std::vector<AttachmentPart>>(

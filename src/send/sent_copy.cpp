@@ -5,8 +5,7 @@
 #include <cctype>
 
 #include "mail/imap/session.h"
-#include "mail/parse.h"
-#include "mail/reader.h"
+#include "mail/original.h"
 #include "send/server_tasks.h"
 
 namespace tv {
@@ -16,11 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kSelfFilingProviders = {
     "gmail.com", "googlemail.com", "office365.com", "outlook.com"};
 
-constexpr const char* kNotSynced =
-    "Email ini belum tersinkron dari server. Klik sinkron dulu, lalu coba lagi.";
-constexpr const char* kGoneFromServer =
-    "Email sudah tidak ada di server (mungkin dihapus atau dipindah).";
-constexpr const char* kUnreadable = "Email tidak bisa dibaca.";
 
 }  // namespace
 
@@ -45,43 +39,6 @@ void spawn_sent_copy_append(SentCopyJob job) {
   // Without a Sent folder there is nothing to do, and no thread is made.
   if (!job.sent_mailbox) return;
   spawn_server_task([job = std::move(job)] { append_sent_copy(job); });
-}
-
-Result<OriginalMessage> fetch_original_message(Db& db, int64_t message_id,
-                                               const PasswordProvider& passwords) {
-  Message msg;
-  OriginalMessage out;
-  {
-    auto lock = db.lock();
-    TV_ASSIGN(msg, load_message(*lock, message_id));
-    TV_ASSIGN(out.account, load_account(*lock, msg.account_id));
-  }
-  if (msg.mailbox.empty() || !msg.uid) return fail(kNotSynced);
-
-  TV_ASSIGN(std::string password, passwords(out.account.id));
-  TV_ASSIGN(ImapSession session, open_imap_session(out.account, password));
-  if (auto ex = session.examine(msg.mailbox); !ex)
-    return failf("Gagal membuka folder {}: {}", msg.mailbox, ex.error());
-  auto items = session.uid_fetch(std::to_string(*msg.uid), "(UID BODY.PEEK[])");
-  if (!items) return failf("Gagal mengambil email dari server: {}", items.error());
-  for (auto& item : *items) {
-    if (item.uid == msg.uid && item.body) {
-      out.raw = std::move(*item.body);
-      (void)session.logout();
-      return out;
-    }
-  }
-  return fail(kGoneFromServer);
-}
-
-Result<std::vector<AttachmentPart>> parse_original_message(std::string_view raw) {
-  auto listed = extract_listed_attachments(raw);
-  if (!listed) return fail(kUnreadable);
-  std::vector<AttachmentPart> out;
-  out.reserve(listed->size());
-  for (auto& a : *listed)
-    out.push_back({std::move(a.name), std::move(a.content_type), std::move(a.data)});
-  return out;
 }
 
 ForwardFetcher original_attachments(DbHandle db) {

@@ -1,8 +1,7 @@
 #pragma once
 // Server work around a send: the copy of a sent mail in the account's Sent
-// folder, and fetching a stored message's original again from its server
-// folder (for a forward and for saving an attachment). The local store keeps
-// attachment names and sizes only, never their bytes.
+// folder, and the attachments of a forwarded message fetched again from its
+// server folder.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,22 +34,6 @@ struct SentCopyJob {
 void append_sent_copy(const SentCopyJob& job);
 // Runs append_sent_copy on a short-lived thread and returns at once.
 void spawn_sent_copy_append(SentCopyJob job);
-
-struct OriginalMessage {
-  Account account;
-  std::string raw;
-};
-
-// The whole message as its server folder holds it, fetched by the stored
-// UID without changing its \Seen flag. The database lock is taken for the
-// two reads only.
-Result<OriginalMessage> fetch_original_message(Db& db, int64_t message_id,
-                                               const PasswordProvider& passwords);
-
-// The attachments of a fetched message, in the order and under the names of
-// the stored attachment list (pictures the HTML shows by "cid:" left out),
-// so an index taken from the reader points at the same part here.
-Result<std::vector<AttachmentPart>> parse_original_message(std::string_view raw);
 
 // fetch_original_message followed by parse_original_message, as the
 // preparation of a forward needs it.

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/settings.h"
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/reader.h"
@@ -42,20 +43,6 @@ Status append_draft_to_server(const Account& account, const std::string& passwor
   return {};
 }
 
-Status set_draft_server_message_id(Conn& c, int64_t draft_id, const std::string& message_id) {
-  TV_TRY(c.execute("UPDATE drafts SET server_message_id=?2 WHERE id=?1", {draft_id, message_id}));
-  return {};
-}
-
-Result<bool> link_draft_copy(Conn& c, int64_t draft_id, const std::string& previous_id,
-                             const std::string& message_id) {
-  TV_ASSIGN(int64_t changed,
-            c.execute("UPDATE drafts SET server_message_id=?2 WHERE id=?1 AND status='draft' "
-                      "AND server_message_id=?3",
-                      {draft_id, message_id, previous_id}));
-  return changed > 0;
-}
-
 void remove_server_draft(Db& db, int64_t account_id, const std::string& message_id) {
   Account account;
   std::string mailbox;
@@ -85,6 +72,28 @@ void spawn_remove_server_draft(const DbHandle& db, int64_t account_id, std::stri
   spawn_server_task([db, account_id, message_id = std::move(message_id)] {
     remove_server_draft(*db, account_id, message_id);
   });
+}
+
+Status delete_draft(const DbHandle& db, int64_t id) {
+  std::optional<Draft> d;
+  {
+    auto lock = db->lock();
+    TV_ASSIGN(d, delete_sent_draft(*lock, id));
+  }
+  if (d) spawn_remove_server_draft(db, d->account_id, d->server_message_id);
+  return {};
+}
+
+Status schedule_draft(const DbHandle& db, int64_t id, int64_t at) {
+  ScheduledDraft s;
+  {
+    auto lock = db->lock();
+    TV_ASSIGN(s, mark_draft_scheduled(*lock, id, at, now_unix()));
+  }
+  // A scheduled mail must not linger in the server's Drafts folder, where
+  // another program could send it a second time.
+  spawn_remove_server_draft(db, s.draft.account_id, s.draft.server_message_id);
+  return s.cleared;
 }
 
 Result<bool> sync_draft_to_server(const DbHandle& db, int64_t draft_id) {

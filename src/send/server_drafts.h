@@ -10,6 +10,7 @@
 #include "core/accounts.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "send/drafts.h"
 #include "send/mime.h"
 
 namespace tv {
@@ -23,14 +24,6 @@ Status append_draft_to_server(const Account& account, const std::string& passwor
                               const std::string& drafts_mailbox, const std::string& previous_id,
                               const std::string& raw);
 
-// The caller holds the database lock for these two.
-Status set_draft_server_message_id(Conn& c, int64_t draft_id, const std::string& message_id);
-// Links a fresh copy in place of `previous_id` only while the row is a plain
-// draft still linked to `previous_id`; false when the row is gone, has become
-// scheduled, sending or failed, or another copy was linked meanwhile.
-Result<bool> link_draft_copy(Conn& c, int64_t draft_id, const std::string& previous_id,
-                             const std::string& message_id);
-
 // Removes the copies with this Message-ID from the account's Drafts folder.
 // Silent on every failure.
 void remove_server_draft(Db& db, int64_t account_id, const std::string& message_id);
@@ -42,6 +35,10 @@ void spawn_remove_server_draft(const DbHandle& db, int64_t account_id, std::stri
 // there was nothing to copy (no row, not a plain draft, no Drafts folder) or
 // the draft changed state while the copy was made (the copy is removed).
 Result<bool> sync_draft_to_server(const DbHandle& db, int64_t draft_id);
+// These two start the removal of the draft's server copy, which keeps its
+// own reference to the database.
+Status delete_draft(const DbHandle& db, int64_t id);
+Status schedule_draft(const DbHandle& db, int64_t id, int64_t at);
 Result<int64_t> import_server_draft(Db& db, int64_t message_id);
 
 }  // namespace tv

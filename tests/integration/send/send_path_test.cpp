@@ -16,6 +16,7 @@
 #include "core/accounts.h"
 #include "core/settings.h"
 #include "mail/attachments_save.h"
+#include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/parse.h"
 #include "mail/reader.h"
@@ -137,7 +138,7 @@ class SendPath : public ::testing::Test {
   }
   // The folder list of the account, so Drafts and Sent are known.
   void learn_folders() {
-    auto s = ensure_sent_mailbox(*state_->db, account_, p_->password(kSender));
+    auto s = refresh_folder_list(*state_->db, account_, p_->password(kSender));
     ASSERT_TRUE(s) << s.error();
   }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "integration/send/send_fixture.h"
+#include "core/random.h"
 #include "send/mime.h"
 #include "send/smtp.h"
 #include "support/test_support.h"

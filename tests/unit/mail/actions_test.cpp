@@ -1,32 +1,15 @@
 // The local side of message actions (selection of mark-all-read, messages
-// without UID) and the file write of a saved attachment, without servers.
+// without UID), without servers.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "mail/actions.h"
-#include "mail/attachments_save.h"
 #include "store_fixture.h"
 
 using namespace tv;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t entries(const std::filesystem::path& dir) {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
-}
 
 class ActionsLocal : public mailtest::StoreFixture {};
 
@@ -86,49 +69,6 @@ TEST_F(ActionsLocal, ActionTextIsJudgedOnlyWhereThereIsSomethingToDo) {
   auto empty = apply_message_action(*state().db, {}, "trash", std::nullopt);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->done + empty->skipped, 0);
-}
-
-TEST(WriteFileReplacing, WritesReplacesAndKeepsPermissionBits) {
-  test::TempDir dir;
-  const auto dest = dir.path() / "lampiran.pdf";
-  ASSERT_TRUE(write_file_replacing(dest.string(), "pertama"));
-  EXPECT_EQ(read_file(dest), "pertama");
-  ASSERT_EQ(::chmod(dest.c_str(), 0640), 0);
-  ASSERT_TRUE(write_file_replacing(dest.string(), "kedua"));
-  EXPECT_EQ(read_file(dest), "kedua");
-  struct stat st {};
-  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left
-
-  auto no_folder = write_file_replacing((dir.path() / "tidak-ada" / "x.pdf").string(), "x");
-  ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(), "Gagal menyimpan file: No such file or directory");
-  auto onto_folder = write_file_replacing(dir.path().string(), "x");
-  ASSERT_FALSE(onto_folder);
-  EXPECT_EQ(onto_folder.error().rfind("Gagal menyimpan file: ", 0), 0u);
-}
-
-TEST(WriteFileReplacing, FailedWriteLeavesTheExistingFileWhole) {
-  test::TempDir dir;
-  const auto dest = dir.path() / "laporan.xlsx";
-  std::ofstream(dest, std::ios::binary) << "isi lama";
-
-  // The file-size limit makes the write fail part-way, as a full disk would.
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = write_file_replacing(dest.string(), std::string(100000, 'z'));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, old_handler);
-
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Gagal menyimpan file: File too large");
-  EXPECT_EQ(read_file(dest), "isi lama");
-  EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 }  // namespace

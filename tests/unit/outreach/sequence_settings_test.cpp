@@ -1,4 +1,5 @@
 #include "outreach/sequence_settings.h"
+#include "core/random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "outreach/followup_commands.h"
+#include "send/followup_commands.h"
 
 #include "core/settings.h"
-#include "outreach/compose.h"
+#include "send/followup_compose.h"
 #include "outreach/followups.h"
 #include "outreach/outreach.h"
 #include "outreach/sequence_settings.h"

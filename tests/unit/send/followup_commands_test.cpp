@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "core/dispatcher.h"
-#include "outreach/compose.h"
-#include "outreach/followup_commands.h"
-#include "outreach_fixture.h"
+#include "send/followup_compose.h"
+#include "send/followup_commands.h"
+#include "unit/outreach/outreach_fixture.h"
 
 using namespace tv;
 using namespace tvtest;

@@ -1,4 +1,4 @@
-#include "outreach/compose.h"
+#include "send/followup_compose.h"
 
 #include <fmt/format.h>
 

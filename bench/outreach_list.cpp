@@ -13,6 +13,7 @@
 
 #include "core/db.h"
 #include "core/schema.h"
+#include "mail/mail_indexes.h"
 #include "outreach/outreach_list.h"
 
 using namespace tv;
@@ -86,7 +87,7 @@ int main() {
       rc = 1;
     } else if (!fill(c)) {
       rc = 1;
-    } else if (auto ix = create_outreach_indexes(c); !ix) {
+    } else if (auto ix = ensure_mail_indexes(c); !ix) {
       std::fprintf(stderr, "index: %s\n", ix.error().c_str());
       rc = 1;
     } else {

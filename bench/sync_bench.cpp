@@ -150,7 +150,7 @@ int bench_main(Bench& b) {
   std::vector<double> runs;
   for (int i = 0; i < kSteadyRuns; ++i) {
     t0 = Clock::now();
-    auto r = sync_all_command(*b.state, std::nullopt);
+    auto r = sync_all_accounts(*b.state, std::nullopt);
     runs.push_back(secs(Clock::now() - t0));
     if (!r) return std::fprintf(stderr, "sync_all: %s\n", r.error().c_str()), 1;
     if (i == 0) std::printf("sync_all answer: %.160s\n", dump_json(*r).c_str());

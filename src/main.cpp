@@ -12,38 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/setup.h"
-#include "core/badge.h"
-#include "mail/counts.h"
-#include "platform/autostart.h"
-#include "platform/badge.h"
-#include "platform/bridge.h"
-#include "platform/desktop.h"
-#include "platform/platform_ops.h"
-#include "platform/secret_store.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
 
 namespace {
-
-std::optional<tv::Autostart> autostart_or_none() {
-  auto a = tv::Autostart::for_this_program();
-  if (!a) return std::nullopt;
-  return std::move(*a);
-}
-
-void install_platform_ops(tv::Bridge& bridge, std::shared_ptr<tv::Desktop> desktop) {
-  auto ops = std::make_shared<tv::PlatformOps>(std::move(desktop), autostart_or_none(), tv::kVersion);
-  bridge.set_platform_handler(
-      [ops](const std::string& op, const std::string& body, const tv::Reply& reply) {
-        ops->handle(op, body, reply);
-      });
-}
-
-std::string origin_of(const tv::Bridge& bridge) {
-  return "http://127.0.0.1:" + std::to_string(bridge.port());
-}
 
 // No window: the back end and bridge until SIGINT/SIGTERM.
 int run_serve() {
@@ -55,20 +30,15 @@ int run_serve() {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto run = [&]() -> tv::Status {
-    tv::set_credential_store(std::make_shared<tv::SecretServiceStore>());
+    tv::use_desktop_keyring();
     TV_ASSIGN(auto dir, tv::resolve_data_dir());
-    TV_ASSIGN(auto state, tv::open_app_state(dir));
-    auto dispatcher = std::make_shared<tv::Dispatcher>(state);
-    TV_TRY(tv::register_all_commands(*dispatcher));
-    tv::Bridge bridge(dispatcher, state->events, state->data_dir);
-    install_platform_ops(bridge, std::make_shared<tv::SystemDesktop>());
-    TV_TRY(bridge.start());
-    tv::start_background_threads(state);
-    std::cout << "TARVELO_URL " << bridge.url() << std::endl;
+    TV_ASSIGN(auto app, tv::App::open(dir));
+    TV_TRY(app->start_bridge(std::make_shared<tv::SystemDesktop>()));
+    app->start_background_threads();
+    std::cout << "TARVELO_URL " << app->bridge().url() << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    bridge.stop();
-    tv::flush_credential_queue();
+    app->stop();
     return {};
   };
   auto r = run();
@@ -91,7 +61,7 @@ std::filesystem::path cache_home() {
 int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
   int exit_code = 0;
   auto run = [&]() -> tv::Status {
-    tv::set_credential_store(std::make_shared<tv::SecretServiceStore>());
+    tv::use_desktop_keyring();
     TV_ASSIGN(auto dir, tv::resolve_data_dir());
 
     // One running program per user: a second launch hands over and ends.
@@ -106,13 +76,11 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     g_set_application_name(tv::kProductName);
     if (!gtk_init_check(&argc, &argv)) return tv::fail("cannot open the display");
 
-    TV_ASSIGN(auto state, tv::open_app_state(dir));
-    auto dispatcher = std::make_shared<tv::Dispatcher>(state);
-    TV_TRY(tv::register_all_commands(*dispatcher));
+    TV_ASSIGN(auto app, tv::App::open(dir));
 
     const std::filesystem::path run_dir = tv::instance_dir(dir);
     tv::ShellConfig cfg;
-    cfg.state = state;
+    cfg.state = app->state();
     cfg.icon_dir = run_dir / "icons";
     cfg.web_data_dir = dir / "webview";
     cfg.web_cache_dir = cache_home() / tv::kIdentifier / "webview";
@@ -122,20 +90,14 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     };
     TV_ASSIGN(auto shell, tv::DesktopShell::create(std::move(cfg)));
 
-    tv::Bridge bridge(dispatcher, state->events, state->data_dir);
-    install_platform_ops(bridge, shell->desktop());
-    TV_TRY(bridge.start());
-    shell->load(bridge.url(), origin_of(bridge));
+    TV_TRY(app->start_bridge(shell->desktop()));
+    shell->load(app->bridge().url(), app->origin());
 
     // The badge is recomputed by whoever holds the database lock; the
     // drawing is handed to the GTK thread without waiting for it.
     tv::DesktopShell* shell_ptr = shell.get();
-    auto badge = std::make_shared<tv::UnreadBadge>([shell_ptr](int64_t a, int64_t b) {
+    app->show_unread_with([shell_ptr](int64_t a, int64_t b) {
       tv::post_to_ui([shell_ptr, a, b] { shell_ptr->apply_badge(a, b); });
-    });
-    tv::set_badge_refresher([badge](tv::Conn& c) {
-      auto counts = tv::unread_counts(c);
-      if (counts) badge->update(counts->unread, counts->prospect_unread);
     });
 
     TV_TRY(instance->listen([shell_ptr] { tv::post_to_ui([shell_ptr] { shell_ptr->show_main_window(); }); }));
@@ -145,13 +107,13 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     else
       shell->show_main_window();
 
-    tv::start_background_threads(state);
+    app->start_background_threads();
 
 #ifdef TARVELO_TESTING
     // Test builds tell the tests where the bridge is.
     if (const char* f = std::getenv("TARVELO_TEST_URL_FILE"); f && *f) {
       std::ofstream out(f);
-      out << bridge.url() << "\n";
+      out << app->bridge().url() << "\n";
     }
 #endif
 
@@ -164,9 +126,7 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
 
     gtk_main();
 
-    tv::set_badge_refresher({});
-    bridge.stop();
-    tv::flush_credential_queue();
+    app->stop();
     instance.reset();
     if (GtkWidget* w = shell->window()) gtk_widget_destroy(w);
     // Background threads run detached to the end: leave without running

@@ -15,12 +15,14 @@
 #include "mail/mail_indexes.h"
 #include "mail/push.h"
 #include "mail/sync_commands.h"
+#include "mail/tracking.h"
 #include "outreach/commands.h"
 #include "send/followup_commands.h"
 #include "outreach/outreach_list.h"
 #include "send/account_commands.h"
 #include "send/outbox.h"
 #include "send/send_commands.h"
+#include "send/templates.h"
 #include "outreach/sequence_settings.h"
 
 namespace tv {
@@ -44,20 +46,19 @@ Status seed_sequence_once(Conn& c) {
   TV_ASSIGN(auto seeded, read_setting(c, "sequence_seeded"));
   if (seeded) return {};
   Settings s = read_sequence_settings(c);
-  const char* ins = "INSERT INTO templates(name, subject, body) VALUES (?1, '', ?2)";
-  TV_TRY(c.execute(ins, {std::string("Follow-up 1 (otomatis)"),
-                         std::string("Halo {nama},\n\n"
-                                     "Menindaklanjuti email saya beberapa hari lalu, siapa tahu "
-                                     "terlewat di inbox. Apakah ada kesempatan untuk membahasnya?\n\n"
-                                     "Terima kasih,")}));
-  s.fu1_template = c.last_insert_rowid();
-  TV_TRY(c.execute(ins, {std::string("Follow-up 2 (otomatis)"),
-                         std::string("Halo {nama},\n\n"
-                                     "Ini email terakhir saya soal ini, supaya tidak mengganggu. "
-                                     "Kalau waktunya belum pas, cukup balas \"nanti\" dan saya akan "
-                                     "menghubungi lagi di lain waktu.\n\n"
-                                     "Terima kasih,")}));
-  s.fu2_template = c.last_insert_rowid();
+  TV_ASSIGN(s.fu1_template,
+            insert_template(c, {0, "Follow-up 1 (otomatis)", "",
+                                "Halo {nama},\n\n"
+                                "Menindaklanjuti email saya beberapa hari lalu, siapa tahu "
+                                "terlewat di inbox. Apakah ada kesempatan untuk membahasnya?\n\n"
+                                "Terima kasih,"}));
+  TV_ASSIGN(s.fu2_template,
+            insert_template(c, {0, "Follow-up 2 (otomatis)", "",
+                                "Halo {nama},\n\n"
+                                "Ini email terakhir saya soal ini, supaya tidak mengganggu. "
+                                "Kalau waktunya belum pas, cukup balas \"nanti\" dan saya akan "
+                                "menghubungi lagi di lain waktu.\n\n"
+                                "Terima kasih,"}));
   TV_TRY(write_setting(c, kSequenceSettingKey, dump_json(sequence_settings_to_json(s))));
   TV_TRY(write_setting(c, "sequence_seeded", "1"));
   return {};
@@ -67,7 +68,6 @@ Status prepare_app_database(Conn& c) {
   TV_TRY(prepare_database(c));
   // Indexes of the read paths; they need the columns of the last migration.
   TV_TRY(ensure_mail_indexes(c));
-  TV_TRY(create_outreach_indexes(c));
   TV_TRY(seed_sequence_once(c));
   return {};
 }
@@ -113,6 +113,7 @@ Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_mail_action_commands(d));
   TV_TRY(register_send_commands(d));
   TV_TRY(register_outreach_commands(d));
+  TV_TRY(register_tracking_commands(d));
   TV_TRY(register_followup_commands(d));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/settings.h"
 
 namespace tv {
 
@@ -100,6 +101,54 @@ Result<Account> load_account(Conn& c, int64_t id) {
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
   return read_account_row(st);
+}
+
+Result<int64_t> insert_account(Conn& c, const Account& acc, int64_t created_at) {
+  TV_TRY(c.execute(
+      "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
+      "smtp_port, smtp_security, username, signature, created_at, signature_html)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      {acc.name, acc.email, acc.imap_host, static_cast<int64_t>(acc.imap_port), acc.imap_security,
+       acc.smtp_host, static_cast<int64_t>(acc.smtp_port), acc.smtp_security, acc.username,
+       acc.signature, created_at, acc.signature_html}));
+  return c.last_insert_rowid();
+}
+
+Status update_account(Conn& c, const Account& acc) {
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE accounts SET name=?2, email=?3, imap_host=?4, imap_port=?5, "
+                      "imap_security=?6, smtp_host=?7, smtp_port=?8, smtp_security=?9, "
+                      "username=?10, signature=?11, signature_html=?12 WHERE id=?1",
+                      {acc.id, acc.name, acc.email, acc.imap_host,
+                       static_cast<int64_t>(acc.imap_port), acc.imap_security, acc.smtp_host,
+                       static_cast<int64_t>(acc.smtp_port), acc.smtp_security, acc.username,
+                       acc.signature, acc.signature_html}));
+  // An id without a row (deleted meanwhile, or never stored) must not
+  // answer success and leave a password behind that belongs to no account,
+  // and that a later account with that id would inherit.
+  if (changed == 0) return fail(kNoRows);
+  return {};
+}
+
+Status delete_account_row(Conn& c, int64_t id) {
+  TV_TRY(c.execute("DELETE FROM accounts WHERE id=?1", {id}));
+  return {};
+}
+
+Status delete_account(Db& db, int64_t id) {
+  {
+    auto lock = db.lock();
+    TV_TRY(delete_account_row(*lock, id));
+    // Ids are reused: a later account with this id must not inherit the
+    // cached sender check of this one.
+    TV_TRY(delete_setting(*lock, fmt::format("auth:{}", id)));
+  }
+  // The credential goes after the lock is released and off the caller's
+  // executor: a keyring that asks to be unlocked must not freeze every
+  // other command. The credential queue keeps the order, so a new account
+  // saved later with the same id keeps its password.
+  delete_password_later(id);
+  return {};
 }
 
 // ---- Credentials ----------------------------------------------------------------

@@ -42,6 +42,16 @@ Result<Account> account_from_json(const nlohmann::json& v);
 Result<Account> read_account_row(const Stmt& st);
 Result<std::vector<Account>> query_accounts(Conn& c);
 Result<Account> load_account(Conn& c, int64_t id);
+// The caller holds the database lock for these three.  insert_account
+// answers the new id; update_account fails with kNoRows when no row has the
+// account's id.
+Result<int64_t> insert_account(Conn& c, const Account& acc, int64_t created_at);
+Status update_account(Conn& c, const Account& acc);
+Status delete_account_row(Conn& c, int64_t id);
+
+// Deletes the account (its mail, records and folders go with it), its cached
+// sender check, and then, off the lock, its stored password.
+Status delete_account(Db& db, int64_t id);
 
 // The credential store: three operations on (service "tarvelo", user).
 class CredentialStore {

@@ -191,16 +191,6 @@ Result<Args> read_args(const Registration& reg, const std::string& args_json) {
   return args;
 }
 
-bool same_args(const std::vector<ArgSpec>& a, const std::vector<ArgSpec>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].key != b[i].key || a[i].kind != b[i].kind || a[i].optional != b[i].optional ||
-        a[i].record != b[i].record)
-      return false;
-  }
-  return true;
-}
-
 // Reads the arguments and runs the body; answers through `once` whatever
 // happens, a throwing body included.
 void run_call(AppState& state, const Registration& reg, const std::string& args_json,
@@ -233,19 +223,20 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, size_t pool_threads)
 
 Dispatcher::~Dispatcher() = default;
 
-Status Dispatcher::add(Registration r) {
-  const CommandSpec* t = find_command_spec(r.spec.name);
-  if (!t) return failf("command {} is not in the command table", r.spec.name);
-  if (t->mode != r.spec.mode) return failf("command {}: run mode differs from the table", r.spec.name);
-  if (!same_args(t->args, r.spec.args))
-    return failf("command {}: arguments differ from the table", r.spec.name);
-  for (const auto& a : r.spec.args)
-    if (a.kind == ArgKind::record && !r.records.count(a.key))
-      return failf("command {}: no reader for record argument {}", r.spec.name, a.key);
-  if (!r.body) return failf("command {}: no body", r.spec.name);
-  if (registry_.count(r.spec.name)) return failf("command {} registered twice", r.spec.name);
-  std::string name = r.spec.name;
-  registry_.emplace(std::move(name), std::move(r));
+Status Dispatcher::add(CommandBody c) {
+  const CommandSpec* t = find_command_spec(c.name);
+  if (!t) return failf("command {} is not in the command table", c.name);
+  for (const auto& a : t->args)
+    if (a.kind == ArgKind::record && !c.records.count(a.key))
+      return failf("command {}: no reader for record argument {}", c.name, a.key);
+  if (!c.body) return failf("command {}: no body", c.name);
+  if (registry_.count(c.name)) return failf("command {} registered twice", c.name);
+  registry_.emplace(c.name, Registration{*t, std::move(c.body), std::move(c.records)});
+  return {};
+}
+
+Status Dispatcher::add_all(std::vector<CommandBody> list) {
+  for (auto& c : list) TV_TRY(add(std::move(c)));
   return {};
 }
 

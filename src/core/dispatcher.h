@@ -88,8 +88,42 @@ class Args {
 // A command body: its value as JSON, or one failure text.
 using Body = std::function<Result<ojson>(AppState&, const Args&)>;
 
+// A command as its subsystem registers it: the name of a table entry, whose
+// arguments and run mode come from the table, and the body.  Bodies are the
+// entries of each subsystem's registration list, keyed by the command's
+// name; a body reads its arguments and calls one typed function.
+struct CommandBody {
+  std::string name;
+  Body body;
+  std::map<std::string, RecordParser> records = {};  // readers of record arguments, by key
+};
+
+// The reader of a record argument from the record's own JSON reader.
+template <class T>
+RecordParser record_reader(Result<T> (*reader)(const json&)) {
+  return [reader](const json& v) -> Result<std::any> {
+    auto r = reader(v);
+    if (!r) return std::unexpected(r.error());
+    return std::any(std::move(*r));
+  };
+}
+
+// The answer of a command whose work has no value: null, or the failure.
+inline Result<ojson> null_on_success(const Status& s) {
+  if (!s) return std::unexpected(s.error());
+  return ojson(nullptr);
+}
+
+// The answer of a command whose work has a plain value: the value as JSON,
+// or the failure.
+template <class T>
+Result<ojson> value_or_failure(Result<T> r) {
+  if (!r) return std::unexpected(r.error());
+  return ojson(std::move(*r));
+}
+
 struct Registration {
-  CommandSpec spec;  // as the body expects it; checked against the table
+  CommandSpec spec;  // the table's entry
   Body body;
   std::map<std::string, RecordParser> records;  // by argument key
 };
@@ -123,9 +157,10 @@ class Dispatcher {
   explicit Dispatcher(std::shared_ptr<AppState> state, size_t pool_threads = 32);
   ~Dispatcher();
 
-  // Registers a body; fails when the name is not in the table or the declared
-  // mode or arguments differ from the table's entry.
-  Status add(Registration r);
+  // Registers a body under its table entry; fails when the name is not in
+  // the table, is registered already, or a record argument has no reader.
+  Status add(CommandBody c);
+  Status add_all(std::vector<CommandBody> list);
   std::vector<CommandSpec> registered_specs() const;
 
   // Handles one call.  false: no such command (the caller answers

@@ -47,4 +47,9 @@ Status write_setting(Conn& c, const std::string& key, const std::string& value) 
   return {};
 }
 
+Status delete_setting(Conn& c, const std::string& key) {
+  TV_TRY(c.execute("DELETE FROM settings WHERE key=?1", {key}));
+  return {};
+}
+
 }  // namespace tv

@@ -14,9 +14,10 @@ int64_t now_unix();
 // Tests replace the clock; an empty function restores the system clock.
 void set_clock_for_testing(std::function<int64_t()> clock);
 
-// The caller holds the database lock for these three.
+// The caller holds the database lock for these.
 Result<std::optional<std::string>> read_setting(Conn& c, const std::string& key);
 std::optional<std::string> read_setting_nonempty(Conn& c, const std::string& key);
 Status write_setting(Conn& c, const std::string& key, const std::string& value);
+Status delete_setting(Conn& c, const std::string& key);
 
 }  // namespace tv

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/settings.h"
+#include "mail/store.h"
 #include "mail/text_util.h"
 #include "outreach/outreach.h"
 
@@ -151,22 +152,6 @@ bool mentions_address(std::string_view text, std::string_view address) {
   }
 }
 
-Result<std::vector<BounceCandidate>> read_bounce_candidates(Conn& c, int64_t account_id) {
-  TV_ASSIGN(Stmt st, c.prepare("SELECT thread_key, contact_email FROM outreach WHERE account_id=?1 AND "
-                               "bounced_at IS NULL AND contact_email != '' AND status IN "
-                               "('terkirim','followup1','followup2')"));
-  st.bind(1, account_id);
-  std::vector<BounceCandidate> out;
-  while (true) {
-    TV_ASSIGN(bool row, st.step());
-    if (!row) break;
-    TV_ASSIGN(std::string key, st.get_text(0));
-    TV_ASSIGN(std::string email, st.get_text(1));
-    out.push_back({std::move(key), std::move(email)});
-  }
-  return out;
-}
-
 Status apply_inbound_effects(Conn& c, int64_t account_id, int64_t message_row_id,
                              const std::string& thread_key, const std::string& kind,
                              std::string_view bounce_text) {
@@ -177,12 +162,10 @@ Status apply_inbound_effects(Conn& c, int64_t account_id, int64_t message_row_id
     for (const auto& cand : candidates) {
       const std::string address = mail::unicode_lower(mail::trim_unicode(cand.contact_email));
       if (!mentions_address(bounce_text, address)) continue;
-      TV_TRY(c.execute("UPDATE outreach SET bounced_at=?2, updated_at=?2 WHERE thread_key=?1",
-                       {cand.thread_key, now}));
-      TV_TRY(cancel_thread_followups(c, cand.thread_key, kReasonBounced));
+      TV_TRY(mark_thread_bounced(c, cand.thread_key, now));
     }
   }
-  TV_TRY(c.execute("UPDATE messages SET inbound_kind=?2 WHERE id=?1", {message_row_id, kind}));
+  TV_TRY(set_inbound_kind(c, message_row_id, kind));
   return {};
 }
 

@@ -46,15 +46,6 @@ std::string bounce_search_text(std::string_view raw);
 // "jimbo@acme.com" or "bo@acme.com.au".
 bool mentions_address(std::string_view text, std::string_view address);
 
-struct BounceCandidate {
-  std::string thread_key;
-  std::string contact_email;
-};
-// The account's tracked threads a bounce may concern: not yet bounced, with
-// a contact address, and still waiting for an answer.  The caller holds the
-// database lock.
-Result<std::vector<BounceCandidate>> read_bounce_candidates(Conn& c, int64_t account_id);
-
 // Applies the effects of a newly stored, classified message and stores its
 // kind: a bounce marks the threads whose prospect it names as bounced and
 // cancels their follow-ups; a real message marks its thread replied.

@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "mail/listing.h"
+#include "outreach/followups.h"
 #include "outreach/outreach_list.h"
 
 namespace tv {
@@ -75,26 +76,6 @@ Result<UnreadCounts> unread_counts(Conn& c) {
   return u;
 }
 
-// Only a record without automatic follow-up, waiting for an answer and not
-// bounced can have a due manual reminder; the outreach list's own statement
-// and row reader decide for those, so the number is the one the list gives,
-// without computing the whole list (a tracked thread costs seven lookups).
-Result<int64_t> count_due_followups(Conn& c) {
-  const std::string sql = std::string("SELECT * FROM (") + kOutreachListQuery +
-                          ") WHERE auto_followup = 0 AND status IN ('terkirim','followup1') AND "
-                          "bounced_at IS NULL";
-  const int64_t now = now_unix();
-  TV_ASSIGN(Stmt st, c.prepare(sql));
-  int64_t due = 0;
-  while (true) {
-    TV_ASSIGN(bool more, st.step());
-    if (!more) break;
-    TV_ASSIGN(OutreachListItem item, read_outreach_list_item(st, now));
-    if (item.needs_followup) ++due;
-  }
-  return due;
-}
-
 ojson counts_to_json(const Counts& c) {
   ojson o = ojson::object();
   o["inbox_unread"] = c.inbox_unread;
@@ -111,13 +92,10 @@ Result<Counts> read_counts(Conn& c) {
             count_one(c, "SELECT COUNT(*) FROM messages WHERE folder='inbox' AND seen=0"));
   TV_ASSIGN(UnreadCounts u, unread_counts(c));
   n.prospect_unread = u.prospect_unread;
-  TV_ASSIGN(n.followup_due, count_due_followups(c));
-  TV_ASSIGN(Stmt st, c.prepare("SELECT COALESCE(SUM(status IN ('queued','sending')),0), "
-                               "COALESCE(SUM(status='failed'),0) FROM followups"));
-  TV_ASSIGN(bool row, st.step());
-  if (!row) return fail(kNoRows);
-  TV_ASSIGN(n.auto_queued, st.get_i64(0));
-  TV_ASSIGN(n.auto_failed, st.get_i64(1));
+  TV_ASSIGN(n.followup_due, count_due_followups(c, now_unix()));
+  TV_ASSIGN(FollowupTotals totals, count_followup_totals(c));
+  n.auto_queued = totals.queued;
+  n.auto_failed = totals.failed;
   return n;
 }
 
@@ -140,6 +118,15 @@ Result<ojson> counts(AppState& st) {
     TV_ASSIGN(n, read_counts(*db));
   }
   return counts_to_json(n);
+}
+
+Result<int64_t> count_sent_since(Conn& c, int64_t account_id, int64_t since) {
+  TV_ASSIGN(Stmt st, c.prepare(
+                         "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND folder='sent' AND date >= ?2"));
+  st.bind(1, account_id).bind(2, since);
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  return st.get_i64(0);
 }
 
 }  // namespace tv

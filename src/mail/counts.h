@@ -47,9 +47,9 @@ struct Counts {
 };
 ojson counts_to_json(const Counts& c);
 
-// Outreach records whose manual follow-up reminder is due now (the entries
-// of the outreach list with needs_followup).  The caller holds the lock.
-Result<int64_t> count_due_followups(Conn& c);
+// Mail of the account in the local folder "sent" dated from `since` on (the
+// daily cap of automatic follow-ups).  The caller holds the lock.
+Result<int64_t> count_sent_since(Conn& c, int64_t account_id, int64_t since);
 
 // The five numbers, read under one hold of the lock.  The caller holds it.
 Result<Counts> read_counts(Conn& c);

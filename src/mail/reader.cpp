@@ -149,15 +149,7 @@ Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_rea
     }
     TV_ASSIGN(thread, load_thread_messages(c, message.thread_key));
     TV_ASSIGN(outreach, read_outreach(c, message.thread_key));
-    {
-      TV_ASSIGN(Stmt ps, c.prepare("SELECT price FROM outreach WHERE thread_key=?1"));
-      ps.bind(1, message.thread_key);
-      TV_ASSIGN(bool row, ps.step());
-      if (row && !ps.col_null(0)) {
-        TV_ASSIGN(int64_t p, ps.get_i64(0));
-        price = p;
-      }
-    }
+    TV_ASSIGN(price, read_outreach_price(c, message.thread_key));
     TV_ASSIGN(followups, query_followups(c, kFollowupByThread, {message.thread_key}));
     if (marked && !message.mailbox.empty()) {
       auto acc = load_account(c, message.account_id);

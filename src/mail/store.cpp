@@ -86,4 +86,9 @@ Result<bool> store_message(Conn& c, const ParsedMessage& m) {
   return changed > 0;
 }
 
+Status set_inbound_kind(Conn& c, int64_t message_row_id, const std::string& kind) {
+  TV_TRY(c.execute("UPDATE messages SET inbound_kind=?2 WHERE id=?1", {message_row_id, kind}));
+  return {};
+}
+
 }  // namespace tv

@@ -18,4 +18,8 @@ std::string make_snippet(std::string_view body_text);
 // then the connection's last inserted row id.  The caller holds the lock.
 Result<bool> store_message(Conn& c, const ParsedMessage& m);
 
+// Records how an inbound message was classified ("real", "bounce", "auto",
+// "self").  The caller holds the database lock.
+Status set_inbound_kind(Conn& c, int64_t message_row_id, const std::string& kind);
+
 }  // namespace tv

@@ -33,8 +33,8 @@ ojson account_result(const Account& a, uint64_t new_messages, const std::vector<
 
 }  // namespace
 
-Result<ojson> sync_all_command(AppState& state,
-                               const std::optional<std::pair<int64_t, std::string>>& open_mailbox) {
+Result<ojson> sync_all_accounts(AppState& state,
+                                const std::optional<std::pair<int64_t, std::string>>& open_mailbox) {
   auto guard = SyncGuard::take(state.sync_busy);
   if (!guard) return ojson::array();
 
@@ -62,7 +62,8 @@ Result<ojson> sync_all_command(AppState& state,
   return out;
 }
 
-Result<ojson> sync_mailbox_command(AppState& state, int64_t account_id, const std::string& mailbox) {
+Result<ojson> sync_account_mailbox(AppState& state, int64_t account_id,
+                                   const std::string& mailbox) {
   Account account;
   {
     auto c = state.db->lock();
@@ -74,15 +75,14 @@ Result<ojson> sync_mailbox_command(AppState& state, int64_t account_id, const st
 }
 
 Status register_sync_commands(Dispatcher& d) {
-  TV_TRY(d.add({{"sync_all", {{"openMailbox", ArgKind::pair, true}}, Mode::pool},
-                [](AppState& st, const Args& a) { return sync_all_command(st, a.opt_pair("openMailbox")); },
-                {}}));
-  TV_TRY(d.add({{"sync_mailbox", {{"accountId", ArgKind::integer}, {"mailbox", ArgKind::text}}, Mode::pool},
-                [](AppState& st, const Args& a) {
-                  return sync_mailbox_command(st, a.i64("accountId"), a.str("mailbox"));
-                },
-                {}}));
-  return {};
+  return d.add_all({
+      {"sync_all",
+       [](AppState& st, const Args& a) { return sync_all_accounts(st, a.opt_pair("openMailbox")); }},
+      {"sync_mailbox",
+       [](AppState& st, const Args& a) {
+         return sync_account_mailbox(st, a.i64("accountId"), a.str("mailbox"));
+       }},
+  });
 }
 
 }  // namespace tv

@@ -46,10 +46,12 @@ class SyncGuard {
   Flag flag_;
 };
 
-// Command bodies.  `open_mailbox`: the account id and server name of the
-// folder open in the interface, synchronised in addition for that account.
-Result<ojson> sync_all_command(AppState& state, const std::optional<std::pair<int64_t, std::string>>& open_mailbox);
-Result<ojson> sync_mailbox_command(AppState& state, int64_t account_id, const std::string& mailbox);
+// What sync_all and sync_mailbox do.  `open_mailbox`: the account id and
+// server name of the folder open in the interface, synchronised in addition
+// for that account.
+Result<ojson> sync_all_accounts(AppState& state,
+                                const std::optional<std::pair<int64_t, std::string>>& open_mailbox);
+Result<ojson> sync_account_mailbox(AppState& state, int64_t account_id, const std::string& mailbox);
 
 Status register_sync_commands(Dispatcher& d);
 

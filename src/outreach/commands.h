@@ -1,6 +1,7 @@
 #pragma once
-// The outreach commands: the outreach list, tracking a thread by hand,
-// saving, pricing and untracking its record, and the sequence settings.
+// The outreach commands: the outreach list, saving, pricing and untracking a
+// record, and the sequence settings.  Tracking a thread by hand starts from
+// a stored message and so is registered by the mail layer (mail/tracking.h).
 #include <string>
 
 #include "core/dispatcher.h"
@@ -14,8 +15,6 @@ Status register_outreach_commands(Dispatcher& d);
 // Bodies, callable without the dispatcher.  Each takes the database lock of
 // the state object around its own statements.
 Result<ojson> list_outreach(AppState& st);
-Result<Outreach> track_message(AppState& st, int64_t message_id, const std::string& campaign,
-                               int64_t followup_days);
 Status save_outreach(AppState& st, const Outreach& o);
 Status set_outreach_price(AppState& st, const std::string& thread_key,
                           std::optional<int64_t> price);

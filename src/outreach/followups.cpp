@@ -100,6 +100,49 @@ Status mark_followup_sent(Conn& c, int64_t id) {
   return {};
 }
 
+Result<bool> claim_followup(Conn& c, int64_t id, int64_t now) {
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE followups SET status='sending', updated_at=?2 WHERE id=?1 AND "
+                      "status='queued'",
+                      {id, now}));
+  return changed == 1;
+}
+
+Result<int64_t> fail_interrupted_followups(Conn& c) {
+  return c.execute(
+      "UPDATE followups SET status='failed', force_now=0, reason='Terputus saat mengirim. Cek "
+      "folder Terkirim sebelum mengirim ulang.' WHERE status='sending'");
+}
+
+Result<bool> edit_open_followup(Conn& c, int64_t id, const std::string& subject,
+                                const std::string& body, int64_t due_at, int64_t now) {
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE followups SET subject=?2, body=?3, due_at=?4, status='queued', "
+                      "reason='', force_now=0, updated_at=?5 WHERE id=?1 AND status IN "
+                      "('queued','failed')",
+                      {id, subject, body, due_at, now}));
+  return changed > 0;
+}
+
+Result<bool> force_followup_now(Conn& c, int64_t id, int64_t now) {
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE followups SET status='queued', force_now=1, due_at=?2, reason='', "
+                      "updated_at=?2 WHERE id=?1 AND status IN ('queued','failed')",
+                      {id, now}));
+  return changed > 0;
+}
+
+Result<FollowupTotals> count_followup_totals(Conn& c) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT COALESCE(SUM(status IN ('queued','sending')),0), "
+                               "COALESCE(SUM(status='failed'),0) FROM followups"));
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  FollowupTotals t;
+  TV_ASSIGN(t.queued, st.get_i64(0));
+  TV_ASSIGN(t.failed, st.get_i64(1));
+  return t;
+}
+
 ojson followup_row_to_json(const FollowupRow& r) {
   ojson j = ojson::object();
   j["id"] = r.id;

@@ -66,6 +66,27 @@ Status mark_followup_failed(Conn& c, int64_t id, const std::string& reason);
 // Whatever its state: "sent", reason emptied, sent_at = updated_at = now.
 Status mark_followup_sent(Conn& c, int64_t id);
 
+// "queued" -> "sending" for the send that follows; false when the row was
+// no longer queued (edited, stopped or claimed meanwhile).
+Result<bool> claim_followup(Conn& c, int64_t id, int64_t now);
+// Rows left "sending" by a process that ended mid-send become "failed" and
+// are never sent again by themselves; answers how many.
+Result<int64_t> fail_interrupted_followups(Conn& c);
+// New texts and due time for a "queued" or "failed" row, queued again;
+// false when the row is sending, finished or gone.
+Result<bool> edit_open_followup(Conn& c, int64_t id, const std::string& subject,
+                                const std::string& body, int64_t due_at, int64_t now);
+// A "queued" or "failed" row is queued for now, outside the window and the
+// daily cap; false when the row is sending, finished or gone.
+Result<bool> force_followup_now(Conn& c, int64_t id, int64_t now);
+
+// Rows waiting or being sent, and failed rows.
+struct FollowupTotals {
+  int64_t queued = 0;
+  int64_t failed = 0;
+};
+Result<FollowupTotals> count_followup_totals(Conn& c);
+
 // The seventeen keys in their fixed order.
 ojson followup_row_to_json(const FollowupRow& r);
 // A JSON array of the rows in list order ("[]" when empty).

@@ -140,4 +140,59 @@ Result<int64_t> cancel_thread_followups(Conn& c, const std::string& thread_key,
       {thread_key, reason, now_unix()});
 }
 
+Status stop_auto_followup(Conn& c, const std::string& thread_key, int64_t now) {
+  TV_TRY(c.execute("UPDATE outreach SET auto_followup=0, updated_at=?2 WHERE thread_key=?1",
+                   {thread_key, now}));
+  TV_TRY(cancel_thread_followups(c, thread_key, kReasonStoppedByHand));
+  return {};
+}
+
+Result<std::vector<BounceCandidate>> read_bounce_candidates(Conn& c, int64_t account_id) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT thread_key, contact_email FROM outreach WHERE account_id=?1 AND "
+                               "bounced_at IS NULL AND contact_email != '' AND status IN "
+                               "('terkirim','followup1','followup2')"));
+  st.bind(1, account_id);
+  std::vector<BounceCandidate> out;
+  while (true) {
+    TV_ASSIGN(bool row, st.step());
+    if (!row) break;
+    TV_ASSIGN(std::string key, st.get_text(0));
+    TV_ASSIGN(std::string email, st.get_text(1));
+    out.push_back({std::move(key), std::move(email)});
+  }
+  return out;
+}
+
+Status mark_thread_bounced(Conn& c, const std::string& thread_key, int64_t now) {
+  TV_TRY(c.execute("UPDATE outreach SET bounced_at=?2, updated_at=?2 WHERE thread_key=?1",
+                   {thread_key, now}));
+  TV_TRY(cancel_thread_followups(c, thread_key, kReasonBounced));
+  return {};
+}
+
+Result<std::optional<int64_t>> read_outreach_price(Conn& c, const std::string& thread_key) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT price FROM outreach WHERE thread_key=?1"));
+  st.bind(1, thread_key);
+  TV_ASSIGN(bool row, st.step());
+  if (!row || st.col_null(0)) return std::optional<int64_t>();
+  TV_ASSIGN(int64_t price, st.get_i64(0));
+  return std::optional<int64_t>(price);
+}
+
+Status write_outreach_price(Conn& c, const std::string& thread_key, std::optional<int64_t> price,
+                            int64_t now) {
+  TV_ASSIGN(Stmt upd, c.prepare("UPDATE outreach SET price=?2, updated_at=?3 WHERE thread_key=?1"));
+  upd.bind(1, thread_key);
+  if (price) upd.bind(2, *price);
+  else upd.bind(2, nullptr);
+  upd.bind(3, now);
+  TV_TRY(upd.step());
+  return {};
+}
+
+Status delete_outreach(Conn& c, const std::string& thread_key) {
+  TV_TRY(c.execute("DELETE FROM outreach WHERE thread_key=?1", {thread_key}));
+  return {};
+}
+
 }  // namespace tv

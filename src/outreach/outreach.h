@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db.h"
 #include "core/json.h"
@@ -76,5 +77,28 @@ Status mark_thread_replied(Conn& c, const std::string& thread_key);
 // one) with the reason; returns the number of rows changed.
 Result<int64_t> cancel_thread_followups(Conn& c, const std::string& thread_key,
                                         const std::string& reason);
+
+// Automatic follow-up switched off by hand: the flag cleared and the
+// thread's queued and failed follow-ups cancelled.
+Status stop_auto_followup(Conn& c, const std::string& thread_key, int64_t now);
+
+struct BounceCandidate {
+  std::string thread_key;
+  std::string contact_email;
+};
+// The account's tracked threads a bounce may concern: not yet bounced, with
+// a contact address, and still waiting for an answer.
+Result<std::vector<BounceCandidate>> read_bounce_candidates(Conn& c, int64_t account_id);
+// The prospect's address refused the mail: bounced_at set and the thread's
+// queued and failed follow-ups cancelled.
+Status mark_thread_bounced(Conn& c, const std::string& thread_key, int64_t now);
+
+// The price of a tracked thread in whole Rupiah; none when not set or not
+// tracked.
+Result<std::optional<int64_t>> read_outreach_price(Conn& c, const std::string& thread_key);
+Status write_outreach_price(Conn& c, const std::string& thread_key, std::optional<int64_t> price,
+                            int64_t now);
+// Stops tracking the thread; its follow-ups go with the record.
+Status delete_outreach(Conn& c, const std::string& thread_key);
 
 }  // namespace tv

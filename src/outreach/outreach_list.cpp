@@ -78,7 +78,23 @@ Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   return it;
 }
 
-Status create_outreach_indexes(Conn& c) { return c.exec_batch(kOutreachIndexes); }
+// Only a record without automatic follow-up, waiting for an answer and not
+// bounced can have a due manual reminder; the rest are left to SQL (a tracked
+// thread costs seven lookups in the row reader's statement).
+Result<int64_t> count_due_followups(Conn& c, int64_t now) {
+  const std::string sql = std::string("SELECT * FROM (") + kOutreachListQuery +
+                          ") WHERE auto_followup = 0 AND status IN ('terkirim','followup1') AND "
+                          "bounced_at IS NULL";
+  TV_ASSIGN(Stmt st, c.prepare(sql));
+  int64_t due = 0;
+  while (true) {
+    TV_ASSIGN(bool more, st.step());
+    if (!more) break;
+    TV_ASSIGN(OutreachListItem item, read_outreach_list_item(st, now));
+    if (item.needs_followup) ++due;
+  }
+  return due;
+}
 
 Result<std::vector<OutreachListItem>> list_outreach_rows(Conn& c) {
   const int64_t now = now_unix();

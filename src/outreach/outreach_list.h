@@ -48,15 +48,10 @@ Result<std::vector<OutreachListItem>> list_outreach_rows(Conn& c);
 // One row of kOutreachListQuery; `now` decides needs_followup.
 Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now);
 
-// The index the list's correlated subqueries need on a large store: without
-// it the planner answers "newest sent mail of this thread" by walking every
-// sent message (seconds at 100,000 messages); with it each subquery is one
-// seek into the thread's own entries.  Needs the inbound_kind column, so it
-// is created after the migrations.
-inline constexpr const char* kOutreachIndexes =
-    "CREATE INDEX IF NOT EXISTS idx_msg_thread_date ON messages(thread_key, date, folder, "
-    "inbound_kind);";
-Status create_outreach_indexes(Conn& c);
+// Answers how many records without automatic follow-up have a manual
+// reminder due at `now`: the list's own statement and row reader decide, so
+// the number is the one the list gives, without building the whole list.
+Result<int64_t> count_due_followups(Conn& c, int64_t now);
 
 // The 21 keys in their fixed order, absent values as null.
 ojson outreach_list_item_to_json(const OutreachListItem& item);

@@ -1,6 +1,8 @@
 #pragma once
 // The account commands that reach the mail servers: save_account (after a
 // login test, then the row, then the password) and test_account.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/accounts.h"
@@ -13,6 +15,12 @@ namespace tv {
 // SMTP login with NOOP and QUIT. Touches neither the database nor the
 // credential store.
 Status test_account_connection(const Account& account, const std::string& password);
+
+// Tests the login (with the typed password, or the stored one when none is
+// typed for an existing account), then writes the row, then the password;
+// answers the account's id. A new account whose password cannot be stored
+// is removed again.
+Result<int64_t> save_account(Db& db, const Account& acc, const std::optional<std::string>& typed);
 
 // Registers save_account and test_account.
 Status register_account_commands(Dispatcher& d);

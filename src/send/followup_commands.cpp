@@ -79,22 +79,16 @@ Status edit_followup(AppState& st, int64_t id, const std::string& subject, const
   auto c = st.db->lock();
   const Settings s = read_sequence_settings(*c);
   const int64_t moved = next_window_start(due_at, s);
-  TV_ASSIGN(int64_t changed,
-            c->execute("UPDATE followups SET subject=?2, body=?3, due_at=?4, status='queued', "
-                       "reason='', force_now=0, updated_at=?5 WHERE id=?1 AND status IN "
-                       "('queued','failed')",
-                       {id, trim_both(subject), trim_end(body), moved, now_unix()}));
-  if (changed == 0) return fail(kFollowupClosed);
+  TV_ASSIGN(bool changed,
+            edit_open_followup(*c, id, trim_both(subject), trim_end(body), moved, now_unix()));
+  if (!changed) return fail(kFollowupClosed);
   return {};
 }
 
 Status followup_send_now(AppState& st, int64_t id) {
   auto c = st.db->lock();
-  TV_ASSIGN(int64_t changed,
-            c->execute("UPDATE followups SET status='queued', force_now=1, due_at=?2, reason='', "
-                       "updated_at=?2 WHERE id=?1 AND status IN ('queued','failed')",
-                       {id, now_unix()}));
-  if (changed == 0) return fail(kFollowupClosed);
+  TV_ASSIGN(bool changed, force_followup_now(*c, id, now_unix()));
+  if (!changed) return fail(kFollowupClosed);
   return {};
 }
 
@@ -102,45 +96,26 @@ Status stop_followup(AppState& st, int64_t id) {
   auto c = st.db->lock();
   TV_ASSIGN(std::optional<FollowupRow> row, load_followup(*c, id));
   if (!row) return fail(kFollowupNotFound);
-  TV_TRY(c->execute("UPDATE outreach SET auto_followup=0, updated_at=?2 WHERE thread_key=?1",
-                    {row->thread_key, now_unix()}));
-  TV_TRY(cancel_thread_followups(*c, row->thread_key, kReasonStoppedByHand));
+  TV_TRY(stop_auto_followup(*c, row->thread_key, now_unix()));
   return {};
 }
 
 Status register_followup_commands(Dispatcher& d) {
-  const auto null_on_success = [](const Status& s) -> Result<ojson> {
-    if (!s) return std::unexpected(s.error());
-    return ojson(nullptr);
-  };
-  TV_TRY(d.add({{"list_followups", {}, Mode::main},
-                [](AppState& st, const Args&) { return list_followups(st); },
-                {}}));
-  TV_TRY(d.add({{"get_followup", {{"id", ArgKind::integer}}, Mode::main},
-                [](AppState& st, const Args& a) { return get_followup(st, a.i64("id")); },
-                {}}));
-  TV_TRY(d.add({{"edit_followup",
-                 {{"id", ArgKind::integer},
-                  {"subject", ArgKind::text},
-                  {"body", ArgKind::text},
-                  {"dueAt", ArgKind::integer}},
-                 Mode::main},
-                [null_on_success](AppState& st, const Args& a) {
-                  return null_on_success(edit_followup(st, a.i64("id"), a.str("subject"),
-                                                       a.str("body"), a.i64("dueAt")));
-                },
-                {}}));
-  TV_TRY(d.add({{"followup_send_now", {{"id", ArgKind::integer}}, Mode::main},
-                [null_on_success](AppState& st, const Args& a) {
-                  return null_on_success(followup_send_now(st, a.i64("id")));
-                },
-                {}}));
-  TV_TRY(d.add({{"stop_followup", {{"id", ArgKind::integer}}, Mode::main},
-                [null_on_success](AppState& st, const Args& a) {
-                  return null_on_success(stop_followup(st, a.i64("id")));
-                },
-                {}}));
-  return {};
+  return d.add_all({
+      {"list_followups", [](AppState& st, const Args&) { return list_followups(st); }},
+      {"get_followup", [](AppState& st, const Args& a) { return get_followup(st, a.i64("id")); }},
+      {"edit_followup",
+       [](AppState& st, const Args& a) {
+         return null_on_success(
+             edit_followup(st, a.i64("id"), a.str("subject"), a.str("body"), a.i64("dueAt")));
+       }},
+      {"followup_send_now",
+       [](AppState& st, const Args& a) {
+         return null_on_success(followup_send_now(st, a.i64("id")));
+       }},
+      {"stop_followup",
+       [](AppState& st, const Args& a) { return null_on_success(stop_followup(st, a.i64("id"))); }},
+  });
 }
 
 }  // namespace tv

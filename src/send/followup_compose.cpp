@@ -10,6 +10,7 @@
 #include "mail/reader.h"
 #include "outreach/local_time.h"
 #include "outreach/outreach.h"
+#include "send/templates.h"
 
 namespace tv {
 
@@ -225,15 +226,8 @@ std::string strip_reply_prefixes(std::string_view subject) {
 std::string followup_template_body(Conn& c, const Settings& s, int64_t step) {
   const std::optional<int64_t> id = step == 1 ? s.fu1_template : s.fu2_template;
   if (id) {
-    auto st = c.prepare("SELECT body FROM templates WHERE id=?1");
-    if (st) {
-      st->bind(1, *id);
-      auto row = st->step();
-      if (row && *row) {
-        auto body = st->get_text(0);
-        if (body && !is_blank(*body)) return *body;
-      }
-    }
+    auto body = read_template_body(c, *id);
+    if (body && *body && !is_blank(**body)) return **body;
   }
   return step == 1 ? kFollowupStep1Text : kFollowupStep2Text;
 }

@@ -9,6 +9,7 @@
 #include "core/badge.h"
 #include "core/events.h"
 #include "core/settings.h"
+#include "mail/counts.h"
 #include "mail/sync_commands.h"
 #include "send/followup_compose.h"
 #include "outreach/followups.h"
@@ -63,9 +64,7 @@ int64_t OutboxWorker::repair_interrupted() {
         "UPDATE drafts SET status='failed', last_error='Terputus saat mengirim. Cek folder Terkirim "
         "sebelum mengirim ulang.' WHERE status='sending'");
     if (drafts) n += *drafts;
-    auto followups = c->execute(
-        "UPDATE followups SET status='failed', force_now=0, reason='Terputus saat mengirim. Cek "
-        "folder Terkirim sebelum mengirim ulang.' WHERE status='sending'");
+    auto followups = fail_interrupted_followups(*c);
     if (followups) n += *followups;
   }
   if (n > 0) emit_event(*state_, "scheduled-interrupted", ojson(n));
@@ -216,13 +215,8 @@ void OutboxWorker::followup_pass() {
     if (!forced) {
       if (pace.next_auto_send > t) continue;
       auto c = state_->db->lock();
-      int64_t sent_today = 0;
-      if (auto st = c->prepare(
-              "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND folder='sent' AND date >= ?2")) {
-        st->bind(1, account_id).bind(2, local_day_start(t));
-        auto row = st->step();
-        if (row && *row) sent_today = st->get_i64(0).value_or(0);
-      }
+      // A count that cannot be read counts as nothing sent, as before.
+      const int64_t sent_today = count_sent_since(*c, account_id, local_day_start(t)).value_or(0);
       if (sent_today >= settings.daily_cap) {
         const int64_t tomorrow = local_day_start(local_day_start(t) + kTomorrowOffsetSecs);
         const std::string reason = fmt::format("Ditunda: batas {} email/hari tercapai.", settings.daily_cap);
@@ -325,10 +319,8 @@ void OutboxWorker::followup_pass() {
           halted = true;
           break;
         }
-        auto claimed = c->execute("UPDATE followups SET status='sending', updated_at=?2 WHERE id=?1 AND "
-                                  "status='queued'",
-                                  {row.id, now_unix()});
-        if (!claimed || *claimed != 1) continue;
+        auto claimed = claim_followup(*c, row.id, now_unix());
+        if (!claimed || !*claimed) continue;
       }
       point("followup-claimed");
 

@@ -9,106 +9,61 @@
 
 namespace tv {
 
-namespace {
-
-Result<ojson> null_on_success(Status s) {
-  if (!s) return std::unexpected(s.error());
-  return ojson(nullptr);
-}
-
-template <class T>
-Result<ojson> to_json(Result<T> r) {
-  if (!r) return std::unexpected(r.error());
-  return ojson(*r);
-}
-
-Result<std::any> read_request_arg(const json& v) {
-  TV_ASSIGN(SendRequest r, send_request_from_json(v));
-  return std::any(std::move(r));
-}
-
-Result<std::any> read_template_arg(const json& v) {
-  TV_ASSIGN(Template t, template_from_json(v));
-  return std::any(std::move(t));
-}
-
-ArgSpec integer(const char* key, bool optional = false) {
-  return {key, ArgKind::integer, optional, ""};
-}
-ArgSpec text(const char* key) { return {key, ArgKind::text, false, ""}; }
-
-}  // namespace
-
 Status register_send_commands(Dispatcher& d) {
-  TV_TRY(d.add({{"send_email",
-                 {{"req", ArgKind::record, false, "SendRequest"}, integer("draftId", true)},
-                 Mode::pool},
-                [](AppState& st, const Args& a) {
-                  return to_json(send_email(st, a.record<SendRequest>("req"), a.opt_i64("draftId")));
-                },
-                {{"req", read_request_arg}}}));
+  return d.add_all({
+      {"send_email",
+       [](AppState& st, const Args& a) {
+         return value_or_failure(
+             send_email(st, a.record<SendRequest>("req"), a.opt_i64("draftId")));
+       },
+       {{"req", record_reader(send_request_from_json)}}},
 
-  TV_TRY(d.add({{"save_draft", {integer("id", true), text("payload")}, Mode::main},
-                [](AppState& st, const Args& a) {
-                  return to_json(save_draft(*st.db, a.opt_i64("id"), a.str("payload")));
-                },
-                {}}));
-  TV_TRY(d.add({{"list_drafts", {}, Mode::main},
-                [](AppState& st, const Args&) { return list_drafts(*st.db); },
-                {}}));
-  TV_TRY(d.add({{"get_draft", {integer("id")}, Mode::main},
-                [](AppState& st, const Args& a) { return get_draft(*st.db, a.i64("id")); },
-                {}}));
-  TV_TRY(d.add({{"delete_draft", {integer("id")}, Mode::main},
-                [](AppState& st, const Args& a) {
-                  return null_on_success(delete_draft(st.db, a.i64("id")));
-                },
-                {}}));
-  TV_TRY(d.add({{"schedule_draft", {integer("id"), integer("at")}, Mode::main},
-                [](AppState& st, const Args& a) {
-                  return null_on_success(schedule_draft(st.db, a.i64("id"), a.i64("at")));
-                },
-                {}}));
-  TV_TRY(d.add({{"unschedule_draft", {integer("id")}, Mode::main},
-                [](AppState& st, const Args& a) {
-                  return null_on_success(unschedule_draft(*st.db, a.i64("id")));
-                },
-                {}}));
-  TV_TRY(d.add({{"import_server_draft", {integer("messageId")}, Mode::main},
-                [](AppState& st, const Args& a) {
-                  return to_json(import_server_draft(*st.db, a.i64("messageId")));
-                },
-                {}}));
-  TV_TRY(d.add({{"sync_draft_to_server", {integer("id")}, Mode::pool},
-                [](AppState& st, const Args& a) {
-                  return to_json(sync_draft_to_server(st.db, a.i64("id")));
-                },
-                {}}));
+      {"save_draft",
+       [](AppState& st, const Args& a) {
+         return value_or_failure(save_draft(*st.db, a.opt_i64("id"), a.str("payload")));
+       }},
+      {"list_drafts", [](AppState& st, const Args&) { return list_drafts(*st.db); }},
+      {"get_draft", [](AppState& st, const Args& a) { return get_draft(*st.db, a.i64("id")); }},
+      {"delete_draft",
+       [](AppState& st, const Args& a) {
+         return null_on_success(delete_draft(st.db, a.i64("id")));
+       }},
+      {"schedule_draft",
+       [](AppState& st, const Args& a) {
+         return null_on_success(schedule_draft(st.db, a.i64("id"), a.i64("at")));
+       }},
+      {"unschedule_draft",
+       [](AppState& st, const Args& a) {
+         return null_on_success(unschedule_draft(*st.db, a.i64("id")));
+       }},
+      {"import_server_draft",
+       [](AppState& st, const Args& a) {
+         return value_or_failure(import_server_draft(*st.db, a.i64("messageId")));
+       }},
+      {"sync_draft_to_server",
+       [](AppState& st, const Args& a) {
+         return value_or_failure(sync_draft_to_server(st.db, a.i64("id")));
+       }},
 
-  TV_TRY(d.add({{"list_templates", {}, Mode::main},
-                [](AppState& st, const Args&) { return list_templates(*st.db); },
-                {}}));
-  TV_TRY(d.add({{"save_template", {{"template", ArgKind::record, false, "Template"}}, Mode::main},
-                [](AppState& st, const Args& a) {
-                  return to_json(save_template(*st.db, a.record<Template>("template")));
-                },
-                {{"template", read_template_arg}}}));
-  TV_TRY(d.add({{"delete_template", {integer("id")}, Mode::main},
-                [](AppState& st, const Args& a) {
-                  return null_on_success(delete_template(*st.db, a.i64("id")));
-                },
-                {}}));
+      {"list_templates", [](AppState& st, const Args&) { return list_templates(*st.db); }},
+      {"save_template",
+       [](AppState& st, const Args& a) {
+         return value_or_failure(save_template(*st.db, a.record<Template>("template")));
+       },
+       {{"template", record_reader(template_from_json)}}},
+      {"delete_template",
+       [](AppState& st, const Args& a) {
+         return null_on_success(delete_template(*st.db, a.i64("id")));
+       }},
 
-  TV_TRY(d.add({{"image_data_uri", {text("path")}, Mode::main},
-                [](AppState&, const Args& a) { return to_json(image_data_uri(a.str("path"))); },
-                {}}));
-  TV_TRY(d.add({{"file_info", {{"paths", ArgKind::list_text, false, ""}}, Mode::main},
-                [](AppState&, const Args& a) -> Result<ojson> {
-                  TV_ASSIGN(auto files, file_info(a.str_list("paths")));
-                  return file_info_to_json(files);
-                },
-                {}}));
-  return {};
+      {"image_data_uri",
+       [](AppState&, const Args& a) { return value_or_failure(image_data_uri(a.str("path"))); }},
+      {"file_info",
+       [](AppState&, const Args& a) -> Result<ojson> {
+         TV_ASSIGN(auto files, file_info(a.str_list("paths")));
+         return file_info_to_json(files);
+       }},
+  });
 }
 
 }  // namespace tv

@@ -23,6 +23,21 @@ ojson template_to_json(const Template& t) {
   return o;
 }
 
+Result<int64_t> insert_template(Conn& c, const Template& t) {
+  TV_TRY(c.execute("INSERT INTO templates(name, subject, body) VALUES (?1, ?2, ?3)",
+                   {t.name, t.subject, t.body}));
+  return c.last_insert_rowid();
+}
+
+Result<std::optional<std::string>> read_template_body(Conn& c, int64_t id) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT body FROM templates WHERE id=?1"));
+  st.bind(1, id);
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<std::string>();
+  TV_ASSIGN(std::string body, st.get_text(0));
+  return std::optional<std::string>(std::move(body));
+}
+
 Result<ojson> list_templates(Db& db) {
   auto lock = db.lock();
   TV_ASSIGN(Stmt st, lock->prepare("SELECT id, name, subject, body FROM templates ORDER BY name"));
@@ -44,11 +59,7 @@ Result<int64_t> save_template(Db& db, const Template& t) {
   // The trimmed form only decides the check; the name is stored as given.
   if (mail::trim_unicode(t.name).empty()) return fail("Nama template wajib diisi.");
   auto lock = db.lock();
-  if (t.id <= 0) {
-    TV_TRY(lock->execute("INSERT INTO templates(name, subject, body) VALUES (?1, ?2, ?3)",
-                         {t.name, t.subject, t.body}));
-    return lock->last_insert_rowid();
-  }
+  if (t.id <= 0) return insert_template(*lock, t);
   TV_TRY(lock->execute("UPDATE templates SET name=?2, subject=?3, body=?4 WHERE id=?1",
                        {t.id, t.name, t.subject, t.body}));
   return t.id;

@@ -3,6 +3,7 @@
 // "{nama}", "{domain}" and "{email}" are stored as plain text; the compose
 // dialog and the follow-up composer fill them in.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/db.h"
@@ -21,6 +22,11 @@ struct Template {
 // All four keys required; other keys ignored.
 Result<Template> template_from_json(const json& v);
 ojson template_to_json(const Template& t);
+
+// The caller holds the database lock for these two.
+Result<int64_t> insert_template(Conn& c, const Template& t);
+// The body of the template with this id; none when there is no such row.
+Result<std::optional<std::string>> read_template_body(Conn& c, int64_t id);
 
 Result<ojson> list_templates(Db& db);
 Result<int64_t> save_template(Db& db, const Template& t);

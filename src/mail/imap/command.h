@@ -51,7 +51,7 @@ class Command {
   Command& append(const Command& other);
 
   // The first refusal met while building, or success.
-  const Status& status() const { return status_; }
+  const tv::Status& status() const { return status_; }
   const std::vector<Piece>& pieces() const { return pieces_; }
   // The command as it would travel, literals inlined with their {N} markers;
   // for tests.
@@ -59,7 +59,7 @@ class Command {
 
  private:
   std::vector<Piece> pieces_{Piece{}};
-  Status status_;
+  tv::Status status_;  // not imap::Status, the reply kind of response.h
 };
 
 }  // namespace tv::imap

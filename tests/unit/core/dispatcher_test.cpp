@@ -30,27 +30,23 @@ Result<std::any> read_account_any(const json& v) {
 
 }  // namespace
 
-TEST(CommandTable, HasEveryCommandOnceWithTheirModes) {
-  const auto& t = command_table();
-  EXPECT_EQ(t.size(), 57u);
-  int main = 0, pool = 0, runtime = 0;
-  std::set<std::string> names;
-  for (const auto& c : t) {
-    names.insert(c.name);
-    (c.mode == Mode::main ? main : c.mode == Mode::pool ? pool : runtime)++;
-  }
-  EXPECT_EQ(names.size(), t.size());
-  EXPECT_EQ(main, 35);
-  EXPECT_EQ(pool, 20);
-  EXPECT_EQ(runtime, 2);
-}
+// Commands of the table whose subsystems are not built yet: they answer
+// "Command … not found" until their issue lands and takes them off here.
+const std::set<std::string> kNotBuiltYet = {
+    "check_update",     "install_update",     "outreach_report",   "export_report",
+    "domain_info",      "domains_cached",     "check_sender_auth", "sender_auth_cached",
+    "team_create",      "team_join",          "team_leave",        "team_sync_now",
+    "team_dashboard_url", "check_duplicates", "optin_available",   "submit_optin",
+};
 
-TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
+TEST(CommandTable, EveryEntryIsRegisteredOnceWithItsArgumentsAndMode) {
   Fixture f;
-  ASSERT_TRUE(register_all_commands(*f.d));
-  auto specs = f.d->registered_specs();
-  ASSERT_FALSE(specs.empty());
-  for (const auto& s : specs) {
+  auto all = register_all_commands(*f.d);
+  ASSERT_TRUE(all) << all.error();
+
+  std::multiset<std::string> registered;
+  for (const auto& s : f.d->registered_specs()) {
+    registered.insert(s.name);
     const CommandSpec* t = find_command_spec(s.name);
     ASSERT_NE(t, nullptr) << s.name;
     EXPECT_EQ(t->mode, s.mode) << s.name;
@@ -59,25 +55,33 @@ TEST(CommandTable, EveryRegisteredCommandMatchesTheTable) {
       EXPECT_EQ(t->args[i].key, s.args[i].key) << s.name;
       EXPECT_EQ(t->args[i].kind, s.args[i].kind) << s.name;
       EXPECT_EQ(t->args[i].optional, s.args[i].optional) << s.name;
+      EXPECT_EQ(t->args[i].record, s.args[i].record) << s.name;
     }
   }
+  for (const auto& c : command_table()) {
+    const size_t expected = kNotBuiltYet.count(c.name) ? 0 : 1;
+    EXPECT_EQ(registered.count(c.name), expected) << c.name;
+  }
+  for (const auto& name : kNotBuiltYet) EXPECT_NE(find_command_spec(name), nullptr) << name;
 }
 
-TEST(CommandTable, RegistrationThatDiffersFromTheTableIsRefused) {
+TEST(CommandTable, NamesAreUnique) {
+  std::set<std::string> names;
+  for (const auto& c : command_table()) EXPECT_TRUE(names.insert(c.name).second) << c.name;
+}
+
+TEST(CommandTable, RegistrationIsRefusedOutsideTheTableTwiceOrWithoutARecordReader) {
   Fixture f;
   auto body = [](AppState&, const Args&) -> Result<ojson> { return ojson(nullptr); };
-  EXPECT_FALSE(f.d->add({{"no_such_command", {}, Mode::main}, body, {}}));
-  EXPECT_FALSE(f.d->add({{"counts", {}, Mode::pool}, body, {}}));
-  EXPECT_FALSE(f.d->add({{"get_message", {{"id", ArgKind::integer}}, Mode::main}, body, {}}));
-  EXPECT_FALSE(f.d->add({{"save_account",
-                          {{"account", ArgKind::record, false, "Account"},
-                           {"password", ArgKind::text, true}},
-                          Mode::pool},
-                         body,
-                         {}}))
-      << "a record argument needs its reader";
-  EXPECT_TRUE(f.d->add({{"counts", {}, Mode::main}, body, {}}));
-  EXPECT_FALSE(f.d->add({{"counts", {}, Mode::main}, body, {}})) << "registered twice";
+  EXPECT_FALSE(f.d->add({"no_such_command", body}));
+  EXPECT_FALSE(f.d->add({"save_account", body})) << "a record argument needs its reader";
+  EXPECT_FALSE(f.d->add({"counts", Body()})) << "a body is required";
+  EXPECT_TRUE(f.d->add({"counts", body}));
+  EXPECT_FALSE(f.d->add({"counts", body})) << "registered twice";
+  const auto specs = f.d->registered_specs();
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].name, "counts");
+  EXPECT_EQ(specs[0].mode, Mode::main) << "the mode comes from the table";
 }
 
 TEST(Dispatcher, RefusalTexts) {
@@ -88,17 +92,8 @@ TEST(Dispatcher, RefusalTexts) {
     return o;
   };
   ASSERT_TRUE(register_core_commands(*f.d));
-  ASSERT_TRUE(f.d->add({{"save_attachment",
-                         {{"messageId", ArgKind::integer},
-                          {"index", ArgKind::nonneg_integer},
-                          {"dest", ArgKind::text}},
-                         Mode::pool},
-                        echo,
-                        {}}));
-  ASSERT_TRUE(f.d->add({{"save_account",
-                         {{"account", ArgKind::record, false, "Account"},
-                          {"password", ArgKind::text, true}},
-                         Mode::pool},
+  ASSERT_TRUE(f.d->add({"save_attachment", echo}));
+  ASSERT_TRUE(f.d->add({"save_account",
                         [](AppState&, const Args& a) -> Result<ojson> {
                           return ojson(a.record<Account>("account").email);
                         },
@@ -155,16 +150,12 @@ TEST(Dispatcher, RefusalTexts) {
 
 TEST(Dispatcher, BodyFailuresPassUnchangedAndThrowsAreAnsweredOnce) {
   Fixture f;
-  ASSERT_TRUE(f.d->add({{"counts", {}, Mode::main},
-                        [](AppState&, const Args&) -> Result<ojson> {
+  ASSERT_TRUE(f.d->add({"counts", [](AppState&, const Args&) -> Result<ojson> {
                           return fail("App Password wajib diisi.");
-                        },
-                        {}}));
-  ASSERT_TRUE(f.d->add({{"list_drafts", {}, Mode::main},
-                        [](AppState&, const Args&) -> Result<ojson> {
+                        }}));
+  ASSERT_TRUE(f.d->add({"list_drafts", [](AppState&, const Args&) -> Result<ojson> {
                           throw std::runtime_error("boom");
-                        },
-                        {}}));
+                        }}));
   Answer a = f.d->call("counts", "{}");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.error, "App Password wajib diisi.");
@@ -203,19 +194,14 @@ TEST(Dispatcher, PoolCallsRunConcurrentlyAndMainCallsOneAtATime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     --in;
   };
-  ASSERT_TRUE(f.d->add({{"sync_mailbox", {{"accountId", ArgKind::integer}, {"mailbox", ArgKind::text}},
-                         Mode::pool},
-                        [&](AppState&, const Args& a) -> Result<ojson> {
+  ASSERT_TRUE(f.d->add({"sync_mailbox", [&](AppState&, const Args& a) -> Result<ojson> {
                           track(in_pool, max_pool);
                           return ojson(a.i64("accountId"));
-                        },
-                        {}}));
-  ASSERT_TRUE(f.d->add({{"counts", {}, Mode::main},
-                        [&](AppState&, const Args&) -> Result<ojson> {
+                        }}));
+  ASSERT_TRUE(f.d->add({"counts", [&](AppState&, const Args&) -> Result<ojson> {
                           track(in_main, max_main);
                           return ojson(1);
-                        },
-                        {}}));
+                        }}));
   std::vector<std::future<Answer>> fs;
   for (int i = 0; i < 4; ++i) {
     fs.push_back(std::async(std::launch::async, [&, i] {

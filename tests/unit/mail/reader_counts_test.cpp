@@ -296,7 +296,7 @@ TEST_F(ReaderTest, DueFollowupCountMatchesTheOutreachList) {
     for (const auto& it : items.value_or(std::vector<OutreachListItem>{})) due += it.needs_followup;
     return due;
   });
-  auto got = with_db([&](Conn& c) { return count_due_followups(c); });
+  auto got = with_db([&](Conn& c) { return count_due_followups(c, now_unix()); });
   set_clock_for_testing({});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, expected);

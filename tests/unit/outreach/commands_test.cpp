@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "mail/tracking.h"
 #include "outreach_fixture.h"
 
 using namespace tv;
@@ -18,6 +19,10 @@ class OutreachCommands : public ::testing::Test {
     state->db = std::make_shared<Db>(open_test_db());
     disp = std::make_unique<Dispatcher>(state, 1);
     auto reg = register_outreach_commands(*disp);
+    ASSERT_TRUE(reg.has_value()) << reg.error();
+    // Tracking by hand starts from a stored message, so the mail layer
+    // registers it.
+    reg = register_tracking_commands(*disp);
     ASSERT_TRUE(reg.has_value()) << reg.error();
     auto db = state->db->lock();
     add_account(*db);

@@ -6,6 +6,7 @@
 #include <map>
 #include <tuple>
 
+#include "mail/mail_indexes.h"
 #include "outreach_fixture.h"
 
 using namespace tv;
@@ -191,7 +192,7 @@ TEST_F(OutreachList, UnreadableRowFailsTheWholeList) {
 TEST_F(OutreachList, ThreadSubqueriesSeekTheThreadNotTheFolder) {
   // Answering "newest sent mail of this thread" through the folder index
   // walks every sent message of the store for each tracked thread.
-  ASSERT_TRUE(create_outreach_indexes(*db).has_value());
+  ASSERT_TRUE(ensure_mail_indexes(*db).has_value());
   auto st = db->prepare(std::string("EXPLAIN QUERY PLAN ") + kOutreachListQuery);
   ASSERT_TRUE(st.has_value()) << st.error();
   std::string plan;

@@ -8,6 +8,7 @@
 
 #include "core/core_commands.h"
 #include "core/events.h"
+#include "core/guard.h"
 #include "core/schema.h"
 #include "core/settings.h"
 #include "mail/mail_commands.h"
@@ -101,7 +102,7 @@ std::vector<ThreadBody> background_thread_bodies() {
 
 void start_background_threads(const std::shared_ptr<AppState>& state) {
   for (auto& body : background_thread_bodies()) {
-    std::thread(body, state).detach();
+    std::thread([body, state] { guarded("background thread", [&] { body(state); }); }).detach();
   }
 }
 

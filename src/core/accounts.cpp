@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "core/guard.h"
 #include "core/json.h"
 #include "core/settings.h"
 
@@ -215,12 +216,16 @@ class CredentialQueue {
         q_.pop_front();
         s = store_;
       }
-      if (s) {
-        op(*s);
-      } else {
-        MemoryCredentialStore none;  // no store configured: nothing is found
-        op(none);
-      }
+      // An operation that throws ends alone: a caller waiting on it gets
+      // the promise it never kept, read as "unavailable".
+      guarded("credential operation", [&] {
+        if (s) {
+          op(*s);
+        } else {
+          MemoryCredentialStore none;  // no store configured: nothing is found
+          op(none);
+        }
+      });
     }
   }
   std::mutex mu_;

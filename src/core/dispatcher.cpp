@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/guard.h"
+
 namespace tv {
 
 std::string invalid_args_text(const std::string& key, const std::string& command,
@@ -53,7 +55,8 @@ ThreadPool::ThreadPool(size_t threads) {
           task = std::move(q_.front());
           q_.pop_front();
         }
-        task();
+        // A throwing task must not end this thread, and with it the process.
+        guarded("pool task", task);
       }
     });
   }
@@ -92,7 +95,8 @@ class ReplyOnce {
   explicit ReplyOnce(Reply r) : reply_(std::move(r)), id_(++g_task_counter) {}
   ~ReplyOnce() {
     if (!done_.exchange(true))
-      reply_(Answer{false, "", fmt::format("task {} was cancelled", id_)});
+      guarded("cancelled call's reply",
+              [&] { reply_(Answer{false, "", fmt::format("task {} was cancelled", id_)}); });
   }
   void answer(Answer a) {
     if (!done_.exchange(true)) reply_(std::move(a));
@@ -279,6 +283,10 @@ Result<ojson> Dispatcher::run_blocking(std::function<Result<ojson>()> body) {
       p->set_value(body());
     } catch (const std::exception& e) {
       p->set_value(fail(fmt::format("internal error: {}", e.what())));
+    } catch (...) {
+      // Not a std::exception: still an answer, not a broken promise that
+      // would read as "cancelled".
+      p->set_value(fail("internal error"));
     }
   });
   try {

@@ -9,9 +9,22 @@
 
 namespace tv {
 
+// A std::expected that may not be dropped: an ignored Result is an error
+// nobody answered.  libstdc++'s expected carries no [[nodiscard]], hence the
+// thin class; it adds no state and behaves as the expected it wraps.
 template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+  using Base = std::expected<T, std::string>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  // Inherited constructors are not considered when a Result is built from
+  // its own base, so a plain expected needs these to convert.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<std::string> fail(std::string text) {
   return std::unexpected<std::string>(std::move(text));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/badge.h"
+#include "core/guard.h"
 #include "mail/imap/session.h"
 #include "mail/sync.h"
 #include "mail/sync_commands.h"
@@ -175,10 +176,7 @@ void PushSupervisor::stop_all() {
 void push_supervisor(std::shared_ptr<AppState> state, Flag stop, const PushOptions& options) {
   PushSupervisor sup([state, options](const Account& a, Flag watcher_stop) {
     std::thread([state, a, watcher_stop, options] {
-      try {
-        push_watcher(state, a, watcher_stop, options);
-      } catch (...) {
-      }
+      guarded("push watcher", [&] { push_watcher(state, a, watcher_stop, options); });
     }).detach();
   });
   while (!stop->load()) {

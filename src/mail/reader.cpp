@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/guard.h"
 #include "mail/imap/session.h"
 #include "outreach/followups.h"
 #include "outreach/outreach.h"
@@ -120,13 +121,12 @@ Status set_seen_on_server(const Account& account, const std::string& password,
 
 void spawn_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid) {
   std::thread([account, mailbox, uid] {
-    try {
+    // Nothing of a background flag change may escape its thread.
+    guarded("\\Seen update", [&] {
       auto password = read_password(account.id);
       if (!password) return;
       (void)set_seen_on_server(account, *password, mailbox, {uid}, true);
-    } catch (...) {
-      // Nothing of a background flag change may escape its thread.
-    }
+    });
   }).detach();
 }
 

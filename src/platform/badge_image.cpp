@@ -6,6 +6,8 @@
 #include <cmath>
 #include <memory>
 
+#include "core/guard.h"
+
 namespace tv {
 
 namespace {
@@ -218,8 +220,10 @@ std::string encode_png(const RgbaImage& img) {
   if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return {};
   std::string out;
   auto write = [](void* closure, const unsigned char* data, unsigned int len) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
-    return CAIRO_STATUS_SUCCESS;
+    return guarded("PNG writer", CAIRO_STATUS_WRITE_ERROR, [&] {
+      static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), len);
+      return CAIRO_STATUS_SUCCESS;
+    });
   };
   if (cairo_surface_write_to_png_stream(s.get(), write, &out) != CAIRO_STATUS_SUCCESS) return {};
   return out;

@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "core/guard.h"
 #include "platform/assets.h"
 
 namespace tv {
@@ -116,6 +117,27 @@ void plain_status(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain; charset=utf-8");
 }
 
+// The HTTP library's workers: a request whose handling throws past our own
+// guards (in the library's parsing or writing) ends alone, not the process.
+class GuardedWorkers : public httplib::ThreadPool {
+ public:
+  using httplib::ThreadPool::ThreadPool;
+  void enqueue(std::function<void()> fn) override {
+    httplib::ThreadPool::enqueue([fn = std::move(fn)] { guarded("bridge request", fn); });
+  }
+};
+
+// Runs a route's handler; a throw is answered like the library's own
+// exception handler does, and reported.
+template <class F>
+void guarded_route(const char* where, httplib::Response& res, F&& handle) {
+  if (!guarded(where, false, [&] {
+        handle();
+        return true;
+      }))
+    plain_status(res, 500, "Internal error");
+}
+
 // The state of one open event stream.  Members are destroyed in reverse
 // order: the subscription goes before the hub it unsubscribes from.
 struct EventStream {
@@ -165,7 +187,7 @@ Status Bridge::start() {
   stopping_->store(false);
   server_ = std::make_unique<httplib::Server>();
   auto& svr = *server_;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  svr.new_task_queue = [] { return new GuardedWorkers(kWorkerThreads); };
   // Only SO_REUSEADDR (restart past TIME_WAIT).  The library's default adds
   // SO_REUSEPORT, which would let a second process bind the same port.  The
   // listening socket must not leak into programs we launch, or they would
@@ -202,16 +224,16 @@ Status Bridge::start() {
   });
 
   svr.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    handle_invoke(req, res);
+    guarded_route("bridge /invoke", res, [&] { handle_invoke(req, res); });
   });
   svr.Post(R"(/platform/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    handle_platform(req, res);
+    guarded_route("bridge /platform", res, [&] { handle_platform(req, res); });
   });
   svr.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
-    handle_events(req, res);
+    guarded_route("bridge /events", res, [&] { handle_events(req, res); });
   });
   svr.Get(R"(/[^/]*)", [this](const httplib::Request& req, httplib::Response& res) {
-    handle_asset(req, res);
+    guarded_route("bridge asset", res, [&] { handle_asset(req, res); });
   });
 
   // The socket already listens: connections made from now on wait in the
@@ -219,7 +241,7 @@ Status Bridge::start() {
   // the library's stop() does nothing to a server that is not running yet.
   auto listener_done = std::make_shared<std::atomic<bool>>(false);
   listener_ = std::thread([this, listener_done] {
-    server_->listen_after_bind();
+    guarded("bridge listener", [this] { server_->listen_after_bind(); });
     listener_done->store(true);
   });
   while (!server_->is_running() && !listener_done->load())
@@ -340,22 +362,25 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
   res.set_header("Cache-Control", "no-store");
   res.set_chunked_content_provider(
       "text/event-stream", [stream](size_t, httplib::DataSink& sink) {
-        if (stream->stopping->load()) return false;
-        std::string out;
-        if (auto ev = stream->sub->next(kEventPollMs)) {
-          do {
-            out += "event: " + one_line(ev->name) + "\ndata: " + one_line(ev->payload_json) + "\n\n";
-          } while (out.size() < 256 * 1024 && (ev = stream->sub->next(0)));
-        }
-        if (Clock::now() - stream->last_keep_alive >= stream->keep_alive) {
-          out += ": keep-alive\n\n";
-          stream->last_keep_alive = Clock::now();
-        }
-        if (stream->stopping->load()) return false;
-        // Nothing to say yet: return without writing (an empty write would
-        // end the stream).
-        if (out.empty()) return true;
-        return sink.write(out.data(), out.size());
+        // A failure ends the stream; the page opens a new one.
+        return guarded("bridge event stream", false, [&] {
+          if (stream->stopping->load()) return false;
+          std::string out;
+          if (auto ev = stream->sub->next(kEventPollMs)) {
+            do {
+              out += "event: " + one_line(ev->name) + "\ndata: " + one_line(ev->payload_json) + "\n\n";
+            } while (out.size() < 256 * 1024 && (ev = stream->sub->next(0)));
+          }
+          if (Clock::now() - stream->last_keep_alive >= stream->keep_alive) {
+            out += ": keep-alive\n\n";
+            stream->last_keep_alive = Clock::now();
+          }
+          if (stream->stopping->load()) return false;
+          // Nothing to say yet: return without writing (an empty write would
+          // end the stream).
+          if (out.empty()) return true;
+          return sink.write(out.data(), out.size());
+        });
       });
 }
 
@@ -370,9 +395,11 @@ void Bridge::handle_asset(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Content-Encoding", "gzip");
   res.set_content_provider(a->gz_size, a->content_type,
                            [a](size_t offset, size_t length, httplib::DataSink& sink) {
-                             if (offset > a->gz_size) return false;
-                             length = std::min(length, a->gz_size - offset);
-                             return sink.write(reinterpret_cast<const char*>(a->gz) + offset, length);
+                             return guarded("bridge asset writer", false, [&] {
+                               if (offset > a->gz_size) return false;
+                               length = std::min(length, a->gz_size - offset);
+                               return sink.write(reinterpret_cast<const char*>(a->gz) + offset, length);
+                             });
                            });
 }
 

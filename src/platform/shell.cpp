@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/guard.h"
 #include "core/settings.h"
 #include "platform/badge_image.h"
 #include "platform/links.h"
@@ -128,7 +129,15 @@ struct DesktopShell::Impl {
 
   // ---- window ----
 
-  static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer p) {
+  // GTK calls these handlers; each runs its body under a guard with the
+  // answer GTK gets when the body fails.
+
+  static gboolean on_delete(GtkWidget* w, GdkEvent* e, gpointer p) {
+    // The window stays, as it does when the setting cannot be read.
+    return guarded("window close", gboolean{TRUE}, [&] { return close_requested(w, e, p); });
+  }
+
+  static gboolean close_requested(GtkWidget* w, GdkEvent*, gpointer p) {
     auto* self = static_cast<Impl*>(p);
     std::optional<std::string> v;
     if (self->cfg.state && self->cfg.state->db) {
@@ -145,7 +154,11 @@ struct DesktopShell::Impl {
     return TRUE;
   }
 
-  static void on_destroy(GtkWidget*, gpointer p) {
+  static void on_destroy(GtkWidget* w, gpointer p) {
+    guarded("window destroy", [&] { destroyed(w, p); });
+  }
+
+  static void destroyed(GtkWidget*, gpointer p) {
     auto* self = static_cast<Impl*>(p);
     self->window = nullptr;
     self->view = nullptr;
@@ -154,8 +167,21 @@ struct DesktopShell::Impl {
 
   // ---- web view ----
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
+  static gboolean on_decide_policy(WebKitWebView* v, WebKitPolicyDecision* d,
                                    WebKitPolicyDecisionType type, gpointer p) {
+    bool decided = false;
+    const gboolean handled = guarded("navigation policy", gboolean{TRUE}, [&] {
+      const gboolean h = decide_policy(v, d, type, p);
+      decided = true;
+      return h;
+    });
+    // Refused: left to WebKit's default handler it would be allowed.
+    if (!decided) webkit_policy_decision_ignore(d);
+    return handled;
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
+                                WebKitPolicyDecisionType type, gpointer p) {
     auto* self = static_cast<Impl*>(p);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // What the view cannot show would become a download into the user's
@@ -201,7 +227,12 @@ struct DesktopShell::Impl {
     bool confirm;
   };
 
-  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
+  static gboolean on_script_dialog(WebKitWebView* v, WebKitScriptDialog* dialog, gpointer p) {
+    // WebKit's own dialog then.
+    return guarded("script dialog", gboolean{FALSE}, [&] { return script_dialog(v, dialog, p); });
+  }
+
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
     auto* self = static_cast<Impl*>(p);
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
     const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
@@ -249,8 +280,13 @@ struct DesktopShell::Impl {
     webkit_web_view_reload(v);
   }
 
-  static void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
-                           guint, guint, gpointer p) {
+  static void on_drag_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data,
+                           guint info, guint time, gpointer p) {
+    guarded("drop data", [&] { drag_data(w, ctx, x, y, data, info, time, p); });
+  }
+
+  static void drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
+                        guint, guint, gpointer p) {
     auto* self = static_cast<Impl*>(p);
     gchar** uris = gtk_selection_data_get_uris(data);
     if (!uris) return;
@@ -266,7 +302,13 @@ struct DesktopShell::Impl {
     if (self->drag_dropped) self->emit_file_drop();
   }
 
-  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer p) {
+  static gboolean on_drag_drop(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time,
+                               gpointer p) {
+    // As the body answers: the page gets its own drop events as well.
+    return guarded("drop", gboolean{FALSE}, [&] { return drag_drop(w, ctx, x, y, time, p); });
+  }
+
+  static gboolean drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer p) {
     auto* self = static_cast<Impl*>(p);
     if (self->drag != ctx) {
       self->drag = ctx;
@@ -298,10 +340,14 @@ struct DesktopShell::Impl {
     menu = gtk_menu_new();
     GtkWidget* show_item = gtk_menu_item_new_with_label("Buka Tarvelo");
     GtkWidget* quit_item = gtk_menu_item_new_with_label("Keluar");
-    g_signal_connect(show_item, "activate",
-                     G_CALLBACK(+[](GtkMenuItem*, gpointer s) { static_cast<Impl*>(s)->show(); }), this);
-    g_signal_connect(quit_item, "activate",
-                     G_CALLBACK(+[](GtkMenuItem*, gpointer s) { static_cast<Impl*>(s)->quit(0); }), this);
+    g_signal_connect(show_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer s) {
+                       guarded("tray: show", [s] { static_cast<Impl*>(s)->show(); });
+                     }),
+                     this);
+    g_signal_connect(quit_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer s) {
+                       guarded("tray: quit", [s] { static_cast<Impl*>(s)->quit(0); });
+                     }),
+                     this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
     gtk_widget_show_all(menu);
@@ -375,34 +421,39 @@ void show_file_dialog(GtkWidget* parent, GtkFileChooserNative* native, DialogDon
   g_signal_connect_data(
       native, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer c) {
         auto* fd = static_cast<FileDialog*>(c);
-        ojson value = nullptr;
-        if (response == GTK_RESPONSE_ACCEPT) {
-          GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
-          if (fd->save) {
-            if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-              value = std::string(name);
-              g_free(name);
+        guarded("file dialog response", [&] {
+          ojson value = nullptr;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
+            if (fd->save) {
+              if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+                value = std::string(name);
+                g_free(name);
+              }
+            } else {
+              value = ojson::array();
+              GSList* names = gtk_file_chooser_get_filenames(chooser);
+              for (GSList* l = names; l; l = l->next) {
+                value.push_back(std::string(static_cast<char*>(l->data)));
+                g_free(l->data);
+              }
+              g_slist_free(names);
+              if (value.empty()) value = nullptr;
             }
-          } else {
-            value = ojson::array();
-            GSList* names = gtk_file_chooser_get_filenames(chooser);
-            for (GSList* l = names; l; l = l->next) {
-              value.push_back(std::string(static_cast<char*>(l->data)));
-              g_free(l->data);
-            }
-            g_slist_free(names);
-            if (value.empty()) value = nullptr;
           }
-        }
-        fd->answered = true;
-        fd->done(std::move(value));
+          fd->answered = true;
+          fd->done(std::move(value));
+        });
+        // Released also after a failure: the release below then answers.
         g_object_unref(d);
       }),
       ctx.release(),
       +[](gpointer c, GClosure*) {
         std::unique_ptr<FileDialog> fd(static_cast<FileDialog*>(c));
         // A dialog that went away without a response still answers once.
-        if (!fd->answered) fd->done(nullptr);
+        guarded("file dialog release", [&] {
+          if (!fd->answered) fd->done(nullptr);
+        });
       },
       GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/guard.h"
+
 namespace tv {
 
 namespace fs = std::filesystem;
@@ -171,7 +173,9 @@ Status SingleInstance::listen(std::function<void()> on_show) {
       if (!(p[0].revents & POLLIN)) continue;
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      serve_one(c);
+      // One failed request must not end the listening: later launches
+      // would find no one to hand over to.
+      guarded("single-instance request", [&] { serve_one(c); });
       ::close(c);
     }
   });

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/guard.h"
+
 namespace tv {
 
 void post_to_ui(std::function<void()> fn) {
@@ -13,11 +15,8 @@ void post_to_ui(std::function<void()> fn) {
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         auto* f = static_cast<std::function<void()>*>(p);
-        try {
-          (*f)();
-        } catch (...) {
-          // Nothing may cross back into the main loop.
-        }
+        // Nothing may cross back into the main loop.
+        guarded("posted UI work", *f);
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer p) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(p)); });

@@ -8,6 +8,7 @@
 #include "core/accounts.h"
 #include "core/badge.h"
 #include "core/events.h"
+#include "core/guard.h"
 #include "core/settings.h"
 #include "mail/counts.h"
 #include "mail/sync_commands.h"
@@ -84,14 +85,13 @@ void OutboxWorker::run_pass(const std::atomic<bool>* stop) {
 }
 
 void OutboxWorker::run(const std::atomic<bool>* stop) {
-  repair_interrupted();
+  // Guarded like each pass: a throw here must not end the process, and the
+  // passes still run (rows it could not repair wait for the next start).
+  guarded("outbox repair", [&] { repair_interrupted(); });
   while (!(stop && stop->load())) {
-    try {
-      run_pass(stop);
-    } catch (...) {
-      // Nothing ends the worker; rows already claimed are settled by the
-      // repair of the next start.
-    }
+    // Nothing ends the worker; rows already claimed are settled by the
+    // repair of the next start.
+    guarded("outbox pass", [&] { run_pass(stop); });
     if (stop && stop->load()) break;
     o_.sleep(stop, o_.pass_pause_s);
   }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/guard.h"
+
 namespace tv {
 
 namespace {
@@ -35,11 +37,9 @@ void spawn_server_task(std::function<void()> task) {
   };
   try {
     std::thread([task = std::move(task), finish] {
-      try {
-        task();
-      } catch (...) {
-        // A background effect reports nothing, also not by an exception.
-      }
+      // A background effect answers nobody: a throw ends it like a failure,
+      // seen only on stderr.
+      guarded("server task", task);
       finish();
     }).detach();
   } catch (...) {

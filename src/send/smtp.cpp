@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "core/guard.h"
+
 namespace tv {
 
 namespace {
@@ -154,18 +156,24 @@ struct SmtpTransport::State {
 namespace {
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* userp) {
-  if (type == CURLINFO_HEADER_IN)
-    static_cast<SmtpTransport::State*>(userp)->server_bytes(std::string_view(data, size));
+  // libcurl wants 0 back whatever happened; a lost server line only makes
+  // an error text shorter.
+  guarded("SMTP reply capture", [&] {
+    if (type == CURLINFO_HEADER_IN)
+      static_cast<SmtpTransport::State*>(userp)->server_bytes(std::string_view(data, size));
+  });
   return 0;
 }
 
 size_t on_read(char* buf, size_t size, size_t nitems, void* userp) {
-  auto* s = static_cast<SmtpTransport::State*>(userp);
-  size_t room = size * nitems;
-  size_t n = std::min(room, s->upload.size() - s->upload_pos);
-  std::memcpy(buf, s->upload.data() + s->upload_pos, n);
-  s->upload_pos += n;
-  return n;
+  return guarded("SMTP upload", size_t{CURL_READFUNC_ABORT}, [&] {
+    auto* s = static_cast<SmtpTransport::State*>(userp);
+    size_t room = size * nitems;
+    size_t n = std::min(room, s->upload.size() - s->upload_pos);
+    std::memcpy(buf, s->upload.data() + s->upload_pos, n);
+    s->upload_pos += n;
+    return n;
+  });
 }
 
 struct CurlUrl {

@@ -133,7 +133,8 @@ TEST_F(OutreachCommands, TrackMessageEdgeCases) {
   EXPECT_FALSE(rec->auto_followup);
 
   // Already tracked: the stored record comes back unchanged, nothing is written.
-  with_db([](Conn& db) { return db.execute("UPDATE outreach SET notes='kept', updated_at=1"); });
+  ASSERT_TRUE(
+      with_db([](Conn& db) { return db.execute("UPDATE outreach SET notes='kept', updated_at=1"); }));
   a = call("track_message",
            fmt::format(R"({{"messageId":{},"campaign":"Lain","followupDays":9}})", sent));
   ASSERT_TRUE(a.ok) << a.error;

@@ -1,6 +1,9 @@
 // Shared state of the interface and the small helpers every view uses:
-// the command call, toasts, the HTML escaper and storage that never throws.
+// the command call, toasts and storage that never throws.
 import { invoke } from './platform.js';
+
+// The escaper itself lives with the template helper; views use `html`.
+export { escapeHtml } from './html.js';
 
 // The view state.
 export const state = {
@@ -50,16 +53,6 @@ export async function callCommand(name, args = {}) {
   } catch (e) {
     throw new Error(errorMessage(e));
   }
-}
-
-export function escapeHtml(value) {
-  if (value === null || value === undefined) return '';
-  return String(value)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
 }
 
 export function byId(id) {

@@ -12,7 +12,8 @@ import {
   loadSequenceSettings,
   syncAll,
 } from './shell.js';
-import { registerEventHandlers, remindFollowups, checkForUpdate } from './events.js';
+import { registerEventHandlers, checkForUpdate } from './events.js';
+import { remindFollowups } from './notify.js';
 
 const SYNC_EVERY_MS = 300 * 1000;
 const COUNTS_EVERY_MS = 60 * 1000;

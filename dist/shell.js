@@ -5,7 +5,8 @@ import { state, shared, hooks, callCommand, escapeHtml, showToast, byId } from '
 import { folderIcon, folderLabel, formatTime } from './formats.js';
 import { renderMailView, renderOtherView, renderWelcome, isMailView, loadList, renderList } from './views.js';
 import { openAccountEditor, deleteEditedAccount, accountById } from './accounts.js';
-import { notifyNewMail, installUpdate } from './events.js';
+import { installUpdate } from './events.js';
+import { notifyNewMail } from './notify.js';
 
 const GEAR =
   '<svg class="icon gear" viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="1.8" aria-hidden="true">' +

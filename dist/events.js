@@ -1,23 +1,16 @@
-// Back-end events and the update card.
+// Back-end events, passed on to the badges and to the open view, and the
+// update card in the sidebar.
 import * as platform from './platform.js';
-import { state, shared, hooks, callCommand, escapeHtml, showToast, ask, local, byId } from './state.js';
+import { state, shared, callCommand, showToast, ask, local, byId } from './state.js';
+import { html, setHtml } from './html.js';
 import { notificationsAllowed, notify, notifyNewMail, windowHasFocus } from './notify.js';
-import {
-  refreshCounts,
-  refreshOutboxBadge,
-  reloadListIfShown,
-  renderView,
-  setLastSyncStatus,
-} from './shell.js';
+import { refreshCounts, refreshOutboxBadge, setLastSyncStatus, tellOpenView } from './shell.js';
+import { onClick, callPart, hasPartMethod } from './registry.js';
 
 // The notifications are part of what the events do; they are reached here too.
 export { notificationsAllowed, notify, notifyNewMail, remindFollowups } from './notify.js';
 
 // ---- event handlers ---------------------------------------------------------------
-
-function reloadListIn(views) {
-  if (views.includes(state.view)) reloadListIfShown();
-}
 
 export function lateText(lateSecs) {
   const s = Number(lateSecs) || 0;
@@ -36,8 +29,7 @@ export async function onScheduledResult(r) {
   }
   refreshOutboxBadge();
   refreshCounts();
-  if (state.view === 'outbox') renderView();
-  else reloadListIn(['sent', 'all']);
+  tellOpenView('scheduled-result', r);
 }
 
 export async function onFollowupResult(r) {
@@ -52,8 +44,7 @@ export async function onFollowupResult(r) {
     );
   }
   refreshCounts();
-  if (hooks.refreshOutreachViews) hooks.refreshOutreachViews();
-  reloadListIn(['sent', 'all']);
+  tellOpenView('followup-result', r);
 }
 
 export async function onBackgroundMail(list) {
@@ -61,8 +52,7 @@ export async function onBackgroundMail(list) {
   notifyNewMail(mails);
   if (!state.syncing) setLastSyncStatus(mails.length);
   refreshCounts();
-  if (['inbox', 'all', 'mailbox'].includes(state.view)) reloadListIfShown();
-  else if (state.view === 'pipeline' || state.view === 'followup') renderView();
+  tellOpenView('background-mail', mails);
 }
 
 export function onScheduledInterrupted(n) {
@@ -117,12 +107,10 @@ export function renderUpdateCard() {
     return;
   }
   const firstLine = u.notes ? String(u.notes).split(/\r?\n/).find((l) => l.trim()) || '' : '';
-  slot.innerHTML =
-    '<div class="update-card">' +
-    `<strong>Update ${escapeHtml(u.version)} tersedia</strong>` +
-    `<p>${escapeHtml(firstLine || 'Perbaikan & fitur baru.')}</p>` +
-    '<button type="button" class="btn primary small" data-install-update>Install &amp; restart</button>' +
-    '</div>';
+  setHtml(
+    slot,
+    html`<div class="update-card"><strong>Update ${u.version} tersedia</strong><p>${firstLine || 'Perbaikan & fitur baru.'}</p><button type="button" class="btn primary small" data-install-update>Install &amp; restart</button></div>`,
+  );
 }
 
 export async function installUpdate() {
@@ -133,7 +121,7 @@ export async function installUpdate() {
     'Aplikasi akan menutup sebentar lalu terbuka lagi. Akun, email, draf, dan antrean follow-up tetap aman.';
   if (u.notes) question += `\n\nIsi update:\n${u.notes}`;
   if (!ask(question)) return;
-  if (hooks.composeIsOpen() && hooks.closeCompose) await hooks.closeCompose();
+  if (hasPartMethod('compose', 'close') && callPart('compose', 'isOpen')) await callPart('compose', 'close');
   showToast('Mengunduh update… aplikasi akan restart otomatis.', false, 60000);
   try {
     await callCommand('install_update', {});
@@ -141,3 +129,5 @@ export async function installUpdate() {
     showToast(e.message, true);
   }
 }
+
+onClick('[data-install-update]', () => installUpdate());

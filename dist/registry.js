@@ -24,6 +24,7 @@ const actions = new Map();
 // The page events a view can react to, and what they pass.
 export const VIEW_EVENTS = new Set([
   'synced', // a full synchronisation ended: (number of new mails)
+  'folder-synced', // the open folder's own synchronisation changed it: ()
   'background-mail', // new mail from the background watchers: (list)
   'scheduled-result', // a scheduled mail was sent or failed: (result)
   'followup-result', // an automatic follow-up was sent or failed: (result)
@@ -59,10 +60,6 @@ export function tellView(name, event, ...args) {
 
 export function registerPart(name, api) {
   claim(parts, 'part', name, api);
-}
-
-export function part(name) {
-  return parts.get(name) || null;
 }
 
 export function hasPartMethod(name, method) {

@@ -3,14 +3,21 @@
 // when app.js imports it, what the shell should call:
 //
 // - views: registerView(name, { render(main), on: { event(...args) }, onKey(ev) })
-//   render draws the view into #main; `on` holds its reactions to page
-//   events (see VIEW_EVENTS), called only while it is the open view; onKey
-//   gets key presses while it is open and no dialog is.
-// - parts: registerPart(name, { open(...), close(), ... }) for dialogs and
-//   other pieces that modules call by name (compose, the account editor).
+//   render draws the view into #main when state.view is `name` (the view
+//   "welcome" stands in for all of them while there is no account); `on`
+//   holds its reactions to page events (see VIEW_EVENTS), called only while
+//   it is the open view; onKey gets key presses while it is open and no
+//   dialog is.
+// - parts: registerPart(name, { method(...) }) for dialogs and other pieces
+//   that modules call by name.  The names and methods called today:
+//     account  open(account | null)      the account editor
+//     compose  open(options), isOpen(), close(), addFiles(paths)
+//     settings open()
+//     optin    maybeShow()
 //   A dialog part marks its root with data-dialog="<name>"; its close, when
-//   it has one, replaces the plain closing of the dialog root.  Calling a
-//   part or method that nobody registered does nothing.
+//   it has one, replaces the plain closing of the dialog root (for Escape
+//   and [data-close]).  Calling a part or method that nobody registered does
+//   nothing.
 // - clicks: onClick(selector, handler) and registerAction(name, handler) feed
 //   the one delegated click handler of the document.
 //

@@ -190,9 +190,9 @@ export function statusPill(status) {
 }
 
 export function potentialBadge(info) {
-  if (!info) return '<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>';
+  if (!info) return String(html`<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>`);
   if (info.free_mail)
-    return '<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>';
+    return String(html`<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>`);
   const score = Number(info.score) || 0;
   const cls = score >= 60 ? 'p-high' : score >= 35 ? 'p-mid' : 'p-low';
   const parts = Array.isArray(info.score_parts) ? info.score_parts : [];

@@ -7,7 +7,7 @@ import { notificationsAllowed, notify, notifyNewMail, windowHasFocus } from './n
 import { refreshCounts, refreshOutboxBadge, setLastSyncStatus, tellOpenView } from './shell.js';
 import { onClick, callPart, hasPartMethod } from './registry.js';
 
-// The notifications are part of what the events do; they are reached here too.
+// The notifications were part of this module; they stay reachable through it.
 export { notificationsAllowed, notify, notifyNewMail, remindFollowups } from './notify.js';
 
 // ---- event handlers ---------------------------------------------------------------

@@ -1,10 +1,11 @@
-// Start-up of the interface: settings, accounts, the first view, the
-// back-end events, the badges, the first synchronisation and the timers.
+// Start-up of the interface: the modules that register views, dialogs and
+// actions, then settings, accounts, the first view, the back-end events,
+// the badges, the first synchronisation and the timers.
 import * as platform from './platform.js';
-import { state, hooks, callCommand, byId } from './state.js';
+import { state, callCommand, byId } from './state.js';
 import {
   handleClick,
-  closeModal,
+  handleKey,
   reloadAccounts,
   renderView,
   refreshCounts,
@@ -12,7 +13,19 @@ import {
   loadSequenceSettings,
   syncAll,
 } from './shell.js';
-import { registerEventHandlers, remindFollowups, checkForUpdate } from './events.js';
+import { registerEventHandlers, checkForUpdate } from './events.js';
+import { remindFollowups } from './notify.js';
+import { callPart, hasPartMethod } from './registry.js';
+
+// Each of these registers itself with the registry when imported.
+import './view-welcome.js';
+import './view-mail.js';
+import './view-outbox.js';
+import './view-pipeline.js';
+import './view-followup.js';
+import './view-report.js';
+import './view-templates.js';
+import './dialog-account.js';
 
 const SYNC_EVERY_MS = 300 * 1000;
 const COUNTS_EVERY_MS = 60 * 1000;
@@ -21,29 +34,23 @@ const UPDATE_EVERY_MS = 6 * 3600 * 1000;
 const OPTIN_AFTER_MS = 8 * 1000;
 
 document.addEventListener('click', handleClick);
-
-// Escape closes the open dialog (the mail views add their own keys).
-document.addEventListener('keydown', (ev) => {
-  if (ev.key !== 'Escape' || ev.defaultPrevented) return;
-  const root = byId('modal-root');
-  if (!root || !root.firstElementChild) return;
-  if (root.querySelector('[data-dialog="compose"]') && hooks.closeCompose) hooks.closeCompose();
-  else closeModal();
-});
+document.addEventListener('keydown', handleKey);
 
 function timedUpdateCheck() {
   checkForUpdate().catch(() => {});
 }
 
+// Files dropped on the window go to the compose dialog, opened for them
+// when it is not open yet.
 function registerDropHandler() {
   try {
     platform.onDrop(async (paths) => {
-      if (!paths.length) return;
-      if (hooks.composeIsOpen() && hooks.addComposeFiles) {
-        hooks.addComposeFiles(paths);
-      } else if (hooks.openCompose && hooks.addComposeFiles) {
-        await hooks.openCompose({});
-        hooks.addComposeFiles(paths);
+      if (!paths.length || !hasPartMethod('compose', 'addFiles')) return;
+      if (callPart('compose', 'isOpen')) {
+        callPart('compose', 'addFiles', paths);
+      } else if (hasPartMethod('compose', 'open')) {
+        await callPart('compose', 'open', {});
+        callPart('compose', 'addFiles', paths);
       }
     });
   } catch {
@@ -81,9 +88,7 @@ async function start() {
     timedUpdateCheck();
     setInterval(timedUpdateCheck, UPDATE_EVERY_MS);
   }, UPDATE_FIRST_MS);
-  setTimeout(() => {
-    if (hooks.maybeShowOptin) hooks.maybeShowOptin();
-  }, OPTIN_AFTER_MS);
+  setTimeout(() => callPart('optin', 'maybeShow'), OPTIN_AFTER_MS);
   setInterval(refreshCounts, COUNTS_EVERY_MS);
 }
 

@@ -1,59 +1,50 @@
 // The rich text editor: a contenteditable area with a small toolbar, a link
 // bar, and paste handling that sanitises HTML and embeds small images.
-import { escapeHtml, showToast } from './state.js';
+import { showToast } from './state.js';
+import { html, raw, setHtml } from './html.js';
 import { sanitizeHtml } from './sanitize.js';
 
 const MAX_PASTED_IMAGE = 1024 * 1024;
 
 const TOOLBAR = [
-  { cmd: 'bold', title: 'Tebal (Ctrl+B)', label: '<b>B</b>' },
-  { cmd: 'italic', title: 'Miring (Ctrl+I)', label: '<i>I</i>' },
-  { cmd: 'underline', title: 'Garis bawah (Ctrl+U)', label: '<u>U</u>' },
+  { cmd: 'bold', title: 'Tebal (Ctrl+B)', label: html`<b>B</b>` },
+  { cmd: 'italic', title: 'Miring (Ctrl+I)', label: html`<i>I</i>` },
+  { cmd: 'underline', title: 'Garis bawah (Ctrl+U)', label: html`<u>U</u>` },
   {
     cmd: 'link',
     title: 'Sisipkan link (Ctrl+K)',
-    label:
+    label: raw(
       '<svg viewBox="0 0 24 24" width="15" height="15" fill="none" stroke="currentColor" stroke-width="2" ' +
-      'stroke-linecap="round" aria-hidden="true"><path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1"/>' +
-      '<path d="M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/></svg>',
+        'stroke-linecap="round" aria-hidden="true"><path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1"/>' +
+        '<path d="M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1"/></svg>',
+    ),
   },
   { cmd: 'insertUnorderedList', title: 'Daftar poin', label: '•≡' },
   { cmd: 'insertOrderedList', title: 'Daftar bernomor', label: '1≡' },
   { cmd: 'clear', title: 'Hapus format', label: 'T̸' },
 ];
 
-// HTML of an editor; `extra` adds buttons: [{key, label, title}].
+// Markup of an editor; `extra` adds buttons: [{key, label, title}].
 export function richEditorHtml(id, extra = []) {
   const buttons = TOOLBAR.map(
-    (b) =>
-      `<button type="button" class="rte-btn" data-rte="${b.cmd}" title="${escapeHtml(b.title)}">${b.label}</button>`,
-  )
-    .concat(
-      extra.map(
-        (b) =>
-          `<button type="button" class="rte-btn rte-extra" data-rte-extra="${escapeHtml(b.key)}" ` +
-          `title="${escapeHtml(b.title)}">${escapeHtml(b.label)}</button>`,
-      ),
-    )
-    .join('');
-  return (
-    `<div class="rte" id="${escapeHtml(id)}">` +
-    `<div class="rte-toolbar">${buttons}</div>` +
-    '<div class="rte-linkbar" hidden><input type="text" class="rte-link-input" placeholder="https://contoh.com">' +
-    '<button type="button" class="btn small rte-link-insert">Sisipkan</button></div>' +
-    '<div class="rte-area" contenteditable="true" spellcheck="true"></div>' +
-    '</div>'
+    (b) => html`<button type="button" class="rte-btn" data-rte="${b.cmd}" title="${b.title}">${b.label}</button>`,
+  ).concat(
+    extra.map(
+      (b) =>
+        html`<button type="button" class="rte-btn rte-extra" data-rte-extra="${b.key}" title="${b.title}">${b.label}</button>`,
+    ),
   );
+  return html`<div class="rte" id="${id}"><div class="rte-toolbar">${buttons}</div><div class="rte-linkbar" hidden><input type="text" class="rte-link-input" placeholder="https://contoh.com"><button type="button" class="btn small rte-link-insert">Sisipkan</button></div><div class="rte-area" contenteditable="true" spellcheck="true"></div></div>`;
 }
 
 // Wires the editor made by richEditorHtml.  Returns its controller.
-export function mountRichEditor(root, { html = '', onChange = () => {}, onExtra = {} } = {}) {
+export function mountRichEditor(root, { html: startHtml = '', onChange = () => {}, onExtra = {} } = {}) {
   const area = root.querySelector('.rte-area');
   const linkbar = root.querySelector('.rte-linkbar');
   const linkInput = root.querySelector('.rte-link-input');
   let savedRange = null;
 
-  area.innerHTML = sanitizeHtml(html);
+  setHtml(area, raw(sanitizeHtml(startHtml)));
 
   const rememberSelection = () => {
     const sel = window.getSelection();
@@ -74,9 +65,10 @@ export function mountRichEditor(root, { html = '', onChange = () => {}, onExtra 
       sel.addRange(r);
     }
   };
+  // Markup values are passed on as their text.
   const exec = (cmd, value = null) => {
     restoreSelection();
-    document.execCommand(cmd, false, value);
+    document.execCommand(cmd, false, value === null ? null : String(value));
     rememberSelection();
     onChange();
   };
@@ -100,7 +92,7 @@ export function mountRichEditor(root, { html = '', onChange = () => {}, onExtra 
     const sel = window.getSelection();
     if (!sel || !sel.rangeCount || sel.getRangeAt(0).collapsed) {
       const text = url.replace(/^mailto:/i, '');
-      document.execCommand('insertHTML', false, `<a href="${escapeHtml(url)}">${escapeHtml(text)}</a>&nbsp;`);
+      document.execCommand('insertHTML', false, String(html`<a href="${url}">${text}</a>&nbsp;`));
     } else {
       document.execCommand('createLink', false, url);
     }
@@ -171,15 +163,15 @@ export function mountRichEditor(root, { html = '', onChange = () => {}, onExtra 
       reader.onload = () => {
         const url = String(reader.result || '');
         if (!/^data:image\//i.test(url)) return;
-        exec('insertHTML', `<img src="${escapeHtml(url)}" style="max-width:100%">`);
+        exec('insertHTML', html`<img src="${url}" style="max-width:100%">`);
       };
       reader.readAsDataURL(file);
       return;
     }
-    const html = data.getData('text/html');
-    if (html) {
+    const pasted = data.getData('text/html');
+    if (pasted) {
       ev.preventDefault();
-      exec('insertHTML', sanitizeHtml(html));
+      exec('insertHTML', sanitizeHtml(pasted));
     }
     // Plain text pastes normally.
   });
@@ -187,10 +179,9 @@ export function mountRichEditor(root, { html = '', onChange = () => {}, onExtra 
   return {
     area,
     getHtml: () => area.innerHTML,
-    setHtml: (h) => {
-      area.innerHTML = sanitizeHtml(h);
-    },
-    // Inserts HTML where the cursor was last (at the end when unknown).
+    setHtml: (h) => setHtml(area, raw(sanitizeHtml(h))),
+    // Inserts markup (an `html` result or sanitised HTML) where the cursor
+    // was last (at the end when unknown).
     insertHtml: (h) => exec('insertHTML', h),
     focus: () => area.focus(),
   };

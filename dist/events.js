@@ -1,75 +1,16 @@
-// Back-end events, desktop notifications and the update card.
+// Back-end events, passed on to the badges and to the open view, and the
+// update card in the sidebar.
 import * as platform from './platform.js';
-import { state, shared, hooks, callCommand, escapeHtml, showToast, ask, local, byId } from './state.js';
-import {
-  refreshCounts,
-  refreshOutboxBadge,
-  reloadListIfShown,
-  renderView,
-  setLastSyncStatus,
-} from './shell.js';
+import { state, shared, callCommand, showToast, ask, local, byId } from './state.js';
+import { html, setHtml } from './html.js';
+import { notificationsAllowed, notify, notifyNewMail, windowHasFocus } from './notify.js';
+import { refreshCounts, refreshOutboxBadge, setLastSyncStatus, tellOpenView } from './shell.js';
+import { onClick, callPart, hasPartMethod } from './registry.js';
 
-// ---- notifications ----------------------------------------------------------
-
-export async function notificationsAllowed() {
-  if (local.get('tv-notify') === 'off') return false;
-  try {
-    if ((await platform.notificationPermission()) === 'granted') return true;
-    return (await platform.requestNotificationPermission()) === 'granted';
-  } catch {
-    return false;
-  }
-}
-
-export async function notify(title, body, sound) {
-  const withSound = sound && local.get('tv-notify-sound') !== 'off' ? sound : null;
-  try {
-    await platform.notify({ title, body, sound: withSound });
-  } catch {
-    /* a notification that cannot be shown is not worth an error */
-  }
-}
-
-const windowHasFocus = () => {
-  try {
-    return document.hasFocus();
-  } catch {
-    return false;
-  }
-};
-
-export async function notifyNewMail(list) {
-  if (!Array.isArray(list) || list.length === 0 || list.length > 20) return;
-  if (windowHasFocus()) return;
-  if (!(await notificationsAllowed())) return;
-  if (list.length <= 3) {
-    for (let i = 0; i < list.length; i++) {
-      const m = list[i] || {};
-      await notify(String(m.from ?? ''), m.subject ? String(m.subject) : '(tanpa subjek)', i === 0 ? 'Mail' : null);
-    }
-  } else {
-    await notify('Tarvelo', `${list.length} email baru masuk`, 'Mail');
-  }
-}
-
-function localDateText(d = new Date()) {
-  const p = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
-}
-
-export async function remindFollowups(n) {
-  if (!n) return;
-  const today = localDateText();
-  if (local.get('tv-fu-notified') === today) return;
-  local.set('tv-fu-notified', today);
-  if (await notificationsAllowed()) await notify('Tarvelo', `${n} prospek perlu di-follow-up hari ini`, 'Reminder');
-}
+// The notifications were part of this module; they stay reachable through it.
+export { notificationsAllowed, notify, notifyNewMail, remindFollowups } from './notify.js';
 
 // ---- event handlers ---------------------------------------------------------------
-
-function reloadListIn(views) {
-  if (views.includes(state.view)) reloadListIfShown();
-}
 
 export function lateText(lateSecs) {
   const s = Number(lateSecs) || 0;
@@ -88,8 +29,7 @@ export async function onScheduledResult(r) {
   }
   refreshOutboxBadge();
   refreshCounts();
-  if (state.view === 'outbox') renderView();
-  else reloadListIn(['sent', 'all']);
+  tellOpenView('scheduled-result', r);
 }
 
 export async function onFollowupResult(r) {
@@ -104,8 +44,7 @@ export async function onFollowupResult(r) {
     );
   }
   refreshCounts();
-  if (hooks.refreshOutreachViews) hooks.refreshOutreachViews();
-  reloadListIn(['sent', 'all']);
+  tellOpenView('followup-result', r);
 }
 
 export async function onBackgroundMail(list) {
@@ -113,8 +52,7 @@ export async function onBackgroundMail(list) {
   notifyNewMail(mails);
   if (!state.syncing) setLastSyncStatus(mails.length);
   refreshCounts();
-  if (['inbox', 'all', 'mailbox'].includes(state.view)) reloadListIfShown();
-  else if (state.view === 'pipeline' || state.view === 'followup') renderView();
+  tellOpenView('background-mail', mails);
 }
 
 export function onScheduledInterrupted(n) {
@@ -169,12 +107,10 @@ export function renderUpdateCard() {
     return;
   }
   const firstLine = u.notes ? String(u.notes).split(/\r?\n/).find((l) => l.trim()) || '' : '';
-  slot.innerHTML =
-    '<div class="update-card">' +
-    `<strong>Update ${escapeHtml(u.version)} tersedia</strong>` +
-    `<p>${escapeHtml(firstLine || 'Perbaikan & fitur baru.')}</p>` +
-    '<button type="button" class="btn primary small" data-install-update>Install &amp; restart</button>' +
-    '</div>';
+  setHtml(
+    slot,
+    html`<div class="update-card"><strong>Update ${u.version} tersedia</strong><p>${firstLine || 'Perbaikan & fitur baru.'}</p><button type="button" class="btn primary small" data-install-update>Install &amp; restart</button></div>`,
+  );
 }
 
 export async function installUpdate() {
@@ -185,7 +121,7 @@ export async function installUpdate() {
     'Aplikasi akan menutup sebentar lalu terbuka lagi. Akun, email, draf, dan antrean follow-up tetap aman.';
   if (u.notes) question += `\n\nIsi update:\n${u.notes}`;
   if (!ask(question)) return;
-  if (hooks.composeIsOpen() && hooks.closeCompose) await hooks.closeCompose();
+  if (hasPartMethod('compose', 'close') && callPart('compose', 'isOpen')) await callPart('compose', 'close');
   showToast('Mengunduh update… aplikasi akan restart otomatis.', false, 60000);
   try {
     await callCommand('install_update', {});
@@ -193,3 +129,5 @@ export async function installUpdate() {
     showToast(e.message, true);
   }
 }
+
+onClick('[data-install-update]', () => installUpdate());

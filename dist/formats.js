@@ -1,7 +1,8 @@
 // Display formats in one Indonesian house style, the label tables, and the
 // registrable-domain rule shared with the back end.
 import { TWO_LEVEL_SUFFIXES, WHITE_SPACE } from './domain_lists.js';
-import { state, escapeHtml } from './state.js';
+import { state } from './state.js';
+import { html, raw } from './html.js';
 
 const LOCALE = 'id-ID';
 export const PAGE_SIZE = 60;
@@ -62,9 +63,14 @@ export function folderLabel(kind, display) {
   return Object.prototype.hasOwnProperty.call(FOLDER_LABELS, kind) ? FOLDER_LABELS[kind] : display;
 }
 
+// Our own icons: trusted markup.
 const svg = (body) =>
-  '<svg class="icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" ' +
-  'stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' + body + '</svg>';
+  raw(
+    '<svg class="icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" ' +
+      'stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' +
+      body +
+      '</svg>',
+  );
 
 const FOLDER_ICONS = {
   inbox: svg('<path d="M3 13h5l1.5 3h5L16 13h5"/><path d="M5 5h14l2 8v6H3v-6z"/>'),
@@ -177,20 +183,21 @@ export function formatRank(rank) {
 }
 
 // ---- small renderers ----------------------------------------------------------
+// They give markup as text; a template takes it in with raw(…).
 
 export function statusPill(status) {
-  return `<span class="pill st-${escapeHtml(status)}">${escapeHtml(outreachLabel(status))}</span>`;
+  return String(html`<span class="pill st-${status}">${outreachLabel(status)}</span>`);
 }
 
 export function potentialBadge(info) {
-  if (!info) return '<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>';
+  if (!info) return String(html`<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>`);
   if (info.free_mail)
-    return '<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>';
+    return String(html`<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>`);
   const score = Number(info.score) || 0;
   const cls = score >= 60 ? 'p-high' : score >= 35 ? 'p-mid' : 'p-low';
   const parts = Array.isArray(info.score_parts) ? info.score_parts : [];
   const tip = [`Potensi ${score}/100`, ...parts].join('\n');
-  return `<span class="potential ${cls}" title="${escapeHtml(tip)}">${escapeHtml(score)}</span>`;
+  return String(html`<span class="potential ${cls}" title="${tip}">${score}</span>`);
 }
 
 export function domainSummary(info, nowMs = Date.now()) {

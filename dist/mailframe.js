@@ -6,7 +6,9 @@
 // images, and no remote style sheets or fonts either (a remote font or style
 // sheet reveals the reading of a mail just as a tracking pixel does).
 import { openUrl } from './platform.js';
-import { hooks, showToast } from './state.js';
+import { showToast } from './state.js';
+import { html, raw } from './html.js';
+import { callPart } from './registry.js';
 
 export function mailFramePolicy(allowRemote) {
   return allowRemote
@@ -21,14 +23,11 @@ const FRAME_STYLE =
   'img,table{max-width:100%}img{height:auto}';
 
 // The frame's document: our policy first, so it governs everything after it.
-export function mailFrameDocument(html, allowRemote) {
-  const policy = mailFramePolicy(allowRemote).replace(/"/g, '&quot;');
-  return (
-    '<!doctype html><html><head><meta charset="utf-8">' +
-    `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
-    `<style>${FRAME_STYLE}</style></head><body>` +
-    String(html ?? '') +
-    '</body></html>'
+// The mail's own HTML goes in unchanged: the frame, not escaping, is what
+// keeps it harmless.
+export function mailFrameDocument(mailHtml, allowRemote) {
+  return String(
+    html`<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${mailFramePolicy(allowRemote)}"><style>${raw(FRAME_STYLE)}</style></head><body>${raw(mailHtml)}</body></html>`,
   );
 }
 
@@ -62,13 +61,13 @@ function handleLinkClick(ev) {
   const t = mailLinkTarget(target.getAttribute('href'));
   if (t.kind === 'web') {
     openUrl(t.url).catch(() => showToast(LINK_FAILED, true));
-  } else if (t.kind === 'mail' && hooks.openCompose) {
-    hooks.openCompose({ to: t.to });
+  } else if (t.kind === 'mail') {
+    callPart('compose', 'open', { to: t.to });
   }
 }
 
-// Puts `html` into `iframe` as an isolated mail document.
-export function showMailFrame(iframe, html, allowRemote = false) {
+// Puts `mailHtml` into `iframe` as an isolated mail document.
+export function showMailFrame(iframe, mailHtml, allowRemote = false) {
   iframe.setAttribute('sandbox', 'allow-same-origin');
   iframe.setAttribute('title', 'Isi email');
   iframe.setAttribute('referrerpolicy', 'no-referrer');
@@ -89,5 +88,5 @@ export function showMailFrame(iframe, html, allowRemote = false) {
     fit();
     setTimeout(fit, 400);
   };
-  iframe.srcdoc = mailFrameDocument(html, allowRemote);
+  iframe.srcdoc = mailFrameDocument(mailHtml, allowRemote);
 }

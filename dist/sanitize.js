@@ -1,7 +1,7 @@
 // The allow-list sanitiser for mail HTML the user writes, pastes or quotes,
 // and the two small HTML/text converters.  Parsing happens in a detached
 // document made by DOMParser: nothing in it runs or loads.
-import { escapeHtml } from './state.js';
+import { html, raw } from './html.js';
 
 const REMOVE = new Set([
   'SCRIPT', 'STYLE', 'IFRAME', 'OBJECT', 'EMBED', 'FORM', 'INPUT', 'BUTTON', 'TEXTAREA', 'SELECT', 'META',
@@ -107,10 +107,10 @@ export function htmlToText(html) {
 }
 
 export function textToHtml(text) {
-  return String(text ?? '')
+  const paragraphs = String(text ?? '')
     .split(/(?:\r?\n){2,}/)
-    .map((piece) => '<p>' + escapeHtml(piece).replace(/\r?\n/g, '<br>') + '</p>')
-    .join('');
+    .map((piece) => html`<p>${piece.split(/\r?\n/).map((line, i) => (i ? html`<br>${line}` : line))}</p>`);
+  return String(html`${paragraphs}`);
 }
 
 export function signatureBlock(account) {
@@ -119,5 +119,5 @@ export function signatureBlock(account) {
   if (account.signature_html) inner = sanitizeHtml(account.signature_html);
   else if (account.signature) inner = textToHtml(account.signature);
   if (!inner) return '';
-  return '<p><br></p><div class="tv-sig">' + inner + '</div>';
+  return String(html`<p><br></p><div class="tv-sig">${raw(inner)}</div>`);
 }

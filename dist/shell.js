@@ -1,15 +1,18 @@
-// The interface shell: sidebar with badges and accounts, view switching,
-// the full synchronisation, the dialog root and the delegated click handler.
+// The interface shell: sidebar with badges and accounts, routing of
+// state.view to the registered views, the full synchronisation, the dialog
+// root and the one delegated click handler.  The shell imports no view:
+// views, dialogs and sidebar pieces register with registry.js.
 import { openUrl } from './platform.js';
-import { state, shared, hooks, callCommand, escapeHtml, showToast, byId } from './state.js';
+import { state, shared, callCommand, showToast, byId, accountById } from './state.js';
+import { html, raw, setHtml } from './html.js';
 import { folderIcon, folderLabel, formatTime } from './formats.js';
-import { renderMailView, renderOtherView, renderWelcome, isMailView, loadList, renderList } from './views.js';
-import { openAccountEditor, deleteEditedAccount, accountById } from './accounts.js';
-import { notifyNewMail, installUpdate } from './events.js';
+import { notifyNewMail } from './notify.js';
+import { viewOf, tellView, callPart, hasPartMethod, onClick, registerAction, actionOf, clickHandlerFor } from './registry.js';
 
-const GEAR =
+const GEAR = raw(
   '<svg class="icon gear" viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="1.8" aria-hidden="true">' +
-  '<circle cx="12" cy="12" r="3"/><path d="M12 2v3M12 19v3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M2 12h3M19 12h3M4.9 19.1 7 17M17 7l2.1-2.1"/></svg>';
+    '<circle cx="12" cy="12" r="3"/><path d="M12 2v3M12 19v3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M2 12h3M19 12h3M4.9 19.1 7 17M17 7l2.1-2.1"/></svg>',
+);
 
 // ---- sidebar ------------------------------------------------------------------
 
@@ -19,38 +22,25 @@ export function renderAccountNav() {
   });
   const nav = byId('account-nav');
   if (!nav) return;
-  nav.innerHTML = (state.accounts || [])
-    .map((a) => {
+  setHtml(
+    nav,
+    (state.accounts || []).map((a) => {
       const open = state.accountFilter !== null && String(state.accountFilter) === String(a.id);
       const title = open ? 'Klik lagi untuk edit akun' : a.email;
-      let html =
-        `<button type="button" class="acc-entry${open ? ' open' : ''}" data-account="${escapeHtml(a.id)}" ` +
-        `title="${escapeHtml(title)}"><span class="dot"></span><span class="acc-email">${escapeHtml(a.email)}</span>` +
-        (open ? GEAR : '') +
-        '</button>';
-      if (open) html += '<div class="folder-list">' + folderListHtml(a.id) + '</div>';
-      return html;
-    })
-    .join('');
+      return html`<button type="button" class="acc-entry${open ? ' open' : ''}" data-account="${a.id}" title="${title}"><span class="dot"></span><span class="acc-email">${a.email}</span>${open && GEAR}</button>${open && html`<div class="folder-list">${folderList(a.id)}</div>`}`;
+    }),
+  );
 }
 
-function folderListHtml(accountId) {
+function folderList(accountId) {
   const list = state.mailboxes[accountId] || [];
-  if (!list.length) return '<p class="folder-empty">Folder muncul setelah sinkron</p>';
-  return list
-    .map((m) => {
-      const label = folderLabel(m.kind, m.display);
-      const active = state.view === 'mailbox' && state.mailbox === m.name;
-      const showBadge = Number(m.unread) > 0 && !['sent', 'trash', 'spam'].includes(m.kind);
-      return (
-        `<button type="button" class="folder${active ? ' active' : ''}" data-mailbox="${escapeHtml(m.name)}" ` +
-        `data-acc="${escapeHtml(accountId)}" title="${escapeHtml(m.display)}">${folderIcon(m.kind)}` +
-        `<span class="folder-name">${escapeHtml(label)}</span>` +
-        (showBadge ? `<span class="badge">${escapeHtml(m.unread)}</span>` : '') +
-        '</button>'
-      );
-    })
-    .join('');
+  if (!list.length) return html`<p class="folder-empty">Folder muncul setelah sinkron</p>`;
+  return list.map((m) => {
+    const label = folderLabel(m.kind, m.display);
+    const active = state.view === 'mailbox' && state.mailbox === m.name;
+    const showBadge = Number(m.unread) > 0 && !['sent', 'trash', 'spam'].includes(m.kind);
+    return html`<button type="button" class="folder${active ? ' active' : ''}" data-mailbox="${m.name}" data-acc="${accountId}" title="${m.display}">${folderIcon(m.kind)}<span class="folder-name">${label}</span>${showBadge && html`<span class="badge">${m.unread}</span>`}</button>`;
+  });
 }
 
 export async function loadMailboxes(accountId) {
@@ -131,22 +121,46 @@ export async function loadSequenceSettings() {
   return state.seq;
 }
 
-// ---- views ----------------------------------------------------------------------
+// ---- dialogs ----------------------------------------------------------------------
 
 export function closeModal() {
   const root = byId('modal-root');
   if (root) root.innerHTML = '';
 }
 
+// Closes the dialog `el` belongs to (or the open one): through its part's
+// own close when it registered one (compose saves first), else plainly.
+function closeDialog(el) {
+  const root = byId('modal-root');
+  const dialog = el ? el.closest('[data-dialog]') : root && root.querySelector('[data-dialog]');
+  const name = dialog ? dialog.getAttribute('data-dialog') : '';
+  if (name && hasPartMethod(name, 'close')) callPart(name, 'close');
+  else closeModal();
+}
+
+function dialogIsOpen() {
+  const root = byId('modal-root');
+  return !!(root && root.firstElementChild);
+}
+
+// ---- routing ----------------------------------------------------------------------
+
+// The view drawn into #main: the welcome screen until there is an account.
+function shownViewName() {
+  return state.accounts.length ? state.view : 'welcome';
+}
+
 export function renderView() {
   const main = byId('main');
   if (!main) return;
-  if (!state.accounts.length) {
-    renderWelcome(main);
-    return;
-  }
-  if (isMailView()) renderMailView(main);
-  else renderOtherView(main, state.view);
+  const spec = viewOf(shownViewName());
+  if (spec) spec.render(main);
+  else main.innerHTML = '';
+}
+
+// Passes a page event to the open view (see VIEW_EVENTS in registry.js).
+export function tellOpenView(event, ...args) {
+  return tellView(state.view, event, ...args);
 }
 
 export function openView(view, accountId = null, mailbox = null) {
@@ -169,17 +183,13 @@ async function openFolder(accountId, mailbox) {
   try {
     const changed = await callCommand('sync_mailbox', { accountId, mailbox });
     if (changed === true && state.view === 'mailbox' && state.accountFilter === accountId && state.mailbox === mailbox)
-      loadList(false);
+      tellOpenView('folder-synced');
   } catch (e) {
     showToast(e.message, true);
   }
   await loadMailboxes(accountId);
   renderAccountNav();
   refreshCounts();
-}
-
-export function reloadListIfShown() {
-  if (state.accounts.length && isMailView()) loadList(false);
 }
 
 // ---- full synchronisation ---------------------------------------------------------
@@ -217,8 +227,7 @@ export async function syncAll() {
     for (const r of list) if (r.error) showToast(`${r.email}: ${r.error}`, true);
     const n = list.reduce((sum, r) => sum + (Number(r.new_messages) || 0), 0);
     setLastSyncStatus(n);
-    if (isMailView()) loadList(false);
-    else if (n > 0 && (state.view === 'pipeline' || state.view === 'followup')) renderView();
+    tellOpenView('synced', n);
   } catch (e) {
     showToast(e.message, true);
     setSyncStatus('Sinkron gagal');
@@ -229,7 +238,7 @@ export async function syncAll() {
   }
 }
 
-// ---- delegated click handler ------------------------------------------------------
+// ---- clicks and keys ----------------------------------------------------------------
 
 async function copyText(text) {
   try {
@@ -251,92 +260,60 @@ function openExternal(href) {
   openUrl(url).catch(() => showToast('Link tidak bisa dibuka di browser.', true));
 }
 
-function runAction(name, el) {
-  switch (name) {
-    case 'add-account':
-      openAccountEditor(null);
-      return;
-    case 'compose':
-    case 'compose-outreach':
-      if (!state.accounts.length) openAccountEditor(null);
-      else if (hooks.openCompose) hooks.openCompose({ track: name === 'compose-outreach' });
-      return;
-    case 'sync':
-      syncAll();
-      return;
-    case 'more':
-      loadList(true);
-      return;
-    case 'delete-account':
-      deleteEditedAccount();
-      return;
-    default:
-      if (hooks.actions && hooks.actions[name]) hooks.actions[name](el);
-  }
+// The shell's own entries of the click table.  Views add theirs when they
+// register; on one element the first registered entry wins, so these come
+// first.
+onClick('a[data-ext]', (el, ev) => {
+  ev.preventDefault();
+  openExternal(el.getAttribute('href'));
+});
+onClick(
+  '[data-close-sheet]',
+  () => {
+    closeModal();
+    shared.openMessage = null;
+  },
+  { self: true },
+);
+onClick('[data-close]', (el) => closeDialog(el));
+onClick('[data-copy]', (el) => copyText(el.getAttribute('data-copy')));
+onClick('[data-open-settings]', () => callPart('settings', 'open'));
+onClick('[data-view]', (el) => openView(el.getAttribute('data-view')));
+onClick('[data-account]', (el) => {
+  const id = Number(el.getAttribute('data-account'));
+  if (state.accountFilter !== null && state.accountFilter === id) callPart('account', 'open', accountById(id));
+  else openView('mailbox', id, 'INBOX');
+});
+onClick('[data-mailbox]', (el) => openView('mailbox', Number(el.getAttribute('data-acc')), el.getAttribute('data-mailbox')));
+// A name nobody registered does nothing.
+onClick('[data-action]', (el, ev) => {
+  const run = actionOf(el.getAttribute('data-action'));
+  if (run) run(el, ev);
+});
+
+function compose(track) {
+  if (!state.accounts.length) callPart('account', 'open', null);
+  else callPart('compose', 'open', { track });
 }
+registerAction('compose', () => compose(false));
+registerAction('compose-outreach', () => compose(true));
+registerAction('sync', () => syncAll());
 
 export function handleClick(ev) {
   const t = ev.target instanceof Element ? ev.target : null;
   if (!t) return;
-  const at = (sel) => t.closest(sel);
-  let el;
+  const hit = clickHandlerFor(t);
+  if (hit) hit.handler(hit.el, ev);
+}
 
-  if ((el = at('a[data-ext]'))) {
-    ev.preventDefault();
-    openExternal(el.getAttribute('href'));
+// Escape closes the open dialog; other keys go to the open view while no
+// dialog is open.
+export function handleKey(ev) {
+  if (ev.defaultPrevented) return;
+  if (dialogIsOpen()) {
+    if (ev.key === 'Escape') closeDialog(null);
     return;
   }
-  if (t.hasAttribute('data-close-sheet')) {
-    closeModal();
-    shared.openMessage = null;
-    return;
-  }
-  if ((el = at('[data-close]'))) {
-    if (el.closest('[data-dialog="compose"]') && hooks.closeCompose) hooks.closeCompose();
-    else closeModal();
-    return;
-  }
-  if ((el = at('[data-install-update]'))) {
-    installUpdate();
-    return;
-  }
-  if ((el = at('[data-copy]'))) {
-    copyText(el.getAttribute('data-copy'));
-    return;
-  }
-  if ((el = at('[data-open-settings]'))) {
-    if (hooks.openSettings) hooks.openSettings();
-    return;
-  }
-  if ((el = at('[data-view]'))) {
-    openView(el.getAttribute('data-view'));
-    return;
-  }
-  if ((el = at('[data-account]'))) {
-    const id = Number(el.getAttribute('data-account'));
-    if (state.accountFilter !== null && state.accountFilter === id) openAccountEditor(accountById(id));
-    else openView('mailbox', id, 'INBOX');
-    return;
-  }
-  if ((el = at('[data-mailbox]'))) {
-    openView('mailbox', Number(el.getAttribute('data-acc')), el.getAttribute('data-mailbox'));
-    return;
-  }
-  if ((el = at('[data-filter]'))) {
-    state.filter = el.getAttribute('data-filter') || '';
-    state.selected = new Set();
-    state.anchor = null;
-    renderMailView(byId('main'));
-    return;
-  }
-  if ((el = at('[data-msg]'))) {
-    state.selectedId = Number(el.getAttribute('data-msg'));
-    state.anchor = state.selectedId;
-    renderList();
-    if (hooks.openMessage) hooks.openMessage(state.selectedId);
-    return;
-  }
-  if ((el = at('[data-action]'))) {
-    runAction(el.getAttribute('data-action'), el);
-  }
+  const spec = viewOf(shownViewName());
+  if (spec && spec.onKey) spec.onKey(ev);
 }

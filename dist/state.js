@@ -1,6 +1,9 @@
 // Shared state of the interface and the small helpers every view uses:
-// the command call, toasts, the HTML escaper and storage that never throws.
+// the command call, toasts, the account lookup and storage that never throws.
 import { invoke } from './platform.js';
+
+// The escaper itself lives with the template helper; views use `html`.
+export { escapeHtml } from './html.js';
 
 // The view state.
 export const state = {
@@ -52,14 +55,8 @@ export async function callCommand(name, args = {}) {
   }
 }
 
-export function escapeHtml(value) {
-  if (value === null || value === undefined) return '';
-  return String(value)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
+export function accountById(id) {
+  return state.accounts.find((a) => String(a.id) === String(id)) || null;
 }
 
 export function byId(id) {
@@ -148,18 +145,4 @@ export const session = {
       /* ignored */
     }
   },
-};
-
-// Hooks that later parts of the interface fill in, so the shell can call
-// them without importing every view.
-export const hooks = {
-  openCompose: null, // (options) => Promise
-  composeIsOpen: () => false,
-  closeCompose: null, // () => Promise, saves first
-  addComposeFiles: null, // (paths)
-  openMessage: null, // (id) shows a message in the reader
-  openSettings: null,
-  maybeShowOptin: null,
-  refreshOutreachViews: null,
-  actions: {}, // further data-action names -> (element) => void
 };

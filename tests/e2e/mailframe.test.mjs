@@ -108,9 +108,9 @@ test('links in a mail frame: only http and https go to the system browser', asyn
     await page.goto(tv.url);
     await page.waitForSelector('.welcome');
     await page.evaluate(async () => {
-      const { hooks } = await import('/state.js');
+      const { registerPart } = await import('/registry.js');
       window.__composed = [];
-      hooks.openCompose = (o) => window.__composed.push(o);
+      registerPart('compose', { open: (o) => window.__composed.push(o) });
     });
     await showFrame(page, 'links', mailHtml('https://127.0.0.1:9', 'x'), false);
     const frame = page.frameLocator('#links');

@@ -1,6 +1,7 @@
 // The interface shell in a real browser against `tarvelo --serve`: the page
 // and its security policy, the bridge's refusals, the welcome screen, the
-// account editor's form, toasts, badges and the start-up watchdog.
+// account editor's form, toasts, badges, the start-up watchdog, and the
+// views and dialogs that register themselves with the registry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withApp, waitForToast, toastTexts, insertAccountRow } from './lib/harness.mjs';
@@ -480,5 +481,163 @@ test('deleting an account asks first, removes it and returns to the welcome scre
     assert.equal(await page.locator('#account-nav [data-account]').count(), 0);
     assert.equal(await page.locator('#modal-root [role="dialog"]').count(), 0);
     assert.equal(await page.locator('.sidebar [data-view="inbox"].active').count(), 1, 'back on the inbox view');
+  });
+});
+
+const TEST_ACCOUNT = {
+  name: 'Uji',
+  email: 'uji@contoh.test',
+  imap_host: '127.0.0.1',
+  imap_port: 1,
+  imap_security: 'ssl',
+  smtp_host: '127.0.0.1',
+  smtp_port: 1,
+  smtp_security: 'ssl',
+  username: 'uji@contoh.test',
+};
+
+// Starts the page with one stored account and waits until the first
+// synchronisation (which fails against port 1) is over.
+async function openWithAccount(tv, page) {
+  await tv.stop();
+  insertAccountRow(tv, TEST_ACCOUNT);
+  await tv.start();
+  await page.goto(tv.url);
+  await page.waitForFunction(() => /^(Terakhir sinkron|Sinkron gagal)/.test(document.getElementById('sync-status').textContent));
+}
+
+const PAGES = [
+  ['outbox', 'Draf & Terjadwal', 'list_drafts', {}],
+  ['pipeline', 'Pipeline', 'list_outreach', {}],
+  ['followup', 'Follow-up', 'list_followups', {}],
+  ['report', 'Laporan outreach', 'outreach_report', { since: null, campaign: null }],
+  ['templates', 'Template', 'list_templates', {}],
+];
+
+test('the mail list and the pages, each drawn by its own module', async (t) => {
+  await withApp(t, async ({ tv, page, problems }) => {
+    const asked = [];
+    const rows = (from, n) =>
+      Array.from({ length: n }, (_, i) => ({ id: from + i, folder: 'inbox', from_name: `Pengirim ${from + i}`, subject: `Subjek ${from + i}`, date: 1700000000, seen: true }));
+    await page.route('**/invoke/list_messages', async (route) => {
+      const args = JSON.parse(route.request().postData());
+      asked.push(args);
+      const ok = args.offset === 0 ? rows(1, 60) : rows(61, 5);
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok }) });
+    });
+    await openWithAccount(tv, page);
+    await page.waitForSelector('#msg-list .msg-row');
+    assert.equal(await page.textContent('.list-title'), 'Kotak Masuk');
+    assert.equal(await page.locator('#msg-list .msg-row').count(), 60);
+
+    // Filter chips, rows and paging are the mail view's own click entries.
+    await page.click('[data-filter="unread"]');
+    await page.waitForFunction(() => document.querySelector('[data-filter="unread"]').classList.contains('active'));
+    await page.waitForSelector('#msg-list .msg-row');
+    assert.equal(asked.at(-1).filter, 'unread');
+    await page.click('[data-msg="2"] .msg-subject');
+    assert.deepEqual(await page.$$eval('#msg-list .msg-row.selected', (els) => els.map((e) => e.dataset.msg)), ['2']);
+    const before = asked.length;
+    await page.click('[data-action="more"]');
+    await page.waitForFunction(() => document.querySelectorAll('#msg-list .msg-row').length === 65);
+    assert.equal(asked.length, before + 1);
+    assert.equal(asked.at(-1).offset, 60);
+    assert.equal(await page.locator('[data-action="more"]').count(), 0, 'a short page ends the paging');
+
+    // The pages show the back end's own answer while their command fails.
+    for (const [view, title, command, args] of PAGES) {
+      const answer = await tv.invoke(command, args);
+      await page.click(`.sidebar [data-view="${view}"]`);
+      await page.waitForSelector(`#main [data-page="${view}"]`);
+      assert.equal(await page.textContent('#main .page-head h1'), title);
+      if (typeof answer.error === 'string') {
+        await page.waitForSelector('#page-body .notice.error');
+        assert.equal(await page.textContent('#page-body .notice.error'), answer.error, view);
+      } else {
+        assert.equal(await page.locator('#page-body .notice').count(), 0, view);
+      }
+    }
+    assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+  });
+});
+
+test('a view module registers its render, click entries, actions and keys; dialogs close through their part', async (t) => {
+  await withApp(t, async ({ tv, page, problems }) => {
+    await openWithAccount(tv, page);
+    const refused = await page.evaluate(async () => {
+      const reg = await import('/registry.js');
+      const shell = await import('/shell.js');
+      window.__log = [];
+      const log = (x) => window.__log.push(x);
+      reg.registerView('uji', {
+        render(main) {
+          main.innerHTML =
+            '<div id="uji"><button data-action="uji-act">a</button><button data-uji="b"><span>b</span></button>' +
+            '<div data-uji="luar"><button data-action="uji-act">dalam</button></div>' +
+            '<button data-action="tidak-ada">c</button></div>';
+          log('render');
+        },
+        onKey: (ev) => log('key:' + ev.key),
+      });
+      reg.registerAction('uji-act', (el) => log('action:' + el.textContent));
+      reg.onClick('[data-uji]', (el) => log('click:' + el.getAttribute('data-uji')));
+      reg.registerPart('ujidlg', {
+        close: () => {
+          log('close');
+          document.getElementById('modal-root').innerHTML = '';
+        },
+      });
+      shell.openView('uji');
+      // A second claim on a name is a fault of the modules.
+      const claims = [
+        () => reg.registerView('uji', { render() {} }),
+        () => reg.registerAction('uji-act', () => {}),
+        () => reg.onClick('[data-uji]', () => {}),
+        () => reg.registerPart('ujidlg', {}),
+        () => reg.registerView('lain', { render() {}, on: { 'tidak-ada': () => {} } }),
+        () => reg.registerView('tanpa-render', {}),
+      ];
+      return claims.map((f) => {
+        try {
+          f();
+          return false;
+        } catch {
+          return true;
+        }
+      });
+    });
+    assert.deepEqual(refused, [true, true, true, true, true, true]);
+    const log = () => page.evaluate(() => window.__log.splice(0));
+    assert.deepEqual(await log(), ['render']);
+
+    await page.click('#uji [data-action="uji-act"] >> nth=0');
+    await page.click('#uji [data-uji="b"] span');
+    await page.click('#uji [data-uji="luar"] button'); // the innermost entry wins
+    await page.click('#uji [data-action="tidak-ada"]'); // nobody registered it: nothing
+    await page.keyboard.press('j');
+    assert.deepEqual(await log(), ['action:a', 'click:b', 'action:dalam', 'key:j']);
+
+    // Without compose, settings or opt-in parts their buttons do nothing.
+    await page.click('.sidebar [data-action="compose"]');
+    await page.click('.sidebar [data-open-settings]');
+    assert.equal(await page.locator('#modal-root > *').count(), 0);
+
+    // An open dialog takes the keys; its part closes it.
+    const openDialog = (name) =>
+      page.evaluate((n) => {
+        document.getElementById('modal-root').innerHTML = `<div data-dialog="${n}"><button data-close>x</button></div>`;
+      }, name);
+    await openDialog('ujidlg');
+    await page.keyboard.press('j');
+    await page.keyboard.press('Escape');
+    await openDialog('ujidlg');
+    await page.click('#modal-root [data-close]');
+    assert.deepEqual(await log(), ['close', 'close']);
+    // A dialog without a part of its own is simply removed.
+    await openDialog('lain');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#modal-root > *').count(), 0);
+    assert.deepEqual(await log(), []);
+    assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
   });
 });

@@ -246,3 +246,87 @@ test('escapeHtml and the command error message', async (t) => {
     assert.equal(r.fromCommand, 'Command no_such_command not found');
   });
 });
+
+// Strings that try to leave a text or attribute position.
+const HOSTILE = [
+  '<script>window.__ran = 1</script>',
+  '"><img src="x" onerror="window.__ran = 1">',
+  "' onmouseover='window.__ran = 1",
+  '</p><p class="injected">',
+  '&amp; &lt;b&gt; already escaped &#39;',
+  '<!-- comment --> é 😀 `${x}`',
+  '',
+];
+
+test('the html template: values are text, markup only when trusted', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    await page.goto(tv.url);
+    const r = await page.evaluate(async (hostile) => {
+      const { html, raw, setHtml, isMarkup } = await import('/html.js');
+      const out = (m) => String(m);
+      const cases = {
+        text: out(html`<b>${'<i>x</i> & y'}</b>`),
+        attributes: out(html`<a title="${'"x"'}" data-y='${"'y'"}'>z</a>`),
+        nested: out(html`<ul>${html`<li>${'a&b'}</li>`}</ul>`),
+        array: out(html`${['<a>', html`<b>x</b>`, ['"', raw('<i>')], []]}`),
+        raw: out(html`${raw('<svg class="icon"/>')}`),
+        rawOfMarkup: out(raw(html`<b>${'<'}</b>`)),
+        rawOfNothing: [out(raw(null)), out(raw(undefined))],
+        nothing: out(html`[${null}|${undefined}|${false}|${''}]`),
+        scalars: out(html`[${0}|${true}|${1.5}|${-2}]`),
+        // An object is text too, even when its text form looks like markup.
+        object: out(html`${{ toString: () => '<b>x</b>' }}`),
+        // The template's own text is taken as written.
+        literal: out(html`<p class="a">&amp; ${'&amp;'}</p>`),
+        isMarkup: [isMarkup(html``), isMarkup(raw('x')), isMarkup('<b>'), isMarkup({ toString: () => '' })],
+      };
+      // Every hostile string in every position: it comes back as the same
+      // text and the same attribute values, and makes no element.
+      const parsed = hostile.map((s) => {
+        const box = document.createElement('div');
+        setHtml(box, html`<p class="c" title="${s}" data-x='${s}'>${s}</p>`);
+        const p = box.firstElementChild;
+        return {
+          elements: box.querySelectorAll('*').length,
+          attributes: p.getAttributeNames(),
+          title: p.getAttribute('title'),
+          data: p.getAttribute('data-x'),
+          text: p.textContent,
+        };
+      });
+      // setHtml shows a plain text as text.
+      const box = document.createElement('div');
+      setHtml(box, '<b>x</b>');
+      const plain = { children: box.children.length, text: box.textContent };
+      setHtml(box, html`<b>${'x'}</b>`);
+      const marked = box.innerHTML;
+      await new Promise((res) => setTimeout(res, 100));
+      return { cases, parsed, plain, marked, ran: window.__ran };
+    }, HOSTILE);
+
+    assert.deepEqual(r.cases, {
+      text: '<b>&lt;i&gt;x&lt;/i&gt; &amp; y</b>',
+      attributes: '<a title="&quot;x&quot;" data-y=\'&#39;y&#39;\'>z</a>',
+      nested: '<ul><li>a&amp;b</li></ul>',
+      array: '&lt;a&gt;<b>x</b>&quot;<i>',
+      raw: '<svg class="icon"/>',
+      rawOfMarkup: '<b>&lt;</b>',
+      rawOfNothing: ['', ''],
+      nothing: '[|||]',
+      scalars: '[0|true|1.5|-2]',
+      object: '&lt;b&gt;x&lt;/b&gt;',
+      literal: '<p class="a">&amp; &amp;amp;</p>',
+      isMarkup: [true, true, false, false],
+    });
+    HOSTILE.forEach((s, i) =>
+      assert.deepEqual(
+        r.parsed[i],
+        { elements: 1, attributes: ['class', 'title', 'data-x'], title: s, data: s, text: s },
+        JSON.stringify(s),
+      ),
+    );
+    assert.deepEqual(r.plain, { children: 0, text: '<b>x</b>' });
+    assert.equal(r.marked, '<b>x</b>');
+    assert.equal(r.ran, undefined, 'nothing ran');
+  });
+});

@@ -1,10 +1,14 @@
-// The account editor: add an account with server presets, edit or delete
-// one, with a rich signature that can embed a logo.
+// The account editor dialog: add an account with server presets, edit or
+// delete one, with a rich signature that can embed a logo.  Registered as
+// the part "account"; it also owns the actions "add-account" and
+// "delete-account".
 import { openDialog } from './platform.js';
-import { state, callCommand, escapeHtml, showToast, ask, byId, hooks } from './state.js';
+import { callCommand, showToast, ask, byId } from './state.js';
+import { html, setHtml } from './html.js';
 import { sanitizeHtml, htmlToText, textToHtml } from './sanitize.js';
 import { richEditorHtml, mountRichEditor } from './editor.js';
 import { closeModal, reloadAccounts, openView, syncAll, refreshCounts } from './shell.js';
+import { registerPart, registerAction, callPart } from './registry.js';
 
 const SECURITY = [
   ['ssl', 'SSL/TLS'],
@@ -20,46 +24,35 @@ export const PRESETS = [
     label: 'Gmail',
     imap: ['imap.gmail.com', 993, 'ssl'],
     smtp: ['smtp.gmail.com', 465, 'ssl'],
-    note:
-      escapeHtml(
-        'Gmail butuh App Password (bukan password biasa). Aktifkan Verifikasi 2 Langkah, lalu buat App Password di ',
-      ) +
-      `<a href="${APP_PASSWORD_URL}" data-ext>${escapeHtml(APP_PASSWORD_URL.replace('https://', ''))}</a>` +
-      escapeHtml('. Pastikan IMAP aktif di Setelan Gmail.'),
+    note: html`Gmail butuh App Password (bukan password biasa). Aktifkan Verifikasi 2 Langkah, lalu buat App Password di <a href="${APP_PASSWORD_URL}" data-ext>${APP_PASSWORD_URL.replace('https://', '')}</a>. Pastikan IMAP aktif di Setelan Gmail.`,
   },
   {
     key: 'cpanel',
     label: 'Email hosting / cPanel',
     imap: ['mail.domainanda.com', 993, 'ssl'],
     smtp: ['mail.domainanda.com', 465, 'ssl'],
-    note: escapeHtml(
-      'Email hosting (cPanel/DirectAdmin): ganti host dengan server mail domain lu. Username biasanya alamat email lengkap.',
-    ),
+    note: 'Email hosting (cPanel/DirectAdmin): ganti host dengan server mail domain lu. Username biasanya alamat email lengkap.',
   },
   {
     key: 'zoho',
     label: 'Zoho',
     imap: ['imap.zoho.com', 993, 'ssl'],
     smtp: ['smtp.zoho.com', 465, 'ssl'],
-    note: escapeHtml(
-      'Zoho: aktifkan akses IMAP di setelan Zoho Mail. Kalau 2FA aktif, pakai App-Specific Password. Akun Zoho region lain (mis. .eu, .in) pakai host sesuai region.',
-    ),
+    note: 'Zoho: aktifkan akses IMAP di setelan Zoho Mail. Kalau 2FA aktif, pakai App-Specific Password. Akun Zoho region lain (mis. .eu, .in) pakai host sesuai region.',
   },
   {
     key: 'yahoo',
     label: 'Yahoo',
     imap: ['imap.mail.yahoo.com', 993, 'ssl'],
     smtp: ['smtp.mail.yahoo.com', 465, 'ssl'],
-    note: escapeHtml('Yahoo Mail butuh App Password dari halaman Keamanan Akun Yahoo.'),
+    note: 'Yahoo Mail butuh App Password dari halaman Keamanan Akun Yahoo.',
   },
   {
     key: 'outlook',
     label: 'Outlook / M365',
     imap: ['outlook.office365.com', 993, 'ssl'],
     smtp: ['smtp.office365.com', 587, 'starttls'],
-    note: escapeHtml(
-      'Perhatian: Microsoft sudah mematikan login password/App Password untuk sebagian besar akun Outlook dan Microsoft 365 — mereka mewajibkan OAuth, yang belum ada di versi ini. Kemungkinan besar login akan ditolak.',
-    ),
+    note: 'Perhatian: Microsoft sudah mematikan login password/App Password untuk sebagian besar akun Outlook dan Microsoft 365 — mereka mewajibkan OAuth, yang belum ada di versi ini. Kemungkinan besar login akan ditolak.',
   },
 ];
 
@@ -69,27 +62,16 @@ let editing = null;
 let signatureEditor = null;
 
 function securityOptions(selected) {
-  return SECURITY.map(
-    ([v, l]) => `<option value="${v}"${v === selected ? ' selected' : ''}>${escapeHtml(l)}</option>`,
-  ).join('');
+  return SECURITY.map(([v, l]) => html`<option value="${v}"${v === selected && html` selected`}>${l}</option>`);
 }
 
-function field(label, name, value, { type = 'text', required = true, placeholder = '', extra = '' } = {}) {
-  return (
-    `<label class="field"><span>${escapeHtml(label)}</span>` +
-    `<input type="${type}" name="${name}" value="${escapeHtml(value ?? '')}"` +
-    (placeholder ? ` placeholder="${escapeHtml(placeholder)}"` : '') +
-    (required ? ' required' : '') +
-    ` ${extra}></label>`
-  );
+function field(label, name, value, { type = 'text', required = true, placeholder = '', extra = {} } = {}) {
+  const attrs = Object.entries(extra).map(([k, v]) => html` ${k}="${v}"`);
+  return html`<label class="field"><span>${label}</span><input type="${type}" name="${name}" value="${value ?? ''}"${placeholder && html` placeholder="${placeholder}"`}${required && html` required`}${attrs}></label>`;
 }
 
 function securityField(name, value) {
-  return (
-    `<label class="field"><span>Keamanan</span><select name="${name}" required>` +
-    securityOptions(value) +
-    '</select></label>'
-  );
+  return html`<label class="field"><span>Keamanan</span><select name="${name}" required>${securityOptions(value)}</select></label>`;
 }
 
 export function openAccountEditor(account = null) {
@@ -109,55 +91,34 @@ export function openAccountEditor(account = null) {
     signature_html: '',
     signature: '',
   };
-  const presets = isNew
-    ? '<div class="presets">' +
-      PRESETS.map(
-        (p) => `<button type="button" class="chip" data-preset="${p.key}">${escapeHtml(p.label)}</button>`,
-      ).join('') +
-      '</div><p class="notice" id="acc-preset-note">Pilih penyedia email di atas untuk mengisi server otomatis.</p>'
-    : '';
+  const presets = html`<div class="presets">${PRESETS.map(
+    (p) => html`<button type="button" class="chip" data-preset="${p.key}">${p.label}</button>`,
+  )}</div><p class="notice" id="acc-preset-note">Pilih penyedia email di atas untuk mengisi server otomatis.</p>`;
+  const port = { type: 'number', extra: { min: '1', max: '65535' } };
 
-  const html =
-    '<div class="modal-backdrop"><div class="modal" role="dialog" aria-modal="true" data-dialog="account">' +
-    '<form id="account-form" novalidate>' +
-    `<div class="modal-head"><h2>${isNew ? 'Tambah akun email' : 'Edit akun'}</h2>` +
-    '<button type="button" class="icon-btn" data-close title="Tutup">×</button></div>' +
-    '<div class="modal-body">' +
-    presets +
-    '<div class="grid2">' +
-    field('Nama pengirim', 'name', a.name) +
-    field('Alamat email', 'email', a.email, { type: 'email' }) +
-    field('Username', 'username', a.username, { required: false, placeholder: 'Biasanya sama dengan alamat email' }) +
-    field('App Password', 'password', '', {
-      type: 'password',
-      required: isNew,
-      placeholder: isNew ? '' : 'Kosongkan kalau tidak diganti',
-      extra: 'autocomplete="new-password"',
-    }) +
-    '</div>' +
-    '<div class="grid3">' +
-    field('Server IMAP', 'imap_host', a.imap_host) +
-    field('Port', 'imap_port', a.imap_port, { type: 'number', extra: 'min="1" max="65535"' }) +
-    securityField('imap_security', a.imap_security) +
-    field('Server SMTP', 'smtp_host', a.smtp_host) +
-    field('Port', 'smtp_port', a.smtp_port, { type: 'number', extra: 'min="1" max="65535"' }) +
-    securityField('smtp_security', a.smtp_security) +
-    '</div>' +
-    '<div class="field"><span>Tanda tangan</span>' +
-    richEditorHtml('acc-signature', [{ key: 'logo', label: 'Logo', title: 'Sisipkan logo/gambar (maks 300 KB)' }]) +
-    '</div>' +
-    '<p class="hint">Logo dikirim tersemat di email (bukan link), jadi tetap tampil walau penerima memblokir gambar eksternal.</p>' +
-    '<p class="hint">Password disimpan di Windows Credential Manager, bukan di file aplikasi.</p>' +
-    '<p class="error-line" id="acc-error" role="alert"></p>' +
-    '</div>' +
-    '<div class="modal-foot">' +
-    (isNew ? '' : '<button type="button" class="btn danger-ghost" data-action="delete-account">Hapus akun</button>') +
-    '<span class="spacer"></span>' +
-    '<button type="button" class="btn ghost" data-close>Batal</button>' +
-    `<button type="submit" class="btn primary" id="acc-save">${isNew ? 'Tes &amp; simpan' : 'Simpan'}</button>` +
-    '</div></form></div></div>';
-
-  byId('modal-root').innerHTML = html;
+  setHtml(
+    byId('modal-root'),
+    html`<div class="modal-backdrop"><div class="modal" role="dialog" aria-modal="true" data-dialog="account"><form id="account-form" novalidate><div class="modal-head"><h2>${isNew ? 'Tambah akun email' : 'Edit akun'}</h2><button type="button" class="icon-btn" data-close title="Tutup">×</button></div><div class="modal-body">${isNew && presets}<div class="grid2">${[
+      field('Nama pengirim', 'name', a.name),
+      field('Alamat email', 'email', a.email, { type: 'email' }),
+      field('Username', 'username', a.username, { required: false, placeholder: 'Biasanya sama dengan alamat email' }),
+      field('App Password', 'password', '', {
+        type: 'password',
+        required: isNew,
+        placeholder: isNew ? '' : 'Kosongkan kalau tidak diganti',
+        extra: { autocomplete: 'new-password' },
+      }),
+    ]}</div><div class="grid3">${[
+      field('Server IMAP', 'imap_host', a.imap_host),
+      field('Port', 'imap_port', a.imap_port, port),
+      securityField('imap_security', a.imap_security),
+      field('Server SMTP', 'smtp_host', a.smtp_host),
+      field('Port', 'smtp_port', a.smtp_port, port),
+      securityField('smtp_security', a.smtp_security),
+    ]}</div><div class="field"><span>Tanda tangan</span>${richEditorHtml('acc-signature', [
+      { key: 'logo', label: 'Logo', title: 'Sisipkan logo/gambar (maks 300 KB)' },
+    ])}</div><p class="hint">Logo dikirim tersemat di email (bukan link), jadi tetap tampil walau penerima memblokir gambar eksternal.</p><p class="hint">Password disimpan di Windows Credential Manager, bukan di file aplikasi.</p><p class="error-line" id="acc-error" role="alert"></p></div><div class="modal-foot">${!isNew && html`<button type="button" class="btn danger-ghost" data-action="delete-account">Hapus akun</button>`}<span class="spacer"></span><button type="button" class="btn ghost" data-close>Batal</button><button type="submit" class="btn primary" id="acc-save">${isNew ? 'Tes & simpan' : 'Simpan'}</button></div></form></div></div>`,
+  );
   const form = byId('account-form');
 
   const startHtml = a.signature_html ? sanitizeHtml(a.signature_html) : a.signature ? textToHtml(a.signature) : '';
@@ -191,7 +152,7 @@ function applyPreset(key) {
   [el.imap_host.value, el.imap_port.value, el.imap_security.value] = [p.imap[0], String(p.imap[1]), p.imap[2]];
   [el.smtp_host.value, el.smtp_port.value, el.smtp_security.value] = [p.smtp[0], String(p.smtp[1]), p.smtp[2]];
   const note = byId('acc-preset-note');
-  if (note) note.innerHTML = p.note;
+  if (note) setHtml(note, p.note);
 }
 
 async function insertLogo() {
@@ -214,9 +175,7 @@ async function insertLogo() {
     if (typeof url !== 'string' || !/^data:image\//i.test(url)) return;
     const form = byId('account-form');
     const alt = (form && form.elements.name.value.trim()) || 'logo';
-    signatureEditor.insertHtml(
-      `<img src="${escapeHtml(url)}" width="160" style="max-width:160px;height:auto" alt="${escapeHtml(alt)}">`,
-    );
+    signatureEditor.insertHtml(html`<img src="${url}" width="160" style="max-width:160px;height:auto" alt="${alt}">`);
   } catch (e) {
     showToast(e.message, true);
   }
@@ -294,7 +253,7 @@ async function saveAccount() {
     showToast('Akun tersambung. Mengambil email…');
     openView('inbox', id);
     syncAll();
-    setTimeout(() => hooks.maybeShowOptin && hooks.maybeShowOptin(), 20000);
+    setTimeout(() => callPart('optin', 'maybeShow'), 20000);
   } else {
     showToast('Akun diperbarui.');
   }
@@ -318,6 +277,6 @@ export function accountEditorIsOpen() {
   return !!document.querySelector('#modal-root [data-dialog="account"]');
 }
 
-export function accountById(id) {
-  return state.accounts.find((a) => String(a.id) === String(id)) || null;
-}
+registerPart('account', { open: openAccountEditor });
+registerAction('add-account', () => openAccountEditor(null));
+registerAction('delete-account', () => deleteEditedAccount());

@@ -47,12 +47,11 @@ TEST(InternalErrors, ThrowsAnswerOnceAndTheExecutorsKeepServing) {
     for (const auto& [name, mode] : {std::pair{"counts", Mode::main}, std::pair{"team_leave", Mode::pool}}) {
       SCOPED_TRACE(name);
       auto armed = std::make_shared<std::atomic<bool>>(true);
-      ASSERT_TRUE(d.add({{name, {}, mode},
-                         [&t, armed](AppState&, const Args&) -> Result<ojson> {
+      ASSERT_EQ(find_command_spec(name)->mode, mode);
+      ASSERT_TRUE(d.add({name, [&t, armed](AppState&, const Args&) -> Result<ojson> {
                            if (armed->exchange(false)) t.raise();
                            return ojson("served");
-                         },
-                         {}}));
+                         }}));
       auto replies = std::make_shared<std::atomic<int>>(0);
       auto first = std::make_shared<std::promise<Answer>>();
       auto answered = first->get_future();

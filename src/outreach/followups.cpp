@@ -114,6 +114,13 @@ Result<int64_t> fail_interrupted_followups(Conn& c) {
       "folder Terkirim sebelum mengirim ulang.' WHERE status='sending'");
 }
 
+Result<int64_t> count_sending_followups(Conn& c) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM followups WHERE status='sending'"));
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  return st.get_i64(0);
+}
+
 Result<bool> edit_open_followup(Conn& c, int64_t id, const std::string& subject,
                                 const std::string& body, int64_t due_at, int64_t now) {
   TV_ASSIGN(int64_t changed,

@@ -72,6 +72,7 @@ Result<bool> claim_followup(Conn& c, int64_t id, int64_t now);
 // Rows left "sending" by a process that ended mid-send become "failed" and
 // are never sent again by themselves; answers how many.
 Result<int64_t> fail_interrupted_followups(Conn& c);
+Result<int64_t> count_sending_followups(Conn& c);
 // New texts and due time for a "queued" or "failed" row, queued again;
 // false when the row is sending, finished or gone.
 Result<bool> edit_open_followup(Conn& c, int64_t id, const std::string& subject,

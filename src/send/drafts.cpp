@@ -161,6 +161,81 @@ Result<ScheduledDraft> mark_draft_scheduled(Conn& c, int64_t id, int64_t at, int
   return out;
 }
 
+Result<bool> claim_draft_for_sending(Conn& c, int64_t id) {
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE drafts SET status='sending' WHERE id=?1 AND status != 'sending'", {id}));
+  return changed > 0;
+}
+
+Result<bool> claim_scheduled_draft(Conn& c, int64_t id) {
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE drafts SET status='sending' WHERE id=?1 AND status='scheduled'", {id}));
+  return changed == 1;
+}
+
+Status return_sending_draft(Conn& c, int64_t id, const std::string& status) {
+  TV_TRY(c.execute("UPDATE drafts SET status=?2 WHERE id=?1 AND status='sending'", {id, status}));
+  return {};
+}
+
+Status fail_sending_draft(Conn& c, int64_t id, const std::string& error, int64_t now) {
+  TV_TRY(c.execute("UPDATE drafts SET status='failed', last_error=?2, updated_at=?3 "
+                   "WHERE id=?1 AND status='sending'",
+                   {id, error, now}));
+  return {};
+}
+
+Status mark_draft_failed(Conn& c, int64_t id, const std::string& error, int64_t now) {
+  TV_TRY(c.execute("UPDATE drafts SET status='failed', last_error=?2, updated_at=?3 WHERE id=?1",
+                   {id, error, now}));
+  return {};
+}
+
+Status delete_sending_draft(Conn& c, int64_t id) {
+  TV_TRY(c.execute("DELETE FROM drafts WHERE id=?1 AND status='sending'", {id}));
+  return {};
+}
+
+Status delete_draft_row(Conn& c, int64_t id) {
+  TV_TRY(c.execute("DELETE FROM drafts WHERE id=?1", {id}));
+  return {};
+}
+
+Status fail_missed_drafts(Conn& c, int64_t before) {
+  TV_TRY(c.execute("UPDATE drafts SET status='failed', last_error='Terlewat: Tarvelo tidak berjalan "
+                   "pada jadwalnya (lebih dari 12 jam lalu). Kirim sekarang atau jadwalkan ulang.' "
+                   "WHERE status='scheduled' AND scheduled_at < ?1",
+                   {before}));
+  return {};
+}
+
+Result<std::vector<int64_t>> due_scheduled_drafts(Conn& c, int64_t now) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT id FROM drafts WHERE status='scheduled' AND scheduled_at <= ?1 "
+                               "ORDER BY scheduled_at"));
+  st.bind(1, now);
+  std::vector<int64_t> due;
+  while (true) {
+    TV_ASSIGN(bool more, st.step());
+    if (!more) break;
+    TV_ASSIGN(int64_t id, st.get_i64(0));
+    due.push_back(id);
+  }
+  return due;
+}
+
+Result<int64_t> fail_interrupted_drafts(Conn& c) {
+  return c.execute(
+      "UPDATE drafts SET status='failed', last_error='Terputus saat mengirim. Cek folder Terkirim "
+      "sebelum mengirim ulang.' WHERE status='sending'");
+}
+
+Result<int64_t> count_sending_drafts(Conn& c) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM drafts WHERE status='sending'"));
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  return st.get_i64(0);
+}
+
 Status set_draft_server_message_id(Conn& c, int64_t draft_id, const std::string& message_id) {
   TV_TRY(c.execute("UPDATE drafts SET server_message_id=?2 WHERE id=?1", {draft_id, message_id}));
   return {};

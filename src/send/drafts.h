@@ -73,6 +73,34 @@ Status set_draft_server_message_id(Conn& c, int64_t draft_id, const std::string&
 Result<bool> link_draft_copy(Conn& c, int64_t draft_id, const std::string& previous_id,
                              const std::string& message_id);
 
+// The states of a draft around a send; the caller holds the database lock.
+// "sending" keeps every other writer away, so each claim succeeds for one
+// caller only.
+//
+// Any state but "sending" -> "sending"; false when it was being sent.
+Result<bool> claim_draft_for_sending(Conn& c, int64_t id);
+// "scheduled" -> "sending" (the outbox worker); false when it was not.
+Result<bool> claim_scheduled_draft(Conn& c, int64_t id);
+// "sending" -> `status` (a claim given back).
+Status return_sending_draft(Conn& c, int64_t id, const std::string& status);
+// "sending" -> "failed" with the error.
+Status fail_sending_draft(Conn& c, int64_t id, const std::string& error, int64_t now);
+// Whatever its state: "failed" with the error.
+Status mark_draft_failed(Conn& c, int64_t id, const std::string& error, int64_t now);
+// The draft's mail has left: the row goes.  The first only while it is
+// "sending", the second whatever its state.
+Status delete_sending_draft(Conn& c, int64_t id);
+Status delete_draft_row(Conn& c, int64_t id);
+// Scheduled drafts whose time lies before `before` are not sent late: they
+// become "failed" with the text saying they were missed.
+Status fail_missed_drafts(Conn& c, int64_t before);
+// Scheduled drafts due at `now`, oldest time first.
+Result<std::vector<int64_t>> due_scheduled_drafts(Conn& c, int64_t now);
+// Rows left "sending" by a process that ended mid-send become "failed" and
+// are never sent again by themselves; answers how many.
+Result<int64_t> fail_interrupted_drafts(Conn& c);
+Result<int64_t> count_sending_drafts(Conn& c);
+
 // Command bodies.
 Result<int64_t> save_draft(Db& db, std::optional<int64_t> id, const std::string& payload);
 Result<ojson> list_drafts(Db& db);

@@ -37,11 +37,9 @@ struct Cancel {
 }  // namespace
 
 Result<int64_t> count_sending(Conn& c) {
-  TV_ASSIGN(Stmt st, c.prepare("SELECT (SELECT COUNT(*) FROM drafts WHERE status='sending') + "
-                               "(SELECT COUNT(*) FROM followups WHERE status='sending')"));
-  TV_ASSIGN(bool row, st.step());
-  if (!row) return fail(kNoRows);
-  return st.get_i64(0);
+  TV_ASSIGN(int64_t drafts, count_sending_drafts(c));
+  TV_ASSIGN(int64_t followups, count_sending_followups(c));
+  return drafts + followups;
 }
 
 Result<int64_t> raise_updating_and_count_sending(AppState& state) {
@@ -61,9 +59,7 @@ int64_t OutboxWorker::repair_interrupted() {
   int64_t n = 0;
   {
     auto c = state_->db->lock();
-    auto drafts = c->execute(
-        "UPDATE drafts SET status='failed', last_error='Terputus saat mengirim. Cek folder Terkirim "
-        "sebelum mengirim ulang.' WHERE status='sending'");
+    auto drafts = fail_interrupted_drafts(*c);
     if (drafts) n += *drafts;
     auto followups = fail_interrupted_followups(*c);
     if (followups) n += *followups;
@@ -97,50 +93,36 @@ void OutboxWorker::run(const std::atomic<bool>* stop) {
   }
 }
 
+std::vector<Draft> OutboxWorker::claim_due_drafts(int64_t now) {
+  std::vector<Draft> claimed;
+  auto c = state_->db->lock();
+  // An installation that raised the flag after this pass began counted
+  // the rows in "sending" under this same lock; no new claim may follow.
+  if (state_->updating->load()) return claimed;
+  if (!fail_missed_drafts(*c, now - kMissedAfterSecs)) return claimed;
+  auto due = due_scheduled_drafts(*c, now);
+  if (!due) return claimed;
+  for (int64_t id : *due) {
+    auto changed = claim_scheduled_draft(*c, id);
+    // A failing statement ends the claiming; the drafts claimed so far are
+    // sent.
+    if (!changed) break;
+    if (!*changed) continue;
+    auto draft = load_draft(*c, id);
+    if (!draft) {
+      // Claimed but unreadable: give it back rather than strand it.
+      (void)return_sending_draft(*c, id, "scheduled");
+      break;
+    }
+    if (!*draft) continue;
+    claimed.push_back(std::move(**draft));
+  }
+  return claimed;
+}
+
 void OutboxWorker::send_due_drafts() {
   const int64_t now = now_unix();
-  std::vector<Draft> claimed;
-  {
-    auto c = state_->db->lock();
-    // An installation that raised the flag after this pass began counted
-    // the rows in "sending" under this same lock; no new claim may follow.
-    if (state_->updating->load()) return;
-    if (!c->execute("UPDATE drafts SET status='failed', last_error='Terlewat: Tarvelo tidak berjalan "
-                    "pada jadwalnya (lebih dari 12 jam lalu). Kirim sekarang atau jadwalkan ulang.' "
-                    "WHERE status='scheduled' AND scheduled_at < ?1",
-                    {now - kMissedAfterSecs}))
-      return;
-    std::vector<int64_t> due;
-    {
-      auto st = c->prepare(
-          "SELECT id FROM drafts WHERE status='scheduled' AND scheduled_at <= ?1 ORDER BY scheduled_at");
-      if (!st) return;
-      st->bind(1, now);
-      while (true) {
-        auto more = st->step();
-        if (!more) return;
-        if (!*more) break;
-        auto id = st->get_i64(0);
-        if (!id) return;
-        due.push_back(*id);
-      }
-    }
-    for (int64_t id : due) {
-      auto changed = c->execute("UPDATE drafts SET status='sending' WHERE id=?1 AND status='scheduled'", {id});
-      // A failing statement ends the claiming; the drafts claimed so far are
-      // sent.
-      if (!changed) break;
-      if (*changed != 1) continue;
-      auto draft = load_draft(*c, id);
-      if (!draft) {
-        // Claimed but unreadable: give it back rather than strand it.
-        (void)c->execute("UPDATE drafts SET status='scheduled' WHERE id=?1 AND status='sending'", {id});
-        break;
-      }
-      if (!*draft) continue;
-      claimed.push_back(std::move(**draft));
-    }
-  }
+  const std::vector<Draft> claimed = claim_due_drafts(now);
   if (!claimed.empty()) point("drafts-claimed");
 
   for (const auto& d : claimed) {
@@ -157,10 +139,9 @@ void OutboxWorker::send_due_drafts() {
     {
       auto c = state_->db->lock();
       if (!error) {
-        (void)c->execute("DELETE FROM drafts WHERE id=?1", {d.id});
+        (void)delete_draft_row(*c, d.id);
       } else {
-        (void)c->execute("UPDATE drafts SET status='failed', last_error=?2, updated_at=?3 WHERE id=?1",
-                         {d.id, *error, now_unix()});
+        (void)mark_draft_failed(*c, d.id, *error, now_unix());
       }
     }
     ojson ev = ojson::object();
@@ -176,181 +157,195 @@ void OutboxWorker::send_due_drafts() {
 
 void OutboxWorker::followup_pass() {
   const int64_t t = now_unix();
-  std::vector<FollowupRow> rows;
   Settings settings;
+  std::vector<AccountQueue> queues;
   {
     auto c = state_->db->lock();
     auto r = query_followups(*c, kFollowupDue, {t});
     if (!r) return;
-    rows = std::move(*r);
     settings = read_sequence_settings(*c);
-  }
-  if (rows.empty()) return;
-
-  std::vector<int64_t> accounts;
-  std::map<int64_t, std::vector<FollowupRow>> by_account;
-  for (auto& r : rows) {
-    if (!by_account.count(r.account_id)) accounts.push_back(r.account_id);
-    by_account[r.account_id].push_back(std::move(r));
-  }
-
-  std::vector<NewMail> new_mail;
-  std::vector<ojson> results;
-  bool halted = false;  // an update began installing: no further claim
-
-  for (int64_t account_id : accounts) {
-    if (halted) break;
-    auto& list = by_account[account_id];
-    AccountPacing& pace = pacing_[account_id];
-
-    if (!in_send_window(t, settings)) {
-      auto c = state_->db->lock();
-      for (const auto& r : list)
-        if (!r.force_now) (void)postpone_followup(*c, r.id, next_send_slot(t, settings), "");
-      std::erase_if(list, [](const FollowupRow& r) { return !r.force_now; });
+    // One queue per account, accounts in the order of their first due row.
+    for (auto& row : *r) {
+      auto q = std::find_if(queues.begin(), queues.end(),
+                            [&](const AccountQueue& x) { return x.account_id == row.account_id; });
+      if (q == queues.end()) q = queues.insert(queues.end(), AccountQueue{row.account_id, {}});
+      q->rows.push_back(std::move(row));
     }
-    if (list.empty()) continue;
+  }
 
-    const bool forced = std::any_of(list.begin(), list.end(), [](const FollowupRow& r) { return r.force_now; });
-    if (!forced) {
-      if (pace.next_auto_send > t) continue;
-      auto c = state_->db->lock();
-      // A count that cannot be read counts as nothing sent, as before.
-      const int64_t sent_today = count_sent_since(*c, account_id, local_day_start(t)).value_or(0);
-      if (sent_today >= settings.daily_cap) {
-        const int64_t tomorrow = local_day_start(local_day_start(t) + kTomorrowOffsetSecs);
-        const std::string reason = fmt::format("Ditunda: batas {} email/hari tercapai.", settings.daily_cap);
-        for (const auto& r : list) (void)postpone_followup(*c, r.id, next_send_slot(tomorrow, settings), reason);
-        continue;
-      }
+  PassOutcome out;
+  for (auto& q : queues) {
+    if (out.halted) break;
+    followup_account(q, t, settings, out);
+  }
+
+  if (!out.new_mail.empty()) (void)emit_background_mail(*state_, std::move(out.new_mail));
+  for (const auto& r : out.results) emit_event(*state_, "followup-result", r);
+}
+
+bool OutboxWorker::keep_sendable_rows(AccountQueue& q, int64_t t, const Settings& settings,
+                                      const AccountPacing& pace) {
+  if (!in_send_window(t, settings)) {
+    auto c = state_->db->lock();
+    for (const auto& r : q.rows)
+      if (!r.force_now) (void)postpone_followup(*c, r.id, next_send_slot(t, settings), "");
+    std::erase_if(q.rows, [](const FollowupRow& r) { return !r.force_now; });
+  }
+  if (q.rows.empty()) return false;
+
+  // Forced rows ("send now") go outside the spacing and the daily cap.
+  const bool forced =
+      std::any_of(q.rows.begin(), q.rows.end(), [](const FollowupRow& r) { return r.force_now; });
+  if (forced) return true;
+  if (pace.next_auto_send > t) return false;
+  auto c = state_->db->lock();
+  // A count that cannot be read counts as nothing sent.
+  const int64_t sent_today = count_sent_since(*c, q.account_id, local_day_start(t)).value_or(0);
+  if (sent_today < settings.daily_cap) return true;
+  const int64_t tomorrow = local_day_start(local_day_start(t) + kTomorrowOffsetSecs);
+  const std::string reason = fmt::format("Ditunda: batas {} email/hari tercapai.", settings.daily_cap);
+  for (const auto& r : q.rows) (void)postpone_followup(*c, r.id, next_send_slot(tomorrow, settings), reason);
+  return false;
+}
+
+std::optional<std::string> OutboxWorker::check_replies(const Account& account,
+                                                       const std::string& password,
+                                                       std::vector<NewMail>& new_mail) {
+  // A fresh synchronisation of the inbox and the sent folder.
+  std::optional<SyncGuard> guard;
+  for (int attempt = 0; attempt < o_.guard_attempts; ++attempt) {
+    guard = SyncGuard::try_take(state_->sync_busy);
+    if (guard) break;
+    if (attempt + 1 < o_.guard_attempts) o_.sleep(nullptr, o_.guard_pause_s);
+  }
+  if (!guard) return std::string("sinkron lain belum selesai");
+  auto synced = sync_account(*state_->db, account, password, {});
+  guard->release();
+  if (!synced) return synced.error();
+  for (auto& m : synced->inbox) new_mail.push_back(std::move(m));
+  return std::nullopt;
+}
+
+OutboxWorker::Claim OutboxWorker::recheck_and_claim(const FollowupRow& listed) {
+  Claim out;
+  auto c = state_->db->lock();
+  // The user may have stopped, sent, edited or moved the row while the
+  // reply check ran: what counts is the row as it is now.
+  auto reloaded = load_followup(*c, listed.id);
+  if (!reloaded || !*reloaded) return out;
+  FollowupRow row = std::move(**reloaded);
+  if (row.status != "queued" || row.due_at > now_unix()) return out;
+  auto record = read_outreach(*c, row.thread_key);
+  if (!record) return out;
+
+  std::optional<Cancel> cancel;
+  if (!*record) {
+    cancel = Cancel{"Prospek sudah tidak dilacak."};
+  } else if ((*record)->bounced_at) {
+    cancel = Cancel{kReasonBounced};
+  } else if (!(*record)->auto_followup) {
+    cancel = Cancel{"Follow-up otomatis dimatikan untuk prospek ini."};
+  } else {
+    auto activity = thread_activity(*c, row.thread_key);
+    if (!activity) return out;
+    if (activity->last_inbound && activity->last_sent &&
+        *activity->last_inbound > *activity->last_sent) {
+      if (!mark_thread_replied(*c, row.thread_key)) return out;
+      cancel = Cancel{kReasonReplied};
+    } else {
+      auto wanted = next_followup_step(**record);
+      if (!wanted || *wanted != row.step)
+        cancel = Cancel{fmt::format("Status prospek sekarang {}, follow-up ini tidak relevan lagi.",
+                                    (*record)->status)};
     }
+  }
+  if (cancel) {
+    (void)cancel_followup(*c, row.id, cancel->reason);
+    return out;
+  }
 
-    if (pace.retry_after > t) continue;
+  out.composed = compose_followup(*c, row);
+  // Same lock as the installer's count: with the flag up, no new claim.
+  if (state_->updating->load()) {
+    out.halted = true;
+    return out;
+  }
+  auto claimed = claim_followup(*c, row.id, now_unix());
+  if (!claimed || !*claimed) return out;
+  out.row = std::move(row);
+  return out;
+}
 
-    Account account;
+ojson OutboxWorker::send_claimed(const FollowupRow& row, const Result<SendRequest>& composed) {
+  point("followup-claimed");
+  auto sent = send_followup_mail(composed, row, *state_, o_.passwords);
+  point("followup-sent");
+  {
+    auto c = state_->db->lock();
+    if (sent) {
+      (void)mark_followup_sent(*c, row.id);
+    } else {
+      (void)mark_followup_failed(*c, row.id, sent.error());
+    }
+  }
+  point("followup-marked");
+
+  ojson res = ojson::object();
+  res["id"] = row.id;
+  res["ok"] = sent.has_value();
+  res["step"] = row.step;
+  res["to"] = sent ? sent->to : row.contact_email;
+  res["subject"] = sent ? sent->subject : row.thread_subject;
+  res["error"] = sent ? ojson(nullptr) : ojson(sent.error());
+  return res;
+}
+
+void OutboxWorker::followup_account(AccountQueue& q, int64_t t, const Settings& settings,
+                                    PassOutcome& out) {
+  AccountPacing& pace = pacing_[q.account_id];
+  if (!keep_sendable_rows(q, t, settings, pace)) return;
+  if (pace.retry_after > t) return;
+
+  Account account;
+  {
+    auto c = state_->db->lock();
+    auto a = load_account(*c, q.account_id);
+    if (!a) return;
+    account = std::move(*a);
+  }
+
+  // Rows wait with the reason shown on the follow-up page; the account is
+  // asked again after the retry pause.
+  auto hold_back = [&](const std::string& reason) {
     {
       auto c = state_->db->lock();
-      auto a = load_account(*c, account_id);
-      if (!a) continue;
-      account = std::move(*a);
+      for (const auto& r : q.rows) (void)set_followup_reason(*c, r.id, reason);
     }
+    pace.retry_after = t + o_.reply_retry_s;
+  };
 
-    auto hold_back = [&](const std::string& reason) {
-      {
-        auto c = state_->db->lock();
-        for (const auto& r : list) (void)set_followup_reason(*c, r.id, reason);
-      }
-      pace.retry_after = t + o_.reply_retry_s;
-    };
-
-    auto password = o_.passwords(account_id);
-    if (!password) {
-      hold_back(password.error());
-      continue;
-    }
-
-    // Reply check: a fresh synchronisation of the inbox and the sent folder.
-    std::optional<SyncGuard> guard;
-    for (int attempt = 0; attempt < o_.guard_attempts; ++attempt) {
-      guard = SyncGuard::try_take(state_->sync_busy);
-      if (guard) break;
-      if (attempt + 1 < o_.guard_attempts) o_.sleep(nullptr, o_.guard_pause_s);
-    }
-    std::optional<std::string> check_error;
-    if (!guard) {
-      check_error = "sinkron lain belum selesai";
-    } else {
-      auto synced = sync_account(*state_->db, account, *password, {});
-      guard->release();
-      if (!synced) {
-        check_error = synced.error();
-      } else {
-        for (auto& m : synced->inbox) new_mail.push_back(std::move(m));
-      }
-    }
-    if (check_error) {
-      hold_back(fmt::format("Menunggu: gagal cek balasan ({}). Dicoba lagi 10 menit lagi.", *check_error));
-      continue;
-    }
-
-    for (const auto& listed : list) {
-      FollowupRow row;
-      Result<SendRequest> composed = fail("");
-      {
-        auto c = state_->db->lock();
-        // The user may have stopped, sent, edited or moved the row while the
-        // reply check ran: what counts is the row as it is now.
-        auto reloaded = load_followup(*c, listed.id);
-        if (!reloaded || !*reloaded) continue;
-        row = std::move(**reloaded);
-        if (row.status != "queued" || row.due_at > now_unix()) continue;
-        auto record = read_outreach(*c, row.thread_key);
-        if (!record) continue;
-
-        std::optional<Cancel> cancel;
-        if (!*record) {
-          cancel = Cancel{"Prospek sudah tidak dilacak."};
-        } else if ((*record)->bounced_at) {
-          cancel = Cancel{kReasonBounced};
-        } else if (!(*record)->auto_followup) {
-          cancel = Cancel{"Follow-up otomatis dimatikan untuk prospek ini."};
-        } else {
-          auto activity = thread_activity(*c, row.thread_key);
-          if (!activity) continue;
-          if (activity->last_inbound && activity->last_sent &&
-              *activity->last_inbound > *activity->last_sent) {
-            if (!mark_thread_replied(*c, row.thread_key)) continue;
-            cancel = Cancel{kReasonReplied};
-          } else {
-            auto wanted = next_followup_step(**record);
-            if (!wanted || *wanted != row.step)
-              cancel = Cancel{fmt::format("Status prospek sekarang {}, follow-up ini tidak relevan lagi.",
-                                          (*record)->status)};
-          }
-        }
-        if (cancel) {
-          (void)cancel_followup(*c, row.id, cancel->reason);
-          continue;
-        }
-
-        composed = compose_followup(*c, row);
-        // Same lock as the installer's count: with the flag up, no new claim.
-        if (state_->updating->load()) {
-          halted = true;
-          break;
-        }
-        auto claimed = claim_followup(*c, row.id, now_unix());
-        if (!claimed || !*claimed) continue;
-      }
-      point("followup-claimed");
-
-      auto sent = send_followup_mail(composed, row, *state_, o_.passwords);
-      point("followup-sent");
-      {
-        auto c = state_->db->lock();
-        if (sent) {
-          (void)mark_followup_sent(*c, row.id);
-        } else {
-          (void)mark_followup_failed(*c, row.id, sent.error());
-        }
-      }
-      point("followup-marked");
-
-      ojson res = ojson::object();
-      res["id"] = row.id;
-      res["ok"] = sent.has_value();
-      res["step"] = row.step;
-      res["to"] = sent ? sent->to : row.contact_email;
-      res["subject"] = sent ? sent->subject : row.thread_subject;
-      res["error"] = sent ? ojson(nullptr) : ojson(sent.error());
-      results.push_back(std::move(res));
-      pace.next_auto_send = t + random_between(o_.spacing_min_s, o_.spacing_max_s);
-      break;
-    }
+  auto password = o_.passwords(q.account_id);
+  if (!password) {
+    hold_back(password.error());
+    return;
+  }
+  if (auto failed = check_replies(account, *password, out.new_mail)) {
+    hold_back(fmt::format("Menunggu: gagal cek balasan ({}). Dicoba lagi 10 menit lagi.", *failed));
+    return;
   }
 
-  if (!new_mail.empty()) (void)emit_background_mail(*state_, std::move(new_mail));
-  for (const auto& r : results) emit_event(*state_, "followup-result", r);
+  // At most one send per account and pass: the first row still due.
+  for (const auto& listed : q.rows) {
+    Claim claim = recheck_and_claim(listed);
+    if (claim.halted) {
+      out.halted = true;
+      return;
+    }
+    if (!claim.row) continue;
+    out.results.push_back(send_claimed(*claim.row, claim.composed));
+    pace.next_auto_send = t + random_between(o_.spacing_min_s, o_.spacing_max_s);
+    return;
+  }
 }
 
 Result<SendRequest> send_followup_mail(const Result<SendRequest>& composed, const FollowupRow& row,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@
 #include "mail/push.h"
 #include "mail/sync.h"
 #include "outreach/followups.h"
+#include "outreach/sequence_settings.h"
+#include "send/drafts.h"
 #include "send/pipeline.h"
 #include "send/prepare.h"
 #include "send/send_request.h"
@@ -79,8 +82,38 @@ class OutboxWorker {
   const std::map<int64_t, AccountPacing>& pacing() const { return pacing_; }
 
  private:
+  // The due rows of one account, in the order they fell due.
+  struct AccountQueue {
+    int64_t account_id = 0;
+    std::vector<FollowupRow> rows;
+  };
+  // What a follow-up pass reports when it ends.
+  struct PassOutcome {
+    std::vector<NewMail> new_mail;  // stored by the reply checks
+    std::vector<ojson> results;     // one "followup-result" per send
+    bool halted = false;            // an update began installing: no further claim
+  };
+  // A row re-read after the reply check: claimed for sending (row set), or
+  // left (cancelled, changed meanwhile), or the pass halted by an update.
+  struct Claim {
+    std::optional<FollowupRow> row;
+    Result<SendRequest> composed = fail("");
+    bool halted = false;
+  };
+
+  std::vector<Draft> claim_due_drafts(int64_t now);
   void send_due_drafts();
   void followup_pass();
+  // Rows outside the sending window are postponed (forced ones stay); an
+  // account over its daily cap or inside its spacing sends nothing now.
+  bool keep_sendable_rows(AccountQueue& q, int64_t t, const Settings& settings,
+                          const AccountPacing& pace);
+  // Synchronises the account under the sync guard; the failure text, if any.
+  std::optional<std::string> check_replies(const Account& account, const std::string& password,
+                                           std::vector<NewMail>& new_mail);
+  Claim recheck_and_claim(const FollowupRow& listed);
+  ojson send_claimed(const FollowupRow& row, const Result<SendRequest>& composed);
+  void followup_account(AccountQueue& q, int64_t t, const Settings& settings, PassOutcome& out);
   void point(std::string_view name) const;
 
   std::shared_ptr<AppState> state_;

@@ -16,22 +16,19 @@ Result<std::optional<Draft>> claim_draft(Db& db, int64_t id) {
   auto lock = db.lock();
   TV_ASSIGN(std::optional<Draft> d, load_draft(*lock, id));
   if (!d) return d;
-  TV_ASSIGN(int64_t changed,
-            lock->execute("UPDATE drafts SET status='sending' WHERE id=?1 AND status != 'sending'",
-                          {id}));
-  if (changed == 0) return fail(kDraftAlreadySending);
+  TV_ASSIGN(bool claimed, claim_draft_for_sending(*lock, id));
+  if (!claimed) return fail(kDraftAlreadySending);
   return d;
 }
 
 void release_draft(Db& db, const Draft& before, bool delivered, const std::string& error) {
   auto lock = db.lock();
+  // A scheduled draft whose mail has left must not go back to the worker,
+  // which would send it again.
   if (delivered && before.status == "scheduled") {
-    (void)lock->execute("UPDATE drafts SET status='failed', last_error=?2, updated_at=?3 "
-                        "WHERE id=?1 AND status='sending'",
-                        {before.id, error, now_unix()});
+    (void)fail_sending_draft(*lock, before.id, error, now_unix());
   } else {
-    (void)lock->execute("UPDATE drafts SET status=?2 WHERE id=?1 AND status='sending'",
-                        {before.id, before.status});
+    (void)return_sending_draft(*lock, before.id, before.status);
   }
 }
 
@@ -54,7 +51,7 @@ Result<std::string> send_email(AppState& state, const SendRequest& req,
   if (claimed) {
     {
       auto lock = db->lock();
-      TV_TRY(lock->execute("DELETE FROM drafts WHERE id=?1 AND status='sending'", {claimed->id}));
+      TV_TRY(delete_sending_draft(*lock, claimed->id));
     }
     spawn_remove_server_draft(db, claimed->account_id, claimed->server_message_id);
   }

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
 
 #include "platform/links.h"
 
@@ -175,91 +176,114 @@ void PlatformOps::handle(const std::string& op, const std::string& body, const R
   reply(std::move(a));
 }
 
+namespace {
+
+// Dialogs answer later, from the UI thread: the reply goes with the dialog
+// and the call counts as answered.
+DialogDone answer_later(const Reply& reply, bool& answered) {
+  answered = true;
+  return DialogDone([reply](ojson value) {
+    Answer a;
+    a.ok = true;
+    a.value_json = dump_json(value);
+    reply(std::move(a));
+  });
+}
+
+}  // namespace
+
+Result<ojson> PlatformOps::open_dialog(const json& args, const Reply& reply, bool& answered) {
+  TV_ASSIGN(auto req, read_open_dialog(args));
+  if (recording()) {
+    record("open_dialog", args);
+    return dialog_answer_;
+  }
+  if (!desktop_->has_window()) return fail(kNoWindowDialogText);
+  desktop_->open_dialog(std::move(req), answer_later(reply, answered));
+  return nullptr;
+}
+
+Result<ojson> PlatformOps::save_dialog(const json& args, const Reply& reply, bool& answered) {
+  TV_ASSIGN(auto req, read_save_dialog(args));
+  if (recording()) {
+    record("save_dialog", args);
+    return dialog_answer_;
+  }
+  if (!desktop_->has_window()) return fail(kNoWindowDialogText);
+  desktop_->save_dialog(std::move(req), answer_later(reply, answered));
+  return nullptr;
+}
+
+Result<ojson> PlatformOps::open_url(const json& args, const Reply&, bool&) {
+  TV_ASSIGN(std::string url, text(args, "url", 8192));
+  if (!url_openable(url))
+    return fail("Alamat tidak dapat dibuka: hanya http, https, mailto, dan tel yang diizinkan.");
+  if (recording()) {
+    record("open_url", args);
+    return nullptr;
+  }
+  TV_TRY(desktop_->open_url(url));
+  return nullptr;
+}
+
+Result<ojson> PlatformOps::reveal_file(const json& args, const Reply&, bool&) {
+  TV_ASSIGN(std::string path, text(args, "path", kMaxPath));
+  if (!std::filesystem::path(path).is_absolute()) return fail("File tidak ditemukan.");
+  if (recording()) {
+    record("reveal_file", args);
+    return nullptr;
+  }
+  TV_TRY(desktop_->reveal_file(path));
+  return nullptr;
+}
+
+Result<ojson> PlatformOps::notify(const json& args, const Reply&, bool&) {
+  TV_ASSIGN(auto req, read_notify(args));
+  if (recording()) {
+    record("notify", args);
+    return nullptr;
+  }
+  desktop_->notify(std::move(req));
+  return nullptr;
+}
+
+Result<ojson> PlatformOps::autostart_get(const json&, const Reply&, bool&) {
+  if (recording()) {
+    std::lock_guard lk(record_mu_);
+    if (recorded_autostart_) return *recorded_autostart_;
+  }
+  if (!autostart_) return false;
+  return autostart_->enabled();
+}
+
+Result<ojson> PlatformOps::autostart_set(const json& args, const Reply&, bool&) {
+  TV_ASSIGN(const json* v, field(args, "enabled"));
+  if (!v || !v->is_boolean()) return bad("enabled", "harus boolean");
+  if (recording()) {
+    record("autostart_set", args);
+    std::lock_guard lk(record_mu_);
+    recorded_autostart_ = v->get<bool>();
+    return nullptr;
+  }
+  if (!autostart_) return fail("Mulai otomatis tidak tersedia: lokasi program tidak diketahui.");
+  TV_TRY(autostart_->set_enabled(v->get<bool>()));
+  return nullptr;
+}
+
 Result<ojson> PlatformOps::run(const std::string& op, const json& args, const Reply& reply,
                                bool& answered) {
-  // Dialogs answer later, from the UI thread.
-  auto later = [&reply, &answered]() {
-    answered = true;
-    return DialogDone([reply](ojson value) {
-      Answer a;
-      a.ok = true;
-      a.value_json = dump_json(value);
-      reply(std::move(a));
-    });
+  using Op = Result<ojson> (PlatformOps::*)(const json&, const Reply&, bool&);
+  static const std::map<std::string_view, Op> kOps = {
+      {"open_dialog", &PlatformOps::open_dialog},
+      {"save_dialog", &PlatformOps::save_dialog},
+      {"open_url", &PlatformOps::open_url},
+      {"reveal_file", &PlatformOps::reveal_file},
+      {"notify", &PlatformOps::notify},
+      {"autostart_get", &PlatformOps::autostart_get},
+      {"autostart_set", &PlatformOps::autostart_set},
   };
-
-  if (op == "open_dialog" || op == "save_dialog") {
-    if (op == "open_dialog") {
-      TV_ASSIGN(auto req, read_open_dialog(args));
-      if (recording()) {
-        record(op, args);
-        return dialog_answer_;
-      }
-      if (!desktop_->has_window()) return fail(kNoWindowDialogText);
-      desktop_->open_dialog(std::move(req), later());
-      return nullptr;
-    }
-    TV_ASSIGN(auto req, read_save_dialog(args));
-    if (recording()) {
-      record(op, args);
-      return dialog_answer_;
-    }
-    if (!desktop_->has_window()) return fail(kNoWindowDialogText);
-    desktop_->save_dialog(std::move(req), later());
-    return nullptr;
-  }
-  if (op == "open_url") {
-    TV_ASSIGN(std::string url, text(args, "url", 8192));
-    if (!url_openable(url))
-      return fail("Alamat tidak dapat dibuka: hanya http, https, mailto, dan tel yang diizinkan.");
-    if (recording()) {
-      record(op, args);
-      return nullptr;
-    }
-    TV_TRY(desktop_->open_url(url));
-    return nullptr;
-  }
-  if (op == "reveal_file") {
-    TV_ASSIGN(std::string path, text(args, "path", kMaxPath));
-    if (!std::filesystem::path(path).is_absolute()) return fail("File tidak ditemukan.");
-    if (recording()) {
-      record(op, args);
-      return nullptr;
-    }
-    TV_TRY(desktop_->reveal_file(path));
-    return nullptr;
-  }
-  if (op == "notify") {
-    TV_ASSIGN(auto req, read_notify(args));
-    if (recording()) {
-      record(op, args);
-      return nullptr;
-    }
-    desktop_->notify(std::move(req));
-    return nullptr;
-  }
+  if (auto it = kOps.find(op); it != kOps.end()) return (this->*(it->second))(args, reply, answered);
   if (op == "notify_permission") return "granted";
-  if (op == "autostart_get") {
-    if (recording()) {
-      std::lock_guard lk(record_mu_);
-      if (recorded_autostart_) return *recorded_autostart_;
-    }
-    if (!autostart_) return false;
-    return autostart_->enabled();
-  }
-  if (op == "autostart_set") {
-    TV_ASSIGN(const json* v, field(args, "enabled"));
-    if (!v || !v->is_boolean()) return bad("enabled", "harus boolean");
-    if (recording()) {
-      record(op, args);
-      std::lock_guard lk(record_mu_);
-      recorded_autostart_ = v->get<bool>();
-      return nullptr;
-    }
-    if (!autostart_) return fail("Mulai otomatis tidak tersedia: lokasi program tidak diketahui.");
-    TV_TRY(autostart_->set_enabled(v->get<bool>()));
-    return nullptr;
-  }
   if (op == "version") return version_;
   if (op == "window_focus") {
     desktop_->focus_window();

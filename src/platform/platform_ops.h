@@ -39,6 +39,14 @@ class PlatformOps {
 
  private:
   Result<ojson> run(const std::string& op, const json& args, const Reply& reply, bool& answered);
+  // One op each; a dialog answers later through `reply` and sets `answered`.
+  Result<ojson> open_dialog(const json& args, const Reply& reply, bool& answered);
+  Result<ojson> save_dialog(const json& args, const Reply& reply, bool& answered);
+  Result<ojson> open_url(const json& args, const Reply& reply, bool& answered);
+  Result<ojson> reveal_file(const json& args, const Reply& reply, bool& answered);
+  Result<ojson> notify(const json& args, const Reply& reply, bool& answered);
+  Result<ojson> autostart_get(const json& args, const Reply& reply, bool& answered);
+  Result<ojson> autostart_set(const json& args, const Reply& reply, bool& answered);
   bool recording() const { return !record_file_.empty(); }
   void record(const std::string& op, const json& args);
 

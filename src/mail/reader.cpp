@@ -19,8 +19,9 @@ constexpr const char* kLoadMessage =
     "mailbox FROM messages WHERE id=?1";
 
 Result<std::optional<uint32_t>> read_uid(const Stmt& st, int i) {
-  if (st.col_null(i)) return std::optional<uint32_t>();
-  TV_ASSIGN(int64_t v, st.get_i64(i));
+  TV_ASSIGN(std::optional<int64_t> opt, st.get_opt_i64(i));
+  if (!opt) return std::optional<uint32_t>();
+  const int64_t v = *opt;
   if (v < 0 || v > static_cast<int64_t>(UINT32_MAX))
     return failf("Integral value out of range at index {}: {}", i, v);
   return std::optional<uint32_t>(static_cast<uint32_t>(v));
@@ -153,9 +154,8 @@ Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_rea
       TV_ASSIGN(Stmt ps, c.prepare("SELECT price FROM outreach WHERE thread_key=?1"));
       ps.bind(1, message.thread_key);
       TV_ASSIGN(bool row, ps.step());
-      if (row && !ps.col_null(0)) {
-        TV_ASSIGN(int64_t p, ps.get_i64(0));
-        price = p;
+      if (row) {
+        TV_ASSIGN(price, ps.get_opt_i64(0));
       }
     }
     TV_ASSIGN(followups, query_followups(c, kFollowupByThread, {message.thread_key}));

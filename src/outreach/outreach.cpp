@@ -64,10 +64,7 @@ Result<std::optional<Outreach>> read_outreach(Conn& c, const std::string& thread
   TV_ASSIGN(o.notes, st.get_text(7));
   TV_ASSIGN(int64_t auto_fu, st.get_i64(8));
   o.auto_followup = auto_fu != 0;
-  if (!st.col_null(9)) {
-    TV_ASSIGN(int64_t b, st.get_i64(9));
-    o.bounced_at = b;
-  }
+  TV_ASSIGN(o.bounced_at, st.get_opt_i64(9));
   return std::optional<Outreach>(std::move(o));
 }
 
@@ -113,14 +110,8 @@ Result<ThreadActivity> thread_activity(Conn& c, const std::string& thread_key) {
   TV_ASSIGN(bool row, st.step());
   ThreadActivity a;
   if (!row) return a;
-  if (!st.col_null(0)) {
-    TV_ASSIGN(int64_t v, st.get_i64(0));
-    a.last_sent = v;
-  }
-  if (!st.col_null(1)) {
-    TV_ASSIGN(int64_t v, st.get_i64(1));
-    a.last_inbound = v;
-  }
+  TV_ASSIGN(a.last_sent, st.get_opt_i64(0));
+  TV_ASSIGN(a.last_inbound, st.get_opt_i64(1));
   return a;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/text.h"
 #include "mail/text_util.h"
 
 namespace tv {
@@ -49,21 +50,6 @@ constexpr Entity kEntities[] = {
     {"check", 0x2713},  {"hearts", 0x2665},  {"star", 0x2606},    {"ge", 0x2265},
     {"le", 0x2264},     {"ne", 0x2260},
 };
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Position of `needle` (lower-case ASCII) in `s` from `from`, ignoring ASCII case.
-size_t find_nocase(std::string_view s, std::string_view needle, size_t from) {
-  if (needle.empty() || s.size() < needle.size()) return std::string_view::npos;
-  for (size_t i = from; i + needle.size() <= s.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && ascii_lower(s[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
 
 class TextWriter {
  public:
@@ -119,7 +105,7 @@ bool decode_reference(std::string_view s, size_t& i, char32_t& cp) {
     return true;
   }
   const size_t name_start = j;
-  while (j < s.size() && ascii_alnum(s[j]) && j - name_start < 32) ++j;
+  while (j < s.size() && is_ascii_alnum(s[j]) && j - name_start < 32) ++j;
   if (j == name_start || j >= s.size() || s[j] != ';') return false;
   const std::string_view name = s.substr(name_start, j - name_start);
   for (const auto& e : kEntities) {
@@ -167,13 +153,13 @@ std::string html_to_text(std::string_view s) {
         i = e == std::string_view::npos ? s.size() : e + 3;
         continue;
       }
-      if (ascii_alpha(n) || n == '/' || n == '!' || n == '?') {
+      if (is_ascii_alpha(n) || n == '/' || n == '!' || n == '?') {
         const size_t end = tag_end(s, i);
         size_t k = i + 1;
         const bool closing = s[k] == '/';
         if (closing) ++k;
         std::string name;
-        while (k < end && ascii_alnum(s[k]) && name.size() < 16) name += ascii_lower(s[k++]);
+        while (k < end && is_ascii_alnum(s[k]) && name.size() < 16) name += ascii_lower(s[k++]);
         const bool self_closing = end >= 2 && s[end - 2] == '/' && s[end - 1] == '>';
         i = end;
         if (name == "br") {
@@ -184,8 +170,8 @@ std::string html_to_text(std::string_view s) {
                    (name == "head" || name == "style" || name == "script" || name == "template")) {
           // Drop the element's content up to its closing tag; a head also
           // ends where the body begins.
-          size_t stop = find_nocase(s, "</" + name, i);
-          if (name == "head") stop = std::min(stop, find_nocase(s, "<body", i));
+          size_t stop = ifind_ascii(s, "</" + name, i);
+          if (name == "head") stop = std::min(stop, ifind_ascii(s, "<body", i));
           if (stop == std::string_view::npos) {
             i = s.size();
           } else if (s.compare(stop, 2, "</") == 0) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/text.h"
 #include "mail/html_text.h"
 #include "mail/text_util.h"
 
@@ -68,32 +69,6 @@ struct RefsFree {
 constexpr size_t kMaxInlinePicture = 409600;    // bytes per picture
 constexpr size_t kMaxInlineTotal = 3145728;     // bytes per message
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string trim_ascii(std::string_view s) {
-  const char* ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string unfold(const char* raw) {
   if (!raw) return "";
   GStr u(g_mime_utils_header_unfold(raw));
@@ -109,7 +84,7 @@ GMimeHeader* last_header(GMimeObject* o, const char* name) {
   for (int i = 0; i < n; ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const char* hn = h ? g_mime_header_get_name(h) : nullptr;
-    if (hn && ascii_iequals(hn, name)) found = h;
+    if (hn && iequals_ascii(hn, name)) found = h;
   }
   return found;
 }
@@ -128,14 +103,16 @@ std::optional<std::string> opt_param(const char* v) {
 
 PartHeaders read_part_headers(GMimeObject* o) {
   PartHeaders h;
-  if (auto cid = last_raw(o, "Content-ID")) h.content_id = trim_ascii(unfold(cid->c_str()));
+  if (auto cid = last_raw(o, "Content-ID"))
+    h.content_id = std::string(trim_ascii(unfold(cid->c_str()), kSpaceTabCrLf));
   if (auto ct = last_raw(o, "Content-Type")) {
     h.has_content_type = true;
     const std::string value = unfold(ct->c_str());
-    const std::string media = trim_ascii(std::string_view(value).substr(0, value.find(';')));
+    const std::string media(trim_ascii(std::string_view(value).substr(0, value.find(';')), kSpaceTabCrLf));
     const auto slash = media.find('/');
-    h.type = ascii_lower(trim_ascii(std::string_view(media).substr(0, slash)));
-    if (slash != std::string::npos) h.subtype = ascii_lower(trim_ascii(media.substr(slash + 1)));
+    h.type = ascii_lower(trim_ascii(std::string_view(media).substr(0, slash), kSpaceTabCrLf));
+    if (slash != std::string::npos)
+      h.subtype = ascii_lower(trim_ascii(std::string_view(media).substr(slash + 1), kSpaceTabCrLf));
     GPtr<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, value.c_str()));
     if (parsed) h.content_type_name = opt_param(g_mime_content_type_get_parameter(parsed.get(), "name"));
   }
@@ -155,7 +132,7 @@ std::string disposition_of(GMimeObject* o) {
   auto cd = last_raw(o, "Content-Disposition");
   if (!cd) return "";
   const std::string value = unfold(cd->c_str());
-  return ascii_lower(trim_ascii(std::string_view(value).substr(0, value.find(';'))));
+  return ascii_lower(trim_ascii(std::string_view(value).substr(0, value.find(';')), kSpaceTabCrLf));
 }
 
 // The decoded content of a leaf part, or the bytes of an embedded message.
@@ -522,7 +499,7 @@ std::string attachment_file_name(const PartHeaders& part, size_t n) {
   } else {
     std::string ext = "bin";
     if (part.has_content_type && !part.subtype.empty()) {
-      ext = ascii_iequals(part.subtype, "rfc822") ? "eml" : part.subtype;
+      ext = iequals_ascii(part.subtype, "rfc822") ? "eml" : part.subtype;
     }
     name = "lampiran-" + std::to_string(n + 1) + "." + ext;
   }

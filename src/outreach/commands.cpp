@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "outreach/outreach_list.h"
 #include "outreach/planning.h"
 
@@ -12,14 +13,6 @@ namespace tv {
 namespace {
 
 constexpr int64_t kMaxPrice = 10000000000;  // whole Rupiah
-
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 struct StoredMessage {
   std::string thread_key;
@@ -87,7 +80,7 @@ Result<Outreach> track_message(AppState& st, int64_t message_id, const std::stri
   o.thread_key = m.thread_key;
   o.account_id = m.account_id;
   if (m.folder == "sent") {
-    o.contact_email = trim_ws(m.to_addrs.substr(0, m.to_addrs.find(',')));
+    o.contact_email = trim_ascii(std::string_view(m.to_addrs).substr(0, m.to_addrs.find(',')));
     o.contact_name = "";
   } else {
     o.contact_email = m.from_addr;

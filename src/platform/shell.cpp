@@ -7,12 +7,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cctype>
 #include <optional>
 #include <vector>
 
 #include "core/events.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "platform/badge_image.h"
 #include "platform/links.h"
 #include "platform/ui_thread.h"
@@ -62,11 +62,10 @@ std::string extension_pattern(const std::string& ext) {
   if (ext == "*") return "*";
   std::string out = "*.";
   for (char c : ext) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
+    if (is_ascii_alpha(c)) {
       out += '[';
-      out += static_cast<char>(std::tolower(u));
-      out += static_cast<char>(std::toupper(u));
+      out += ascii_lower(c);
+      out += ascii_upper(c);
       out += ']';
     } else {
       out += c;

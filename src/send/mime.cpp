@@ -10,21 +10,12 @@
 
 #include "core/random.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "send/gmime_util.h"
 
 namespace tv {
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_atext(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80)
@@ -123,15 +114,6 @@ std::optional<std::pair<std::string, std::string>> split_content_type(std::strin
   std::string_view type = ct.substr(0, slash), sub = ct.substr(slash + 1);
   if (!valid_token(type) || !valid_token(sub)) return std::nullopt;
   return std::make_pair(std::string(type), std::string(sub));
-}
-
-bool iends_with(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = s[s.size() - suffix.size() + i];
-    if (std::tolower(static_cast<unsigned char>(a)) != suffix[i]) return false;
-  }
-  return true;
 }
 
 // Line ends of a text part in canonical form (CRLF), so the part reads the
@@ -248,7 +230,7 @@ std::vector<std::string> split_address_list(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find_first_of(",;", start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = trim(text.substr(start, end - start));
+    std::string_view piece = trim_ascii(text.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }
@@ -259,9 +241,9 @@ std::vector<std::string> reference_ids(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
+    while (j < text.size() && !is_ascii_space(text[j])) ++j;
     std::string_view tok = text.substr(i, j - i);
     while (!tok.empty() && (tok.front() == '<' || tok.front() == '>')) tok.remove_prefix(1);
     while (!tok.empty() && (tok.back() == '<' || tok.back() == '>')) tok.remove_suffix(1);
@@ -278,15 +260,15 @@ bool is_valid_address(std::string_view address) {
 }
 
 Result<Mailbox> parse_recipient(std::string_view entry) {
-  std::string_view t = trim(entry);
+  std::string_view t = trim_ascii(entry);
   auto invalid = [&] { return failf("Alamat email tidak valid: {}", t); };
   Mailbox mb;
   std::string_view addr = t;
   if (!t.empty() && t.back() == '>') {
     size_t lt = t.rfind('<');
     if (lt == std::string_view::npos) return invalid();
-    std::string_view name = trim(t.substr(0, lt));
-    addr = trim(t.substr(lt + 1, t.size() - lt - 2));
+    std::string_view name = trim_ascii(t.substr(0, lt));
+    addr = trim_ascii(t.substr(lt + 1, t.size() - lt - 2));
     std::string display;
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       std::string_view in = name.substr(1, name.size() - 2);
@@ -355,8 +337,7 @@ std::string mime_type_for_name(std::string_view file_name) {
   size_t dot = file_name.rfind('.');
   // No dot, a name that only starts with one (".profile"), or a trailing dot.
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return kOctetStream;
-  std::string ext(file_name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = ascii_lower(file_name.substr(dot + 1));
   for (const auto& [e, type] : kMimeTypes)
     if (ext == e) return type;
   return kOctetStream;
@@ -378,11 +359,11 @@ InlineExtraction extract_inline_images(std::string_view html) {
     std::string_view uri = rest.substr(p, end - p);
 
     bool converted = false;
-    if ((delim == '"' || delim == '\'') && p > 0 && iends_with(rest.substr(0, p - 1), "src=")) {
+    if ((delim == '"' || delim == '\'') && p > 0 && iends_with_ascii(rest.substr(0, p - 1), "src=")) {
       size_t b64 = uri.find(";base64,", 5);
       if (b64 != std::string_view::npos) {
         std::string_view content_type = uri.substr(5, b64 - 5);
-        if (auto data = decode_base64_strict(trim(uri.substr(b64 + 8)))) {
+        if (auto data = decode_base64_strict(trim_ascii(uri.substr(b64 + 8)))) {
           InlineImage img;
           img.content_id = random_uuid() + "@" + kContentIdWord;
           img.content_type = std::string(content_type);

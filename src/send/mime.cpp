@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/gobject_ptr.h"
 #include "core/random.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -390,17 +391,16 @@ std::string size_limit_text(uint64_t total_bytes) {
 
 namespace {
 
-using gm::GPtr;
 
-GPtr<GMimePart> leaf_part(const std::string& type, const std::string& subtype,
-                          std::string_view data, std::optional<GMimeContentEncoding> encoding) {
-  GPtr<GMimePart> part;
+GObjectPtr<GMimePart> leaf_part(const std::string& type, const std::string& subtype,
+                                std::string_view data, std::optional<GMimeContentEncoding> encoding) {
+  GObjectPtr<GMimePart> part;
   if (type == "text")
     part.reset(GMIME_PART(g_mime_text_part_new_with_subtype(subtype.c_str())));
   else
     part.reset(g_mime_part_new_with_type(type.c_str(), subtype.c_str()));
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
-  GPtr<GMimeDataWrapper> wrapper(
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
+  GObjectPtr<GMimeDataWrapper> wrapper(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part.get(), wrapper.get());
   g_mime_part_set_content_encoding(
@@ -412,7 +412,7 @@ GPtr<GMimePart> leaf_part(const std::string& type, const std::string& subtype,
 
 // A UTF-8 text part; the charset is named outright, as the library would
 // otherwise pick the narrowest charset that holds the text.
-GPtr<GMimePart> text_part(const char* subtype, std::string_view text) {
+GObjectPtr<GMimePart> text_part(const char* subtype, std::string_view text) {
   auto part = leaf_part("text", subtype, to_crlf(text), std::nullopt);
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
   return part;
@@ -420,7 +420,7 @@ GPtr<GMimePart> text_part(const char* subtype, std::string_view text) {
 
 // Binary parts always go as Base64: a line-based encoding would let the
 // CRLF line ends of the wire change the bytes of a text file.
-GPtr<GMimePart> binary_part(const std::string& content_type, std::string_view data) {
+GObjectPtr<GMimePart> binary_part(const std::string& content_type, std::string_view data) {
   auto ct = split_content_type(content_type);
   if (!ct) ct = std::make_pair(std::string("application"), std::string("octet-stream"));
   return leaf_part(ct->first, ct->second, data, GMIME_CONTENT_ENCODING_BASE64);
@@ -442,7 +442,7 @@ void name_params_in_utf8(GMimePart* part) {
 void add_part(GMimeMultipart* mp, GMimePart* part) { g_mime_multipart_add(mp, GMIME_OBJECT(part)); }
 
 Status add_mailbox(GMimeMessage* msg, GMimeAddressType kind, const Mailbox& mb) {
-  GPtr<InternetAddress> ia(
+  GObjectPtr<InternetAddress> ia(
       internet_address_mailbox_new(mb.name ? mb.name->c_str() : nullptr, mb.address.c_str()));
   if (!ia) return fail("Gagal menyusun email: address");
   internet_address_set_charset(ia.get(), "utf-8");
@@ -473,7 +473,7 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
   from.address = email;
   if (from.name && has_control(*from.name)) from.name.reset();
 
-  GPtr<GMimeMessage> msg(g_mime_message_new(FALSE));
+  GObjectPtr<GMimeMessage> msg(g_mime_message_new(FALSE));
   GMimeObject* obj = GMIME_OBJECT(msg.get());
   TV_TRY(add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, from));
   g_mime_message_set_subject(msg.get(), mail.subject.c_str(), "utf-8");
@@ -514,15 +514,15 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
   for (const auto& i : inline_html.images) total += i.data.size();
   if (total > kMaxAttachmentBytes) return fail(size_limit_text(total));
 
-  GPtr<GMimeObject> body(GMIME_OBJECT(text_part("plain", mail.text).release()));
+  GObjectPtr<GMimeObject> body(GMIME_OBJECT(text_part("plain", mail.text).release()));
   if (mail.html) {
     auto html = text_part("html", std::string(kHtmlHead) + inline_html.html + kHtmlTail);
-    GPtr<GMimeMultipart> alt(g_mime_multipart_new_with_subtype("alternative"));
+    GObjectPtr<GMimeMultipart> alt(g_mime_multipart_new_with_subtype("alternative"));
     g_mime_multipart_add(alt.get(), body.get());
     if (inline_html.images.empty()) {
       add_part(alt.get(), html.get());
     } else {
-      GPtr<GMimeMultipart> related(g_mime_multipart_new_with_subtype("related"));
+      GObjectPtr<GMimeMultipart> related(g_mime_multipart_new_with_subtype("related"));
       g_mime_object_set_content_type_parameter(GMIME_OBJECT(related.get()), "type", "text/html");
       add_part(related.get(), html.get());
       for (const auto& img : inline_html.images) {
@@ -537,7 +537,7 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
     body.reset(GMIME_OBJECT(alt.release()));
   }
   if (!mail.attachments.empty()) {
-    GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    GObjectPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), body.get());
     for (const auto& a : mail.attachments) {
       auto part = binary_part(a.content_type, a.data);
@@ -549,7 +549,7 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
     body.reset(GMIME_OBJECT(mixed.release()));
   }
 
-  GPtr<GDateTime> now(g_date_time_new_from_unix_utc(now_unix()));
+  GDateTimePtr now(g_date_time_new_from_unix_utc(now_unix()));
   if (now) g_mime_message_set_date(msg.get(), now.get());
   g_mime_message_set_mime_part(msg.get(), body.get());
 

@@ -50,8 +50,10 @@ class Command {
   // Appends another command's pieces (criteria built apart).
   Command& append(const Command& other);
 
-  // The first refusal met while building, or success.
-  const Status& status() const { return status_; }
+  // The first refusal met while building, or success.  Spelled tv::Status:
+  // imap/response.h declares an imap::Status of its own, and a file that
+  // includes it first would otherwise give this class another layout.
+  const tv::Status& status() const { return status_; }
   const std::vector<Piece>& pieces() const { return pieces_; }
   // The command as it would travel, literals inlined with their {N} markers;
   // for tests.
@@ -59,7 +61,7 @@ class Command {
 
  private:
   std::vector<Piece> pieces_{Piece{}};
-  Status status_;
+  tv::Status status_;
 };
 
 }  // namespace tv::imap

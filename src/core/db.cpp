@@ -150,4 +150,16 @@ Result<std::string> Stmt::get_text(int i) const {
   return col_text(i);
 }
 
+Result<std::optional<int64_t>> Stmt::get_opt_i64(int i) const {
+  if (col_null(i)) return std::optional<int64_t>();
+  TV_ASSIGN(int64_t v, get_i64(i));
+  return std::optional<int64_t>(v);
+}
+
+Result<std::optional<std::string>> Stmt::get_opt_text(int i) const {
+  if (col_null(i)) return std::optional<std::string>();
+  TV_ASSIGN(std::string v, get_text(i));
+  return std::optional<std::string>(std::move(v));
+}
+
 }  // namespace tv

@@ -76,6 +76,9 @@ class Stmt {
   // Typed reads that refuse NULL and wrong storage classes, as a strict row reader does.
   Result<int64_t> get_i64(int i) const;
   Result<std::string> get_text(int i) const;
+  // The same strict reads for a column that may be NULL: NULL gives none.
+  Result<std::optional<int64_t>> get_opt_i64(int i) const;
+  Result<std::optional<std::string>> get_opt_text(int i) const;
 
  private:
   Conn* conn_;

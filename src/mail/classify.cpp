@@ -4,6 +4,7 @@
 
 #include "core/settings.h"
 #include "mail/store.h"
+#include "core/text.h"
 #include "mail/text_util.h"
 #include "outreach/outreach.h"
 
@@ -29,24 +30,11 @@ std::string repair_utf8(std::string_view s) {
   return out;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 std::string_view header_block(std::string_view raw) {
   auto end = raw.find("\r\n\r\n");
   if (end == std::string_view::npos) end = raw.find("\n\n");
   if (end == std::string_view::npos) return raw;
   return raw.substr(0, end);
-}
-
-bool is_ascii_alnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // Characters of a dot-atom local part (RFC 5322 atext and the dot).

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "core/text.h"
 #include "mail/imap/session.h"
 #include "mail/text_util.h"
 
@@ -60,15 +61,6 @@ std::optional<std::string> decode_run(std::string_view run) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return imap::iequals(a, b); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
-
 // Lower-cases a folder leaf for the name table. The table holds only ASCII
 // words, and the only non-ASCII character whose lower case is an ASCII
 // letter is the KELVIN SIGN (to 'k'); mapping it along with ASCII gives the
@@ -81,8 +73,7 @@ std::string lower_leaf(std::string_view s) {
       i += 2;
       continue;
     }
-    char c = s[i];
-    r.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    r.push_back(ascii_lower(s[i]));
   }
   return r;
 }
@@ -108,7 +99,7 @@ bool is_special_use(const imap::ListEntry& e) {
   static const char* words[] = {"Sent", "Trash", "Junk", "Archive", "Drafts", "All"};
   for (const auto& a : e.attributes) {
     for (const char* x : exact)
-      if (iequals(a, x)) return true;
+      if (iequals_ascii(a, x)) return true;
     for (const char* w : words)
       if (a.find(w) != std::string::npos) return true;
   }
@@ -117,21 +108,21 @@ bool is_special_use(const imap::ListEntry& e) {
 
 bool is_unselectable(const imap::ListEntry& e) {
   for (const auto& a : e.attributes) {
-    if (iequals(a, "\\Noselect")) return true;
+    if (iequals_ascii(a, "\\Noselect")) return true;
     if (a.find("NoSelect") != std::string::npos || a.find("NonExistent") != std::string::npos) return true;
   }
   return false;
 }
 
 std::string kind_of(const imap::ListEntry& e) {
-  if (iequals(e.name, "INBOX")) return "inbox";
+  if (iequals_ascii(e.name, "INBOX")) return "inbox";
   static const std::pair<const char*, const char*> by_attribute[] = {
       {"\\sent", "sent"},       {"\\trash", "trash"},   {"\\junk", "spam"},
       {"\\archive", "archive"}, {"\\drafts", "drafts"}, {"\\all", "all"},
   };
   for (const auto& [word, kind] : by_attribute)
     for (const auto& a : e.attributes)
-      if (ascii_lower(a).find(word) != std::string::npos) return kind;
+      if (icontains_ascii(a, word)) return kind;
   std::string_view leaf = e.name;
   if (e.delimiter && !e.delimiter->empty()) {
     size_t at = leaf.rfind(*e.delimiter);

@@ -59,10 +59,7 @@ Result<MessageSummary> read_summary_row(const Stmt& st) {
   s.seen = seen != 0;
   TV_ASSIGN(int64_t att, st.get_i64(11));
   s.has_attachments = att != 0;
-  if (!st.col_null(12)) {
-    TV_ASSIGN(std::string status, st.get_text(12));
-    s.outreach_status = std::move(status);
-  }
+  TV_ASSIGN(s.outreach_status, st.get_opt_text(12));
   return s;
 }
 

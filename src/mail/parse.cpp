@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/gobject_ptr.h"
+#include "core/text.h"
 #include "mail/html_text.h"
 #include "mail/text_util.h"
 
@@ -40,25 +42,6 @@ namespace tv {
 
 namespace {
 
-template <class T>
-struct GObjectUnref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GFreeDeleter {
-  void operator()(void* p) const { g_free(p); }
-};
-using GStr = std::unique_ptr<char, GFreeDeleter>;
-
-struct DateUnref {
-  void operator()(GDateTime* d) const {
-    if (d) g_date_time_unref(d);
-  }
-};
 struct RefsFree {
   void operator()(GMimeReferences* r) const {
     if (r) g_mime_references_free(r);
@@ -68,35 +51,9 @@ struct RefsFree {
 constexpr size_t kMaxInlinePicture = 409600;    // bytes per picture
 constexpr size_t kMaxInlineTotal = 3145728;     // bytes per message
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string trim_ascii(std::string_view s) {
-  const char* ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string unfold(const char* raw) {
   if (!raw) return "";
-  GStr u(g_mime_utils_header_unfold(raw));
+  GCharPtr u(g_mime_utils_header_unfold(raw));
   return u ? std::string(u.get()) : std::string();
 }
 
@@ -109,7 +66,7 @@ GMimeHeader* last_header(GMimeObject* o, const char* name) {
   for (int i = 0; i < n; ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const char* hn = h ? g_mime_header_get_name(h) : nullptr;
-    if (hn && ascii_iequals(hn, name)) found = h;
+    if (hn && iequals_ascii(hn, name)) found = h;
   }
   return found;
 }
@@ -128,20 +85,22 @@ std::optional<std::string> opt_param(const char* v) {
 
 PartHeaders read_part_headers(GMimeObject* o) {
   PartHeaders h;
-  if (auto cid = last_raw(o, "Content-ID")) h.content_id = trim_ascii(unfold(cid->c_str()));
+  if (auto cid = last_raw(o, "Content-ID"))
+    h.content_id = std::string(trim_ascii(unfold(cid->c_str()), kSpaceTabCrLf));
   if (auto ct = last_raw(o, "Content-Type")) {
     h.has_content_type = true;
     const std::string value = unfold(ct->c_str());
-    const std::string media = trim_ascii(std::string_view(value).substr(0, value.find(';')));
+    const std::string media(trim_ascii(std::string_view(value).substr(0, value.find(';')), kSpaceTabCrLf));
     const auto slash = media.find('/');
-    h.type = ascii_lower(trim_ascii(std::string_view(media).substr(0, slash)));
-    if (slash != std::string::npos) h.subtype = ascii_lower(trim_ascii(media.substr(slash + 1)));
-    GPtr<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, value.c_str()));
+    h.type = ascii_lower(trim_ascii(std::string_view(media).substr(0, slash), kSpaceTabCrLf));
+    if (slash != std::string::npos)
+      h.subtype = ascii_lower(trim_ascii(std::string_view(media).substr(slash + 1), kSpaceTabCrLf));
+    GObjectPtr<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, value.c_str()));
     if (parsed) h.content_type_name = opt_param(g_mime_content_type_get_parameter(parsed.get(), "name"));
   }
   if (auto cd = last_raw(o, "Content-Disposition")) {
     const std::string value = unfold(cd->c_str());
-    GPtr<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, value.c_str()));
+    GObjectPtr<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, value.c_str()));
     if (parsed) {
       h.disposition_filename =
           opt_param(g_mime_content_disposition_get_parameter(parsed.get(), "filename"));
@@ -155,7 +114,7 @@ std::string disposition_of(GMimeObject* o) {
   auto cd = last_raw(o, "Content-Disposition");
   if (!cd) return "";
   const std::string value = unfold(cd->c_str());
-  return ascii_lower(trim_ascii(std::string_view(value).substr(0, value.find(';'))));
+  return ascii_lower(trim_ascii(std::string_view(value).substr(0, value.find(';')), kSpaceTabCrLf));
 }
 
 // The decoded content of a leaf part, or the bytes of an embedded message.
@@ -172,7 +131,7 @@ void write_content(GMimeObject* o, GMimeStream* out) {
 }
 
 std::string decoded_content(GMimeObject* o) {
-  GPtr<GMimeStream> mem(g_mime_stream_mem_new());
+  GObjectPtr<GMimeStream> mem(g_mime_stream_mem_new());
   write_content(o, mem.get());
   GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
   if (!arr || arr->len == 0) return "";
@@ -180,7 +139,7 @@ std::string decoded_content(GMimeObject* o) {
 }
 
 uint64_t decoded_size(GMimeObject* o) {
-  GPtr<GMimeStream> null(g_mime_stream_null_new());
+  GObjectPtr<GMimeStream> null(g_mime_stream_null_new());
   write_content(o, null.get());
   return GMIME_STREAM_NULL(null.get())->written;
 }
@@ -259,7 +218,7 @@ bool is_body_leaf(GMimeObject* o, const char* subtype) {
   auto cd = last_raw(o, "Content-Disposition");
   if (cd) {
     const std::string value = unfold(cd->c_str());
-    GPtr<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, value.c_str()));
+    GObjectPtr<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, value.c_str()));
     if (parsed && g_mime_content_disposition_get_parameter(parsed.get(), "filename")) return false;
   }
   return true;
@@ -311,7 +270,7 @@ bool collect(GMimeObject* o, Sorted& out, int depth) {
     if (is_type(o, "multipart", "related")) {
       int root = 0;
       if (const char* start = g_mime_object_get_content_type_parameter(o, "start")) {
-        GStr want(g_mime_utils_decode_message_id(start));
+        GCharPtr want(g_mime_utils_decode_message_id(start));
         for (int i = 0; want && i < n; ++i) {
           const char* cid = g_mime_object_get_content_id(g_mime_multipart_get_part(mp, i));
           if (cid && std::string_view(cid) == want.get()) {
@@ -362,7 +321,7 @@ bool collect(GMimeObject* o, Sorted& out, int depth) {
 
 // A parsed message with its parts sorted and the HTML body of step one.
 struct Analysed {
-  GPtr<GMimeMessage> msg;
+  GObjectPtr<GMimeMessage> msg;
   Sorted parts;
   std::string body_text;
   std::string body_html;  // before inline pictures are embedded
@@ -375,8 +334,8 @@ void init_gmime_once() {
 
 std::optional<Analysed> analyse(std::string_view raw) {
   init_gmime_once();
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   Analysed a;
   a.msg.reset(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!a.msg) return std::nullopt;
@@ -420,7 +379,7 @@ std::vector<Address> parse_addresses(const std::optional<std::string>& raw) {
   std::vector<Address> out;
   if (!raw) return out;
   init_gmime_once();
-  GPtr<InternetAddressList> list(internet_address_list_parse(nullptr, raw->c_str()));
+  GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, raw->c_str()));
   flatten(list.get(), out, 0);
   return out;
 }
@@ -439,7 +398,7 @@ std::vector<std::string> parse_ids(const std::optional<std::string>& raw) {
 }
 
 std::string new_local_key() {
-  GStr uuid(g_uuid_string_random());
+  GCharPtr uuid(g_uuid_string_random());
   return "local-" + std::string(uuid.get());
 }
 
@@ -492,7 +451,7 @@ bool is_plain_media_type(std::string_view type) {
 }
 
 std::string base64(const std::string& data) {
-  GStr enc(g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
+  GCharPtr enc(g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
   return enc ? std::string(enc.get()) : std::string();
 }
 
@@ -522,7 +481,7 @@ std::string attachment_file_name(const PartHeaders& part, size_t n) {
   } else {
     std::string ext = "bin";
     if (part.has_content_type && !part.subtype.empty()) {
-      ext = ascii_iequals(part.subtype, "rfc822") ? "eml" : part.subtype;
+      ext = iequals_ascii(part.subtype, "rfc822") ? "eml" : part.subtype;
     }
     name = "lampiran-" + std::to_string(n + 1) + "." + ext;
   }
@@ -574,7 +533,7 @@ std::optional<ParsedMessage> parse_raw_message(std::string_view raw, int64_t acc
   p.seen = seen;
 
   if (auto mid = last_raw(top, "Message-ID")) {
-    GStr id(g_mime_utils_decode_message_id(mid->c_str()));
+    GCharPtr id(g_mime_utils_decode_message_id(mid->c_str()));
     if (id) p.message_id = mail::clean_utf8(id.get());
   }
   const auto references = parse_ids(last_raw(top, "References"));
@@ -603,7 +562,7 @@ std::optional<ParsedMessage> parse_raw_message(std::string_view raw, int64_t acc
 
   p.date = fallback_date;
   if (auto d = last_raw(top, "Date")) {
-    std::unique_ptr<GDateTime, DateUnref> dt(g_mime_utils_header_decode_date(d->c_str()));
+    GDateTimePtr dt(g_mime_utils_header_decode_date(d->c_str()));
     if (dt) p.date = g_date_time_to_unix(dt.get());
   }
 

@@ -20,8 +20,9 @@ constexpr const char* kLoadMessage =
     "mailbox FROM messages WHERE id=?1";
 
 Result<std::optional<uint32_t>> read_uid(const Stmt& st, int i) {
-  if (st.col_null(i)) return std::optional<uint32_t>();
-  TV_ASSIGN(int64_t v, st.get_i64(i));
+  TV_ASSIGN(std::optional<int64_t> opt, st.get_opt_i64(i));
+  if (!opt) return std::optional<uint32_t>();
+  const int64_t v = *opt;
   if (v < 0 || v > static_cast<int64_t>(UINT32_MAX))
     return failf("Integral value out of range at index {}: {}", i, v);
   return std::optional<uint32_t>(static_cast<uint32_t>(v));

@@ -6,6 +6,7 @@
 
 #include "core/events.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "mail/classify.h"
 #include "mail/folders.h"
 #include "mail/imap/session.h"
@@ -44,7 +45,7 @@ class WriteTxn {
 bool has_seen_flag(const std::optional<std::vector<std::string>>& flags) {
   if (!flags) return false;
   for (const auto& f : *flags)
-    if (imap::iequals(f, "\\Seen")) return true;
+    if (iequals_ascii(f, "\\Seen")) return true;
   return false;
 }
 
@@ -142,7 +143,7 @@ Result<std::string> mailbox_kind_of(Conn& c, int64_t account_id, const std::stri
   st.bind(1, account_id).bind(2, name);
   TV_ASSIGN(bool row, st.step());
   if (row) return st.get_text(0);
-  return imap::iequals(name, "INBOX") ? std::string("inbox") : std::string("other");
+  return iequals_ascii(name, "INBOX") ? std::string("inbox") : std::string("other");
 }
 
 Result<std::vector<uint32_t>> load_mailbox_uids(Conn& c, int64_t account_id, const std::string& mailbox) {
@@ -380,7 +381,7 @@ Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const st
   }
   std::vector<std::string> others;
   auto add = [&](const std::string& name) {
-    if (imap::iequals(name, "INBOX")) return;
+    if (iequals_ascii(name, "INBOX")) return;
     if (std::find(others.begin(), others.end(), name) != others.end()) return;
     others.push_back(name);
   };

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "core/text.h"
+
 namespace tv::mail {
 
 char32_t next_code_point(std::string_view s, size_t& i) {
@@ -122,13 +124,7 @@ std::string unicode_lower(std::string_view s) {
       break;
     }
   }
-  if (ascii) {
-    std::string out = valid;
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
+  if (ascii) return ascii_lower(valid);
   gchar* low = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
   std::string out = low ? low : "";
   g_free(low);

@@ -4,19 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
 #include "mail/reader.h"
 
 namespace tv {
 
 namespace {
-
-std::string trim_ws(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The status a thread tracked by hand starts with, from its stored mail.
 std::string status_from_thread(const std::vector<Message>& thread) {
@@ -44,7 +37,7 @@ Result<Outreach> track_message(Db& db, int64_t message_id, const std::string& ca
   o.thread_key = m.thread_key;
   o.account_id = m.account_id;
   if (m.folder == "sent") {
-    o.contact_email = trim_ws(m.to_addrs.substr(0, m.to_addrs.find(',')));
+    o.contact_email = trim_ascii(std::string_view(m.to_addrs).substr(0, m.to_addrs.find(',')));
     o.contact_name = "";
   } else {
     o.contact_email = m.from_addr;

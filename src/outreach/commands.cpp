@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "outreach/outreach_list.h"
 #include "outreach/planning.h"
 

@@ -27,21 +27,14 @@ Result<FollowupRow> read_followup_row(const Stmt& st) {
   TV_ASSIGN(r.subject, st.get_text(7));
   TV_ASSIGN(r.body, st.get_text(8));
   TV_ASSIGN(r.reason, st.get_text(9));
-  if (!st.col_null(10)) {
-    TV_ASSIGN(int64_t sent, st.get_i64(10));
-    r.sent_at = sent;
-  }
+  TV_ASSIGN(r.sent_at, st.get_opt_i64(10));
   TV_ASSIGN(r.updated_at, st.get_i64(11));
   TV_ASSIGN(r.contact_email, st.get_text(12));
   TV_ASSIGN(r.contact_name, st.get_text(13));
   TV_ASSIGN(r.campaign, st.get_text(14));
-  if (!st.col_null(15)) {
-    TV_ASSIGN(r.thread_subject, st.get_text(15));
-  }
-  if (!st.col_null(16)) {
-    TV_ASSIGN(int64_t last, st.get_i64(16));
-    r.last_message_id = last;
-  }
+  TV_ASSIGN(auto thread_subject, st.get_opt_text(15));
+  r.thread_subject = thread_subject.value_or("");
+  TV_ASSIGN(r.last_message_id, st.get_opt_i64(16));
   return r;
 }
 

@@ -64,10 +64,7 @@ Result<std::optional<Outreach>> read_outreach(Conn& c, const std::string& thread
   TV_ASSIGN(o.notes, st.get_text(7));
   TV_ASSIGN(int64_t auto_fu, st.get_i64(8));
   o.auto_followup = auto_fu != 0;
-  if (!st.col_null(9)) {
-    TV_ASSIGN(int64_t b, st.get_i64(9));
-    o.bounced_at = b;
-  }
+  TV_ASSIGN(o.bounced_at, st.get_opt_i64(9));
   return std::optional<Outreach>(std::move(o));
 }
 
@@ -113,14 +110,8 @@ Result<ThreadActivity> thread_activity(Conn& c, const std::string& thread_key) {
   TV_ASSIGN(bool row, st.step());
   ThreadActivity a;
   if (!row) return a;
-  if (!st.col_null(0)) {
-    TV_ASSIGN(int64_t v, st.get_i64(0));
-    a.last_sent = v;
-  }
-  if (!st.col_null(1)) {
-    TV_ASSIGN(int64_t v, st.get_i64(1));
-    a.last_inbound = v;
-  }
+  TV_ASSIGN(a.last_sent, st.get_opt_i64(0));
+  TV_ASSIGN(a.last_inbound, st.get_opt_i64(1));
   return a;
 }
 
@@ -174,9 +165,8 @@ Result<std::optional<int64_t>> read_outreach_price(Conn& c, const std::string& t
   TV_ASSIGN(Stmt st, c.prepare("SELECT price FROM outreach WHERE thread_key=?1"));
   st.bind(1, thread_key);
   TV_ASSIGN(bool row, st.step());
-  if (!row || st.col_null(0)) return std::optional<int64_t>();
-  TV_ASSIGN(int64_t price, st.get_i64(0));
-  return std::optional<int64_t>(price);
+  if (!row) return std::optional<int64_t>();
+  return st.get_opt_i64(0);
 }
 
 Status write_outreach_price(Conn& c, const std::string& thread_key, std::optional<int64_t> price,

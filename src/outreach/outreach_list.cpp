@@ -25,18 +25,6 @@ const char* const kOutreachListQuery =
 
 namespace {
 
-Result<std::optional<int64_t>> opt_i64(const Stmt& st, int i) {
-  if (st.col_null(i)) return std::optional<int64_t>();
-  TV_ASSIGN(int64_t v, st.get_i64(i));
-  return std::optional<int64_t>(v);
-}
-
-Result<std::optional<std::string>> opt_text(const Stmt& st, int i) {
-  if (st.col_null(i)) return std::optional<std::string>();
-  TV_ASSIGN(std::string v, st.get_text(i));
-  return std::optional<std::string>(std::move(v));
-}
-
 ojson opt_json(const std::optional<int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 }  // namespace
@@ -52,19 +40,19 @@ Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   TV_ASSIGN(it.followup_days, st.get_i64(6));
   TV_ASSIGN(it.notes, st.get_text(7));
   TV_ASSIGN(it.updated_at, st.get_i64(8));
-  TV_ASSIGN(auto subject, opt_text(st, 9));
+  TV_ASSIGN(auto subject, st.get_opt_text(9));
   it.subject = subject.value_or("");
-  TV_ASSIGN(it.last_message_id, opt_i64(st, 10));
-  TV_ASSIGN(it.last_out, opt_i64(st, 11));
-  TV_ASSIGN(it.last_in, opt_i64(st, 12));
+  TV_ASSIGN(it.last_message_id, st.get_opt_i64(10));
+  TV_ASSIGN(it.last_out, st.get_opt_i64(11));
+  TV_ASSIGN(it.last_in, st.get_opt_i64(12));
   TV_ASSIGN(int64_t auto_fu, st.get_i64(13));
   it.auto_followup = auto_fu != 0;
-  TV_ASSIGN(it.bounced_at, opt_i64(st, 14));
-  TV_ASSIGN(it.auto_next_at, opt_i64(st, 15));
-  TV_ASSIGN(it.auto_next_step, opt_i64(st, 16));
-  TV_ASSIGN(auto next_status, opt_text(st, 17));
+  TV_ASSIGN(it.bounced_at, st.get_opt_i64(14));
+  TV_ASSIGN(it.auto_next_at, st.get_opt_i64(15));
+  TV_ASSIGN(it.auto_next_step, st.get_opt_i64(16));
+  TV_ASSIGN(auto next_status, st.get_opt_text(17));
   it.auto_failed = next_status && *next_status == "failed";
-  TV_ASSIGN(it.price, opt_i64(st, 18));
+  TV_ASSIGN(it.price, st.get_opt_i64(18));
 
   // The manual reminder: only for threads without automatic follow-up that
   // got mail from us and no real reply since (a reply in the same second

@@ -10,7 +10,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "core/guard.h"
+#include "core/text.h"
 #include "platform/assets.h"
 
 namespace tv {
@@ -36,18 +36,6 @@ constexpr size_t kMaxBody = 64u * 1024u * 1024u;
 // it hands control back (so a stopping server is noticed quickly).
 constexpr int kEventPollMs = 200;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // The one value of a header that must occur at most once; nullopt when it
 // is absent, "\n" (never a valid value) when it is given more than once.
 std::optional<std::string> single_header(const httplib::Request& req, const char* name) {
@@ -61,18 +49,17 @@ std::optional<std::string> single_header(const httplib::Request& req, const char
 std::string bearer_token(const httplib::Request& req) {
   auto v = single_header(req, "Authorization");
   if (!v) return {};
-  std::string s = trim(*v);
+  const std::string_view s = trim_ascii(*v, kAsciiBlank);
   constexpr std::string_view scheme = "bearer ";
-  if (s.size() <= scheme.size() || lower(s.substr(0, scheme.size())) != scheme) return {};
-  return trim(std::string_view(s).substr(scheme.size()));
+  if (s.size() <= scheme.size() || !istarts_with_ascii(s, scheme)) return {};
+  return std::string(trim_ascii(s.substr(scheme.size()), kAsciiBlank));
 }
 
 bool is_json_content_type(const httplib::Request& req) {
   auto v = single_header(req, "Content-Type");
   if (!v) return false;
   std::string_view s = *v;
-  std::string media = lower(trim(s.substr(0, s.find(';'))));
-  return media == "application/json";
+  return iequals_ascii(trim_ascii(s.substr(0, s.find(';')), kAsciiBlank), "application/json");
 }
 
 // Event names and payloads are written on single SSE lines.
@@ -88,7 +75,7 @@ std::optional<int> read_port_file(const std::filesystem::path& p) {
   if (!f) return std::nullopt;
   std::string text;
   std::getline(f, text, '\0');
-  text = trim(text);
+  text = std::string(trim_ascii(text, kAsciiBlank));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   int port = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -272,11 +259,11 @@ bool Bridge::host_and_origin_ok(const httplib::Request& req) const {
   const std::string port = std::to_string(port_);
   auto host = single_header(req, "Host");
   if (!host) return false;
-  std::string h = lower(trim(*host));
+  const std::string h = ascii_lower(trim_ascii(*host, kAsciiBlank));
   if (h != "127.0.0.1:" + port && h != "localhost:" + port) return false;
   auto origin = single_header(req, "Origin");
   if (!origin) return true;
-  std::string o = lower(trim(*origin));
+  const std::string o = ascii_lower(trim_ascii(*origin, kAsciiBlank));
   return o == "http://127.0.0.1:" + port || o == "http://localhost:" + port;
 }
 

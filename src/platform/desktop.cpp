@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/gobject_ptr.h"
 #include "platform/links.h"
 
 namespace tv {
@@ -54,16 +55,15 @@ void SystemDesktop::notify(NotifyRequest req) {
     // The body is markup for most notification servers: sender names and
     // subjects must not be able to inject tags or links.
     gchar* body = g_markup_escape_text(req.body.c_str(), -1);
-    NotifyNotification* n = notify_notification_new(req.title.c_str(), body, "mail-unread");
+    GObjectPtr<NotifyNotification> n(notify_notification_new(req.title.c_str(), body, "mail-unread"));
     g_free(body);
-    notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("com.quenmark.tarvelo"));
+    notify_notification_set_hint(n.get(), "desktop-entry", g_variant_new_string("com.quenmark.tarvelo"));
     if (req.sound)
       notify_notification_set_hint(
-          n, "sound-name", g_variant_new_string(freedesktop_sound_name(*req.sound).c_str()));
+          n.get(), "sound-name", g_variant_new_string(freedesktop_sound_name(*req.sound).c_str()));
     GError* err = nullptr;
-    notify_notification_show(n, &err);
+    notify_notification_show(n.get(), &err);
     ErrorPtr guard(err);
-    g_object_unref(n);
   });
 }
 
@@ -89,13 +89,12 @@ Status SystemDesktop::reveal_file(const std::string& path) {
   std::string file_uri = uri;
   g_free(uri);
 
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  if (GObjectPtr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)}) {
     const gchar* uris[] = {file_uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, nullptr);
-    g_object_unref(bus);
     if (reply) {
       g_variant_unref(reply);
       return {};

@@ -6,17 +6,13 @@
 #include <cctype>
 #include <memory>
 
+#include "core/text.h"
+
 namespace tv {
 
 namespace {
 
 constexpr size_t kMaxUrl = 8192;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -33,7 +29,7 @@ std::string scheme_of(std::string_view uri) {
   if (!std::isalpha(static_cast<unsigned char>(s[0]))) return {};
   for (char c : s)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
-  return lower(s);
+  return ascii_lower(s);
 }
 
 struct UriFree {
@@ -42,7 +38,7 @@ struct UriFree {
 
 bool same_origin(std::string_view uri, std::string_view origin) {
   if (uri.size() < origin.size()) return false;
-  if (lower(uri.substr(0, origin.size())) != lower(origin)) return false;
+  if (!istarts_with_ascii(uri, origin)) return false;
   if (uri.size() == origin.size()) return true;
   char next = uri[origin.size()];
   return next == '/' || next == '?' || next == '#';

@@ -7,13 +7,14 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cctype>
 #include <optional>
 #include <vector>
 
 #include "core/events.h"
 #include "core/guard.h"
+#include "core/gobject_ptr.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "platform/badge_image.h"
 #include "platform/links.h"
 #include "platform/ui_thread.h"
@@ -29,10 +30,7 @@ constexpr const char* kIconUnread = "tarvelo-unread";
 constexpr int kIconSize = 64;
 constexpr const char* kLauncherUri = "application://com.quenmark.tarvelo.desktop";
 
-struct PixbufFree {
-  void operator()(GdkPixbuf* p) const { g_object_unref(p); }
-};
-using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufFree>;
+using Pixbuf = GObjectPtr<GdkPixbuf>;
 
 Pixbuf to_pixbuf(const RgbaImage& img) {
   if (img.width <= 0 || img.height <= 0) return nullptr;
@@ -63,11 +61,10 @@ std::string extension_pattern(const std::string& ext) {
   if (ext == "*") return "*";
   std::string out = "*.";
   for (char c : ext) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
+    if (is_ascii_alpha(c)) {
       out += '[';
-      out += static_cast<char>(std::tolower(u));
-      out += static_cast<char>(std::toupper(u));
+      out += ascii_lower(c);
+      out += ascii_upper(c);
       out += ']';
     } else {
       out += c;
@@ -80,9 +77,9 @@ struct DesktopShell::Impl {
   ShellConfig cfg;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  AppIndicator* indicator = nullptr;
+  GObjectPtr<AppIndicator> indicator;
   GtkWidget* menu = nullptr;
-  GDBusConnection* bus = nullptr;
+  GObjectPtr<GDBusConnection> bus;
   std::string origin;
   RgbaImage icon;
   bool icon_files = false;
@@ -94,11 +91,6 @@ struct DesktopShell::Impl {
   std::vector<std::string> drag_paths;
   bool drag_has_data = false;
   bool drag_dropped = false;
-
-  ~Impl() {
-    if (bus) g_object_unref(bus);
-    if (indicator) g_object_unref(indicator);
-  }
 
   void show() {
     if (!window) return;
@@ -331,12 +323,12 @@ struct DesktopShell::Impl {
                  write_private_file(cfg.icon_dir / (std::string(kIconUnread) + ".png"),
                                     encode_png(tray_image_with_dot(icon)));
     if (icon_files)
-      indicator = app_indicator_new_with_path("com.quenmark.tarvelo", kIconPlain,
-                                              APP_INDICATOR_CATEGORY_COMMUNICATIONS,
-                                              cfg.icon_dir.c_str());
+      indicator.reset(app_indicator_new_with_path("com.quenmark.tarvelo", kIconPlain,
+                                                  APP_INDICATOR_CATEGORY_COMMUNICATIONS,
+                                                  cfg.icon_dir.c_str()));
     else
-      indicator = app_indicator_new("com.quenmark.tarvelo", "", APP_INDICATOR_CATEGORY_COMMUNICATIONS);
-    app_indicator_set_title(indicator, "Tarvelo");
+      indicator.reset(app_indicator_new("com.quenmark.tarvelo", "", APP_INDICATOR_CATEGORY_COMMUNICATIONS));
+    app_indicator_set_title(indicator.get(), "Tarvelo");
     menu = gtk_menu_new();
     GtkWidget* show_item = gtk_menu_item_new_with_label("Buka Tarvelo");
     GtkWidget* quit_item = gtk_menu_item_new_with_label("Keluar");
@@ -351,11 +343,11 @@ struct DesktopShell::Impl {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
     gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_menu(indicator.get(), GTK_MENU(menu));
     // Indicators open the menu on a click; the middle click (where the host
     // supports it) shows the window directly.
-    app_indicator_set_secondary_activate_target(indicator, show_item);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_secondary_activate_target(indicator.get(), show_item);
+    app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
   }
 
   void set_window_icon(const RgbaImage& img) {
@@ -369,7 +361,7 @@ struct DesktopShell::Impl {
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(unread > 0 ? unread : 0));
     g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(unread > 0));
-    g_dbus_connection_emit_signal(bus, nullptr, "/com/quenmark/tarvelo/LauncherEntry",
+    g_dbus_connection_emit_signal(bus.get(), nullptr, "/com/quenmark/tarvelo/LauncherEntry",
                                   "com.canonical.Unity.LauncherEntry", "Update",
                                   g_variant_new("(sa{sv})", kLauncherUri, &props), nullptr);
   }
@@ -510,7 +502,7 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellConfig cfg) {
   impl->cfg = std::move(cfg);
   Impl* self = impl.get();
   self->desktop = std::make_shared<WindowDesktop>(self);
-  self->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  self->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   self->icon = program_icon(kIconSize);
   if (Pixbuf pb = to_pixbuf(self->icon)) gtk_window_set_default_icon(pb.get());
 
@@ -526,18 +518,16 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellConfig cfg) {
   g_signal_connect(self->window, "destroy", G_CALLBACK(Impl::on_destroy), self);
 
   // The web view, with its storage in the program's own folders.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+  GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", self->cfg.web_data_dir.c_str(), "base-cache-directory",
-      self->cfg.web_cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+      self->cfg.web_cache_dir.c_str(), nullptr));
+  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data.get()));
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // No download ever starts from the page or its context menu.
-  g_signal_connect(context, "download-started",
+  g_signal_connect(context.get(), "download-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* dl, gpointer) { webkit_download_cancel(dl); }),
                    nullptr);
-  self->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  g_object_unref(context);
+  self->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context.get()));
   WebKitSettings* settings = webkit_web_view_get_settings(self->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -576,8 +566,8 @@ void DesktopShell::apply_badge(int64_t unread, int64_t prospect) {
   Impl& s = *impl_;
   const std::string tip = badge_tooltip(unread, prospect);
   if (s.indicator) {
-    app_indicator_set_title(s.indicator, tip.c_str());
-    if (s.icon_files) app_indicator_set_icon_full(s.indicator, unread > 0 ? kIconUnread : kIconPlain, tip.c_str());
+    app_indicator_set_title(s.indicator.get(), tip.c_str());
+    if (s.icon_files) app_indicator_set_icon_full(s.indicator.get(), unread > 0 ? kIconUnread : kIconPlain, tip.c_str());
   }
   s.set_window_icon(unread > 0 ? overlay_image(s.icon, taskbar_number_image(unread), kIconSize - 32,
                                                kIconSize - 32)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/gobject_ptr.h"
 #include "send/mime.h"
 #include "send/prepare.h"
 
@@ -28,10 +29,6 @@ struct FdCloser {
   ~FdCloser() {
     if (fd >= 0) ::close(fd);
   }
-};
-
-struct GFree {
-  void operator()(gchar* p) const { g_free(p); }
 };
 
 }  // namespace
@@ -66,7 +63,7 @@ Result<std::string> image_data_uri(const std::string& path) {
   const std::string type = mime_type_for_name(attachment_name_for_path(path));
   if (type.rfind("image/", 0) != 0) return fail(kNotImage);
 
-  std::unique_ptr<gchar, GFree> b64(
+  GCharPtr b64(
       g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size()));
   return "data:" + type + ";base64," + std::string(b64 ? b64.get() : "");
 }

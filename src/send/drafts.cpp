@@ -26,10 +26,7 @@ Result<Draft> read_draft_row(const Stmt& st) {
   TV_ASSIGN(d.subject, st.get_text(3));
   TV_ASSIGN(d.to_addrs, st.get_text(4));
   TV_ASSIGN(d.status, st.get_text(5));
-  if (!st.col_null(6)) {
-    TV_ASSIGN(int64_t at, st.get_i64(6));
-    d.scheduled_at = at;
-  }
+  TV_ASSIGN(d.scheduled_at, st.get_opt_i64(6));
   TV_ASSIGN(d.last_error, st.get_text(7));
   TV_ASSIGN(d.server_message_id, st.get_text(8));
   TV_ASSIGN(d.updated_at, st.get_i64(9));

@@ -1,6 +1,7 @@
 #include "send/followup_commands.h"
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "send/followup_compose.h"
 #include "outreach/followups.h"
 #include "outreach/outreach.h"
@@ -18,29 +19,6 @@ constexpr const char* kListSuffix =
     " ORDER BY CASE f.status WHEN 'failed' THEN 0 WHEN 'sending' THEN 1 WHEN 'queued' THEN 2 ELSE 3 "
     "END, CASE WHEN f.status IN ('queued','sending','failed') THEN f.due_at ELSE -f.updated_at END";
 
-bool is_ws(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-}
-
-bool has_text(const std::string& s) {
-  for (char ch : s)
-    if (!is_ws(ch)) return true;
-  return false;
-}
-
-std::string trim_both(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_ws(s[b])) ++b;
-  while (e > b && is_ws(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string trim_end(const std::string& s) {
-  size_t e = s.size();
-  while (e > 0 && is_ws(s[e - 1])) --e;
-  return s.substr(0, e);
-}
-
 }  // namespace
 
 Result<ojson> list_followups(AppState& st) {
@@ -56,14 +34,14 @@ Result<ojson> get_followup(AppState& st, int64_t id) {
   if (!row) return fail(kFollowupNotFound);
   TV_ASSIGN(SendRequest req, compose_followup(*c, *row));
   std::string own_text;
-  if (has_text(row->body)) {
+  if (!trim_ascii(row->body).empty()) {
     own_text = row->body;
   } else {
     const Settings s = read_sequence_settings(*c);
     own_text = fill_placeholders(followup_template_body(*c, s, row->step), row->contact_email,
                                  row->contact_name);
   }
-  const bool custom = has_text(row->body) || has_text(row->subject);
+  const bool custom = !trim_ascii(row->body).empty() || !trim_ascii(row->subject).empty();
   ojson out = ojson::object();
   out["row"] = followup_row_to_json(*row);
   out["subject"] = req.subject;
@@ -79,8 +57,8 @@ Status edit_followup(AppState& st, int64_t id, const std::string& subject, const
   auto c = st.db->lock();
   const Settings s = read_sequence_settings(*c);
   const int64_t moved = next_window_start(due_at, s);
-  TV_ASSIGN(bool changed,
-            edit_open_followup(*c, id, trim_both(subject), trim_end(body), moved, now_unix()));
+  TV_ASSIGN(bool changed, edit_open_followup(*c, id, std::string(trim_ascii(subject)),
+                                             std::string(trim_ascii_end(body)), moved, now_unix()));
   if (!changed) return fail(kFollowupClosed);
   return {};
 }

@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "core/accounts.h"
+#include "core/text.h"
+#include "mail/html_text.h"
 #include "mail/reader.h"
 #include "outreach/local_time.h"
 #include "outreach/outreach.h"
@@ -16,33 +17,7 @@ namespace tv {
 
 namespace {
 
-// White space as the text rules of this file understand it.
-bool is_ws(char ch) {
-  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
-}
-
-std::string_view trim_view(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_ws(s[b])) ++b;
-  while (e > b && is_ws(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string_view trim_end_view(std::string_view s) {
-  size_t e = s.size();
-  while (e > 0 && is_ws(s[e - 1])) --e;
-  return s.substr(0, e);
-}
-
-bool is_blank(std::string_view s) { return trim_view(s).empty(); }
-
-char lower_ascii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-std::string lower_copy(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = lower_ascii(ch);
-  return out;
-}
+bool is_blank(std::string_view s) { return trim_ascii(s).empty(); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -76,141 +51,23 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return out;
 }
 
-// Drops every style, script or head element: an opening tag whose name starts
-// with one of those words, up to the first closing tag of any of the three
-// after it.  An opening tag without such a closing tag stays.
-std::string drop_hidden_elements(const std::string& s) {
-  const std::string low = lower_copy(s);
-  // Every closing tag, in text order: (start, end).
-  std::vector<std::pair<size_t, size_t>> closings;
-  for (size_t p = low.find("</"); p != std::string::npos; p = low.find("</", p + 1)) {
-    for (std::string_view name : {"style>", "script>", "head>"}) {
-      if (low.compare(p + 2, name.size(), name) == 0) {
-        closings.emplace_back(p, p + 2 + name.size());
-        break;
-      }
-    }
-  }
-  std::string out;
-  out.reserve(s.size());
-  size_t copied = 0;
-  size_t p = low.find('<');
-  while (p != std::string::npos) {
-    bool opening = false;
-    for (std::string_view name : {"style", "script", "head"})
-      if (low.compare(p + 1, name.size(), name) == 0) opening = true;
-    if (opening) {
-      const size_t gt = low.find('>', p + 1);
-      if (gt == std::string::npos) break;  // no later tag can be complete either
-      auto it = std::lower_bound(closings.begin(), closings.end(), std::make_pair(gt + 1, size_t{0}));
-      if (it != closings.end()) {
-        out.append(s, copied, p - copied);
-        copied = it->second;
-        p = low.find('<', copied);
-        continue;
-      }
-    }
-    p = low.find('<', p + 1);
-  }
-  out.append(s, copied, std::string::npos);
-  return out;
-}
-
-// "<br>", "<br/>", "<br />" (any case, blanks before the slash) become line feeds.
-std::string line_breaks_to_newlines(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '<' && i + 2 < s.size() && lower_ascii(s[i + 1]) == 'b' && lower_ascii(s[i + 2]) == 'r') {
-      size_t j = i + 3;
-      while (j < s.size() && is_ws(s[j]) && s[j] != '\v') ++j;
-      if (j < s.size() && s[j] == '/') ++j;
-      if (j < s.size() && s[j] == '>') {
-        out.push_back('\n');
-        i = j + 1;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-    ++i;
-  }
-  return out;
-}
-
-// Closing tags of block elements become line feeds.
-std::string block_ends_to_newlines(const std::string& s) {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "table"};
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '<' && i + 1 < s.size() && s[i + 1] == '/') {
-      bool hit = false;
-      for (auto name : kNames) {
-        if (i + 2 + name.size() < s.size() && s[i + 2 + name.size()] == '>') {
-          bool same = true;
-          for (size_t k = 0; k < name.size(); ++k)
-            if (lower_ascii(s[i + 2 + k]) != name[k]) same = false;
-          if (same) {
-            out.push_back('\n');
-            i += 3 + name.size();
-            hit = true;
-            break;
-          }
-        }
-      }
-      if (hit) continue;
-    }
-    out.push_back(s[i]);
-    ++i;
-  }
-  return out;
-}
-
-// Every "<...>" removed; a "<" without a ">" after it stays.
-std::string drop_tags(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == '<') {
-      size_t gt = s.find('>', i + 1);
-      if (gt == std::string::npos) {
-        out.append(s, i, std::string::npos);
-        break;
-      }
-      i = gt + 1;
-      continue;
-    }
-    out.push_back(s[i]);
-    ++i;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string strip_reply_prefixes(std::string_view subject) {
   static constexpr std::array<std::string_view, 5> kMarkers = {"re", "fwd", "fw", "aw", "balas"};
   size_t pos = 0;
-  while (pos < subject.size() && is_ws(subject[pos])) ++pos;
+  while (pos < subject.size() && is_ascii_space(subject[pos])) ++pos;
   size_t end_of_match = 0;
   bool matched = false;
   while (true) {
     bool group = false;
     for (auto marker : kMarkers) {
-      if (pos + marker.size() > subject.size()) continue;
-      bool same = true;
-      for (size_t k = 0; k < marker.size(); ++k)
-        if (lower_ascii(subject[pos + k]) != marker[k]) same = false;
-      if (!same) continue;
+      if (!istarts_with_ascii(subject.substr(pos), marker)) continue;
       size_t q = pos + marker.size();
-      while (q < subject.size() && is_ws(subject[q])) ++q;
+      while (q < subject.size() && is_ascii_space(subject[q])) ++q;
       if (q >= subject.size() || subject[q] != ':') continue;
       ++q;
-      while (q < subject.size() && is_ws(subject[q])) ++q;
+      while (q < subject.size() && is_ascii_space(subject[q])) ++q;
       pos = q;
       group = true;
       break;
@@ -220,7 +77,7 @@ std::string strip_reply_prefixes(std::string_view subject) {
     end_of_match = pos;
   }
   std::string_view rest = matched ? subject.substr(end_of_match) : subject;
-  return std::string(trim_view(rest));
+  return std::string(trim_ascii(rest));
 }
 
 std::string followup_template_body(Conn& c, const Settings& s, int64_t step) {
@@ -242,7 +99,7 @@ std::string fill_placeholders(std::string_view text, std::string_view contact_em
     if (auto next = domain.find('@'); next != std::string_view::npos) domain = domain.substr(0, next);
   }
   replace_all(out, "{domain}", domain);
-  const std::string_view name = trim_view(contact_name);
+  const std::string_view name = trim_ascii(contact_name);
   if (!name.empty()) {
     replace_all(out, "{nama}", name);
   } else {
@@ -250,31 +107,6 @@ std::string fill_placeholders(std::string_view text, std::string_view contact_em
     replace_all(out, "{nama}", "");
   }
   return out;
-}
-
-std::string html_to_quote_text(std::string_view html) {
-  if (is_blank(html)) return "";
-  std::string s(html);
-  s = drop_hidden_elements(s);
-  s = line_breaks_to_newlines(s);
-  s = block_ends_to_newlines(s);
-  s = drop_tags(s);
-  replace_all(s, "&nbsp;", " ");
-  replace_all(s, "&lt;", "<");
-  replace_all(s, "&gt;", ">");
-  replace_all(s, "&quot;", "\"");
-  replace_all(s, "&#39;", "'");
-  replace_all(s, "&amp;", "&");
-  std::string joined;
-  joined.reserve(s.size());
-  bool first = true;
-  for (auto line : split_lines(s)) {
-    if (!first) joined.push_back('\n');
-    first = false;
-    joined.append(trim_end_view(line));
-  }
-  while (joined.find("\n\n\n") != std::string::npos) replace_all(joined, "\n\n\n", "\n\n");
-  return std::string(trim_view(joined));
 }
 
 std::string format_local_datetime(int64_t t) {
@@ -326,24 +158,24 @@ Result<SendRequest> compose_followup(Conn& c, const FollowupRow& row) {
                              record->contact_name);
   }
 
-  std::string signature(trim_view(account.signature));
-  if (signature.empty()) signature = html_to_quote_text(account.signature_html);
+  std::string signature(trim_ascii(account.signature));
+  if (signature.empty()) signature = html_to_text(account.signature_html, kQuoteTextRules);
   if (!signature.empty() && body.find(signature) == std::string::npos)
-    body = std::string(trim_end_view(body)) + "\n\n" + signature;
+    body = std::string(trim_ascii_end(body)) + "\n\n" + signature;
 
   if (settings.include_quote) {
-    std::string quoted = is_blank(newest->body_text) ? html_to_quote_text(newest->body_html)
-                                                      : newest->body_text;
+    std::string quoted = is_blank(newest->body_text) ? html_to_text(newest->body_html, kQuoteTextRules)
+                                                     : newest->body_text;
     std::string lines;
     bool first = true;
-    for (const auto& l : quote_lines(trim_view(quoted))) {
+    for (const auto& l : quote_lines(trim_ascii(quoted))) {
       if (!first) lines.push_back('\n');
       first = false;
       lines += l;
     }
     if (!lines.empty()) {
       const std::string& who = newest->from_name.empty() ? newest->from_addr : newest->from_name;
-      body = std::string(trim_end_view(body)) + "\n\nPada " + format_local_datetime(newest->date) +
+      body = std::string(trim_ascii_end(body)) + "\n\nPada " + format_local_datetime(newest->date) +
              ", " + who + " menulis:\n" + lines;
     }
   }

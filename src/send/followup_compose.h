@@ -37,11 +37,6 @@ std::string followup_template_body(Conn& c, const Settings& s, int64_t step);
 std::string fill_placeholders(std::string_view text, std::string_view contact_email,
                               std::string_view contact_name);
 
-// Plain text for a quote or a signature from HTML: style, script and head
-// elements dropped, line breaks and block ends turned into line feeds, other
-// tags dropped, six entities decoded, blank runs folded.
-std::string html_to_quote_text(std::string_view html);
-
 // "dd/mm/yyyy HH:MM" in local time; empty when t has no local representation.
 std::string format_local_datetime(int64_t t);
 

@@ -8,23 +8,15 @@
 #include <memory>
 #include <mutex>
 
+#include "core/gobject_ptr.h"
 #include "core/random.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "send/gmime_util.h"
 
 namespace tv {
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_atext(char c) {
   if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80)
@@ -123,15 +115,6 @@ std::optional<std::pair<std::string, std::string>> split_content_type(std::strin
   std::string_view type = ct.substr(0, slash), sub = ct.substr(slash + 1);
   if (!valid_token(type) || !valid_token(sub)) return std::nullopt;
   return std::make_pair(std::string(type), std::string(sub));
-}
-
-bool iends_with(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = s[s.size() - suffix.size() + i];
-    if (std::tolower(static_cast<unsigned char>(a)) != suffix[i]) return false;
-  }
-  return true;
 }
 
 // Line ends of a text part in canonical form (CRLF), so the part reads the
@@ -248,7 +231,7 @@ std::vector<std::string> split_address_list(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find_first_of(",;", start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = trim(text.substr(start, end - start));
+    std::string_view piece = trim_ascii(text.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = end + 1;
   }
@@ -259,9 +242,9 @@ std::vector<std::string> reference_ids(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
+    while (j < text.size() && !is_ascii_space(text[j])) ++j;
     std::string_view tok = text.substr(i, j - i);
     while (!tok.empty() && (tok.front() == '<' || tok.front() == '>')) tok.remove_prefix(1);
     while (!tok.empty() && (tok.back() == '<' || tok.back() == '>')) tok.remove_suffix(1);
@@ -278,15 +261,15 @@ bool is_valid_address(std::string_view address) {
 }
 
 Result<Mailbox> parse_recipient(std::string_view entry) {
-  std::string_view t = trim(entry);
+  std::string_view t = trim_ascii(entry);
   auto invalid = [&] { return failf("Alamat email tidak valid: {}", t); };
   Mailbox mb;
   std::string_view addr = t;
   if (!t.empty() && t.back() == '>') {
     size_t lt = t.rfind('<');
     if (lt == std::string_view::npos) return invalid();
-    std::string_view name = trim(t.substr(0, lt));
-    addr = trim(t.substr(lt + 1, t.size() - lt - 2));
+    std::string_view name = trim_ascii(t.substr(0, lt));
+    addr = trim_ascii(t.substr(lt + 1, t.size() - lt - 2));
     std::string display;
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       std::string_view in = name.substr(1, name.size() - 2);
@@ -355,8 +338,7 @@ std::string mime_type_for_name(std::string_view file_name) {
   size_t dot = file_name.rfind('.');
   // No dot, a name that only starts with one (".profile"), or a trailing dot.
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == file_name.size()) return kOctetStream;
-  std::string ext(file_name.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = ascii_lower(file_name.substr(dot + 1));
   for (const auto& [e, type] : kMimeTypes)
     if (ext == e) return type;
   return kOctetStream;
@@ -378,11 +360,11 @@ InlineExtraction extract_inline_images(std::string_view html) {
     std::string_view uri = rest.substr(p, end - p);
 
     bool converted = false;
-    if ((delim == '"' || delim == '\'') && p > 0 && iends_with(rest.substr(0, p - 1), "src=")) {
+    if ((delim == '"' || delim == '\'') && p > 0 && iends_with_ascii(rest.substr(0, p - 1), "src=")) {
       size_t b64 = uri.find(";base64,", 5);
       if (b64 != std::string_view::npos) {
         std::string_view content_type = uri.substr(5, b64 - 5);
-        if (auto data = decode_base64_strict(trim(uri.substr(b64 + 8)))) {
+        if (auto data = decode_base64_strict(trim_ascii(uri.substr(b64 + 8)))) {
           InlineImage img;
           img.content_id = random_uuid() + "@" + kContentIdWord;
           img.content_type = std::string(content_type);
@@ -409,17 +391,16 @@ std::string size_limit_text(uint64_t total_bytes) {
 
 namespace {
 
-using gm::GPtr;
 
-GPtr<GMimePart> leaf_part(const std::string& type, const std::string& subtype,
-                          std::string_view data, std::optional<GMimeContentEncoding> encoding) {
-  GPtr<GMimePart> part;
+GObjectPtr<GMimePart> leaf_part(const std::string& type, const std::string& subtype,
+                                std::string_view data, std::optional<GMimeContentEncoding> encoding) {
+  GObjectPtr<GMimePart> part;
   if (type == "text")
     part.reset(GMIME_PART(g_mime_text_part_new_with_subtype(subtype.c_str())));
   else
     part.reset(g_mime_part_new_with_type(type.c_str(), subtype.c_str()));
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
-  GPtr<GMimeDataWrapper> wrapper(
+  GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(data.data(), data.size()));
+  GObjectPtr<GMimeDataWrapper> wrapper(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part.get(), wrapper.get());
   g_mime_part_set_content_encoding(
@@ -431,7 +412,7 @@ GPtr<GMimePart> leaf_part(const std::string& type, const std::string& subtype,
 
 // A UTF-8 text part; the charset is named outright, as the library would
 // otherwise pick the narrowest charset that holds the text.
-GPtr<GMimePart> text_part(const char* subtype, std::string_view text) {
+GObjectPtr<GMimePart> text_part(const char* subtype, std::string_view text) {
   auto part = leaf_part("text", subtype, to_crlf(text), std::nullopt);
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
   return part;
@@ -439,7 +420,7 @@ GPtr<GMimePart> text_part(const char* subtype, std::string_view text) {
 
 // Binary parts always go as Base64: a line-based encoding would let the
 // CRLF line ends of the wire change the bytes of a text file.
-GPtr<GMimePart> binary_part(const std::string& content_type, std::string_view data) {
+GObjectPtr<GMimePart> binary_part(const std::string& content_type, std::string_view data) {
   auto ct = split_content_type(content_type);
   if (!ct) ct = std::make_pair(std::string("application"), std::string("octet-stream"));
   return leaf_part(ct->first, ct->second, data, GMIME_CONTENT_ENCODING_BASE64);
@@ -461,7 +442,7 @@ void name_params_in_utf8(GMimePart* part) {
 void add_part(GMimeMultipart* mp, GMimePart* part) { g_mime_multipart_add(mp, GMIME_OBJECT(part)); }
 
 Status add_mailbox(GMimeMessage* msg, GMimeAddressType kind, const Mailbox& mb) {
-  GPtr<InternetAddress> ia(
+  GObjectPtr<InternetAddress> ia(
       internet_address_mailbox_new(mb.name ? mb.name->c_str() : nullptr, mb.address.c_str()));
   if (!ia) return fail("Gagal menyusun email: address");
   internet_address_set_charset(ia.get(), "utf-8");
@@ -492,7 +473,7 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
   from.address = email;
   if (from.name && has_control(*from.name)) from.name.reset();
 
-  GPtr<GMimeMessage> msg(g_mime_message_new(FALSE));
+  GObjectPtr<GMimeMessage> msg(g_mime_message_new(FALSE));
   GMimeObject* obj = GMIME_OBJECT(msg.get());
   TV_TRY(add_mailbox(msg.get(), GMIME_ADDRESS_TYPE_FROM, from));
   g_mime_message_set_subject(msg.get(), mail.subject.c_str(), "utf-8");
@@ -533,15 +514,15 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
   for (const auto& i : inline_html.images) total += i.data.size();
   if (total > kMaxAttachmentBytes) return fail(size_limit_text(total));
 
-  GPtr<GMimeObject> body(GMIME_OBJECT(text_part("plain", mail.text).release()));
+  GObjectPtr<GMimeObject> body(GMIME_OBJECT(text_part("plain", mail.text).release()));
   if (mail.html) {
     auto html = text_part("html", std::string(kHtmlHead) + inline_html.html + kHtmlTail);
-    GPtr<GMimeMultipart> alt(g_mime_multipart_new_with_subtype("alternative"));
+    GObjectPtr<GMimeMultipart> alt(g_mime_multipart_new_with_subtype("alternative"));
     g_mime_multipart_add(alt.get(), body.get());
     if (inline_html.images.empty()) {
       add_part(alt.get(), html.get());
     } else {
-      GPtr<GMimeMultipart> related(g_mime_multipart_new_with_subtype("related"));
+      GObjectPtr<GMimeMultipart> related(g_mime_multipart_new_with_subtype("related"));
       g_mime_object_set_content_type_parameter(GMIME_OBJECT(related.get()), "type", "text/html");
       add_part(related.get(), html.get());
       for (const auto& img : inline_html.images) {
@@ -556,7 +537,7 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
     body.reset(GMIME_OBJECT(alt.release()));
   }
   if (!mail.attachments.empty()) {
-    GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    GObjectPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), body.get());
     for (const auto& a : mail.attachments) {
       auto part = binary_part(a.content_type, a.data);
@@ -568,7 +549,7 @@ Result<BuiltMail> build_mime_message(const Account& account, const OutgoingMail&
     body.reset(GMIME_OBJECT(mixed.release()));
   }
 
-  GPtr<GDateTime> now(g_date_time_new_from_unix_utc(now_unix()));
+  GDateTimePtr now(g_date_time_new_from_unix_utc(now_unix()));
   if (now) g_mime_message_set_date(msg.get(), now.get());
   g_mime_message_set_mime_part(msg.get(), body.get());
 

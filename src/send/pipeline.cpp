@@ -1,10 +1,10 @@
 #include "send/pipeline.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/parse.h"
@@ -20,19 +20,13 @@ namespace tv {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The prospect's address from the first To entry. The entry may carry a
 // display name ("Budi <budi@x.test>"); the record keeps the address only, as
 // the duplicate check and the domain rule expect one.
 std::string contact_address(const std::vector<std::string>& to) {
   if (to.empty()) return "";
-  if (auto box = parse_recipient(to.front())) return lower_ascii(box->address);
-  return lower_ascii(to.front());
+  if (auto box = parse_recipient(to.front())) return ascii_lower(box->address);
+  return ascii_lower(to.front());
 }
 
 Result<std::optional<std::string>> sent_mailbox_of(Db& db, int64_t account_id) {

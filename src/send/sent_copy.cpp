@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
+#include "core/text.h"
 #include "mail/imap/session.h"
 #include "mail/original.h"
 #include "send/server_tasks.h"
@@ -19,9 +19,7 @@ constexpr std::array<std::string_view, 4> kSelfFilingProviders = {
 }  // namespace
 
 bool provider_keeps_sent_copy(std::string_view smtp_host) {
-  std::string host(smtp_host);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string host = ascii_lower(smtp_host);
   return std::any_of(kSelfFilingProviders.begin(), kSelfFilingProviders.end(),
                      [&](std::string_view d) { return host.find(d) != std::string::npos; });
 }

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/text.h"
+
 extern char** environ;
 
 namespace tv::test {
@@ -250,9 +252,7 @@ Result<std::string> Peers::maildir_path(std::string_view user, std::string_view 
   for (const auto& u : users) known = known || u.email == user;
   if (!known) return failf("'{}' is not a test user", user);
   std::string base = mail_dir + "/" + std::string(user) + "/Maildir";
-  std::string upper;
-  for (char c : folder) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "INBOX") return base;
+  if (iequals_ascii(folder, "INBOX")) return base;
   // Maildir++ layout: folder "a/b" lives in Maildir/.a.b; names are kept to plain ASCII without
   // dots so that the mapping is one-to-one (no modified UTF-7, no escaping).
   if (folder.empty() || folder.front() == '/' || folder.back() == '/' || folder.find("//") != std::string_view::npos)

@@ -50,7 +50,9 @@ class Command {
   // Appends another command's pieces (criteria built apart).
   Command& append(const Command& other);
 
-  // The first refusal met while building, or success.
+  // The first refusal met while building, or success.  Spelled tv::Status:
+  // imap/response.h declares an imap::Status of its own, and a file that
+  // includes it first would otherwise give this class another layout.
   const tv::Status& status() const { return status_; }
   const std::vector<Piece>& pieces() const { return pieces_; }
   // The command as it would travel, literals inlined with their {N} markers;
@@ -59,7 +61,7 @@ class Command {
 
  private:
   std::vector<Piece> pieces_{Piece{}};
-  tv::Status status_;  // not imap::Status, the reply kind of response.h
+  tv::Status status_;
 };
 
 }  // namespace tv::imap

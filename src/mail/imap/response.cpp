@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace tv::imap {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = ascii_upper(c);
-  return r;
-}
 
 // ATOM-CHAR of the protocol: any 7-bit printable except the atom-specials.
 // `allow_bracket` also admits ']' (ASTRING-CHAR).
@@ -165,7 +159,7 @@ class Parser {
   }
 
   bool is_nil() const {
-    return s_.size() - p_ >= 3 && iequals(s_.substr(p_, 3), "NIL") &&
+    return s_.size() - p_ >= 3 && iequals_ascii(s_.substr(p_, 3), "NIL") &&
            (s_.size() - p_ == 3 || !is_atom_char(s_[p_ + 3], true));
   }
 
@@ -264,7 +258,7 @@ class Parser {
       ++p_;
       std::string code;
       if (!atom(code, false)) return false;
-      t.code = upper(code);
+      t.code = ascii_upper(code);
       if (at(' ')) {
         ++p_;
         size_t b = p_;
@@ -288,11 +282,11 @@ class Parser {
   }
 
   static Status status_of(std::string_view w) {
-    if (iequals(w, "OK")) return Status::ok;
-    if (iequals(w, "NO")) return Status::no;
-    if (iequals(w, "BAD")) return Status::bad;
-    if (iequals(w, "BYE")) return Status::bye;
-    if (iequals(w, "PREAUTH")) return Status::preauth;
+    if (iequals_ascii(w, "OK")) return Status::ok;
+    if (iequals_ascii(w, "NO")) return Status::no;
+    if (iequals_ascii(w, "BAD")) return Status::bad;
+    if (iequals_ascii(w, "BYE")) return Status::bye;
+    if (iequals_ascii(w, "PREAUTH")) return Status::preauth;
     return Status::none;
   }
 
@@ -318,7 +312,7 @@ class Parser {
       if (!sp()) return false;
       std::string word;
       if (!atom(word, false)) return false;
-      r.name = upper(word);
+      r.name = ascii_upper(word);
       if (r.name == "EXISTS") r.type = Type::exists;
       else if (r.name == "RECENT") r.type = Type::recent;
       else if (r.name == "EXPUNGE") r.type = Type::expunge;
@@ -336,7 +330,7 @@ class Parser {
     }
     std::string word;
     if (!atom(word, false)) return false;
-    r.name = upper(word);
+    r.name = ascii_upper(word);
     r.status = status_of(word);
     if (r.status != Status::none) {
       r.type = Type::status;
@@ -410,7 +404,7 @@ class Parser {
     size_t b = p_;
     while (p_ < s_.size() && is_atom_char(s_[p_], false) && s_[p_] != '[' && s_[p_] != '<') ++p_;
     if (p_ == b) return fail("expected a FETCH item name");
-    name = upper(s_.substr(b, p_ - b));
+    name = ascii_upper(s_.substr(b, p_ - b));
     section.reset();
     if (at('[')) {
       ++p_;
@@ -482,13 +476,6 @@ class Parser {
 };
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  return true;
-}
 
 LiteralMarker literal_marker(std::string_view line) {
   LiteralMarker m;

@@ -118,7 +118,4 @@ bool parse_response(std::string_view raw, Response& out, std::string& error);
 // Reads a resp-text code argument as a 32-bit number (UIDVALIDITY, UIDNEXT).
 std::optional<uint32_t> code_number(const RespText& t);
 
-// ASCII case-insensitive equality, used for protocol words.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace tv::imap

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/text.h"
+
 namespace tv {
 
 using imap::Command;
@@ -73,7 +75,7 @@ std::string imap_response_text(const Response& r) {
 
 bool has_capability(const std::vector<std::string>& caps, std::string_view name) {
   for (const auto& c : caps)
-    if (imap::iequals(c, name)) return true;
+    if (iequals_ascii(c, name)) return true;
   return false;
 }
 

@@ -25,6 +25,7 @@
 #include "mail/store.h"
 #include "mail/sync.h"
 #include "support/peers.h"
+#include "support/peers_fixture.h"
 #include "support/test_support.h"
 #include "support/loopback.h"
 
@@ -46,26 +47,15 @@ std::string token() {
 
 Status doveadm(std::vector<std::string> args) { return test::run_doveadm(std::move(args)); }
 
-class ActionsDovecot : public ::testing::Test {
+class ActionsDovecot : public test::PeersTest {
  protected:
-  void SetUp() override {
-    TV_REQUIRE_PEERS();
-    p_ = test::peers();
-    ::setenv("SSL_CERT_FILE", p_->ca_file.c_str(), 1);
-    set_credential_store(std::make_shared<MemoryCredentialStore>());
-    state_ = test::open_app_state_for_testing(dir_.path());
+  void SetUpPeers() override {
+    open_state();
     for (const char* folder : {"INBOX", "Archive", "Trash"}) {
       auto r = doveadm({"expunge", "-u", kUser, "mailbox", folder, "all"});
       ASSERT_TRUE(r) << folder << ": " << r.error();
     }
-    auto c = state_->db->lock();
-    auto r = c->execute(
-        "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, smtp_port, "
-        "smtp_security, username, created_at) VALUES ('Bob', ?1, ?2, ?3, 'ssl', ?2, 1, 'ssl', ?1, 0)",
-        {std::string(kUser), p_->imap_host, int64_t{p_->imaps_port}});
-    ASSERT_TRUE(r) << r.error();
-    account_ = *load_account(*c, c->last_insert_rowid());
-    ASSERT_TRUE(store_password(account_.id, p_->password(kUser)));
+    account_ = add_account({.email = kUser, .name = "Bob", .smtp_port = 1});
   }
 
   // Delivers a mail to bob's INBOX; an empty id leaves the header out.
@@ -121,9 +111,6 @@ class ActionsDovecot : public ::testing::Test {
     return n.value_or(-1);
   }
 
-  const test::Peers* p_ = nullptr;
-  test::TempDir dir_;
-  std::shared_ptr<AppState> state_;
   Account account_;
 };
 

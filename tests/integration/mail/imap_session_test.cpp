@@ -14,6 +14,7 @@
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "support/peers.h"
+#include "support/peers_fixture.h"
 #include "support/test_support.h"
 
 using namespace tv;
@@ -41,17 +42,9 @@ std::string make_mail(const std::string& message_id, const std::string& subject)
          "Halo, ini pesan uji.\r\n";
 }
 
-class ImapDovecot : public ::testing::Test {
+class ImapDovecot : public test::PeersTest {
  protected:
-  void SetUp() override {
-    TV_REQUIRE_PEERS();
-    p_ = test::peers();
-    // The one TLS context of the process trusts exactly the test CA.
-    ::setenv("SSL_CERT_FILE", p_->ca_file.c_str(), 1);
-    saved_ = imap_timeouts();
-    set_imap_timeouts({5s, 20s, 30s});
-  }
-  void TearDown() override { set_imap_timeouts(saved_); }
+  void SetUpPeers() override { shorten_imap_timeouts(); }
 
   Account account(const std::string& user, const std::string& security = "ssl", int port = 0,
                   const std::string& host = "") const {
@@ -67,9 +60,6 @@ class ImapDovecot : public ::testing::Test {
     return a;
   }
   Result<ImapSession> open(const std::string& user) { return open_imap_session(account(user), p_->password(user)); }
-
-  const test::Peers* p_ = nullptr;
-  ImapTimeouts saved_;
 };
 
 TEST_F(ImapDovecot, SecurityModesByExactValue) {

@@ -15,6 +15,7 @@
 #include "mail/imap/session.h"
 #include "mail/reader.h"
 #include "support/peers.h"
+#include "support/peers_fixture.h"
 #include "support/test_support.h"
 
 using namespace tv;
@@ -34,14 +35,10 @@ std::string mail(const std::string& id) {
          "Message-ID: <" + id + ">\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\n\r\nHalo.\r\n";
 }
 
-class ServerSeen : public ::testing::Test {
+class ServerSeen : public test::PeersTest {
  protected:
-  void SetUp() override {
-    TV_REQUIRE_PEERS();
-    p_ = test::peers();
-    ::setenv("SSL_CERT_FILE", p_->ca_file.c_str(), 1);
-    saved_ = imap_timeouts();
-    set_imap_timeouts({5s, 20s, 30s});
+  void SetUpPeers() override {
+    shorten_imap_timeouts();
     account_.email = user_;
     account_.username = user_;
     account_.imap_host = p_->imap_host;
@@ -52,7 +49,6 @@ class ServerSeen : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error();
     ASSERT_TRUE(s->create(folder_).has_value());
   }
-  void TearDown() override { set_imap_timeouts(saved_); }
 
   Result<ImapSession> session() { return open_imap_session(account_, p_->password(user_)); }
 
@@ -79,8 +75,6 @@ class ServerSeen : public ::testing::Test {
     return out;
   }
 
-  const test::Peers* p_ = nullptr;
-  ImapTimeouts saved_;
   const std::string user_ = "carol@example.test";
   Account account_;
   std::string folder_;

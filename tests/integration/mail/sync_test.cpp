@@ -26,6 +26,7 @@
 #include "send/mime.h"
 #include "send/smtp.h"
 #include "support/peers.h"
+#include "support/peers_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -53,41 +54,16 @@ std::string make_mail(const std::string& from, const std::string& subject, const
 // Runs Dovecot's own admin tool on the harness configuration; bounded.
 Status doveadm(std::vector<std::string> args) { return test::run_doveadm(std::move(args)); }
 
-class SyncDovecot : public ::testing::Test {
+class SyncDovecot : public test::PeersTest {
  protected:
-  void SetUp() override {
-    TV_REQUIRE_PEERS();
-    p_ = test::peers();
-    ::setenv("SSL_CERT_FILE", p_->ca_file.c_str(), 1);
-    saved_ = imap_timeouts();
-    set_imap_timeouts({5s, 20s, 30s});
-    set_credential_store(std::make_shared<MemoryCredentialStore>());
-    state_ = test::open_app_state_for_testing(dir_.path());
+  void SetUpPeers() override {
+    shorten_imap_timeouts();
+    open_state();
     for (const char* folder : {"INBOX", "Sent"}) {
       auto r = doveadm({"expunge", "-u", kUser, "mailbox", folder, "all"});
       ASSERT_TRUE(r) << r.error();
     }
-    account_ = add_account(kUser);
-  }
-  void TearDown() override {
-    if (p_) set_imap_timeouts(saved_);
-  }
-
-  Account add_account(const std::string& user, bool with_password = true) {
-    Account a;
-    {
-      auto c = state_->db->lock();
-      auto r = c->execute(
-          "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, smtp_port, "
-          "smtp_security, username, created_at) VALUES (?1, ?1, ?2, ?3, 'ssl', ?2, ?4, 'ssl', ?1, 0)",
-          {user, p_->imap_host, int64_t{p_->imaps_port}, int64_t{p_->smtp_tls_port}});
-      EXPECT_TRUE(r) << r.error();
-      auto loaded = load_account(*c, c->last_insert_rowid());
-      EXPECT_TRUE(loaded) << loaded.error();
-      a = *loaded;
-    }
-    if (with_password) EXPECT_TRUE(store_password(a.id, p_->password(user)));
-    return a;
+    account_ = add_account({.email = kUser});
   }
 
   Result<AccountSyncOutcome> sync(const std::vector<std::string>& further = {}) {
@@ -160,10 +136,6 @@ class SyncDovecot : public ::testing::Test {
          {key, account});
   }
 
-  test::TempDir dir_;
-  const test::Peers* p_ = nullptr;
-  ImapTimeouts saved_;
-  std::shared_ptr<AppState> state_;
   Account account_;
 };
 
@@ -274,7 +246,7 @@ TEST_F(SyncDovecot, ProspectReplyThroughSmtpMarksRepliedAndCancelsFollowups) {
        {key, account_.id});
 
   // carol answers through the SMTP server, which delivers into dewi's INBOX.
-  Account carol = add_account(kProspect, false);
+  Account carol = add_account({.email = kProspect, .with_password = false});
   OutgoingMail reply;
   reply.to = {kUser};
   reply.subject = "Re: Kerja sama";
@@ -308,7 +280,7 @@ TEST_F(SyncDovecot, BounceMarksOnlyTheProspectItNames) {
   const std::string shorter = tracked_thread("bo@acme.test", "b2-" + tok + "@example.test");
   const std::string replied = tracked_thread("jimbo@acme.test", "b3-" + tok + "@example.test", "dibalas");
   const std::string encoded = tracked_thread("hidden@acme.test", "b4-" + tok + "@example.test");
-  Account other = add_account(kProspect, false);
+  Account other = add_account({.email = kProspect, .with_password = false});
   add_outreach("lain-" + tok, other.id, "jimbo@acme.test", "terkirim");
 
   const std::string bounce = make_mail(
@@ -376,7 +348,7 @@ TEST_F(SyncDovecot, AutoReplyIsStoredAsAutoAndKeepsTheSequence) {
 TEST_F(SyncDovecot, SyncCommandsAndTheGuard) {
   Dispatcher d(state_, 4);
   ASSERT_TRUE(register_sync_commands(d));
-  Account no_password = add_account(kProspect, false);
+  Account no_password = add_account({.email = kProspect, .with_password = false});
   append("INBOX", 2, "Perintah");
 
   // Held by someone else: [] at once, and the holder keeps the guard.

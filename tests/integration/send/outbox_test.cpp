@@ -37,6 +37,7 @@
 #include "send/outbox.h"
 #include "send/pipeline.h"
 #include "support/peers.h"
+#include "support/peers_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -122,39 +123,28 @@ std::string header_line(const std::string& eml, const std::string& name) {
   return eml.substr(p + 1, e - p - 1);
 }
 
-class Outbox : public ::testing::Test {
+class Outbox : public test::PeersTest {
  protected:
-  void SetUp() override {
-    TV_REQUIRE_PEERS();
-    p_ = test::peers();
-    ::setenv("SSL_CERT_FILE", p_->ca_file.c_str(), 1);
+  void SetUpPeers() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    set_credential_store(std::make_shared<MemoryCredentialStore>());
-    state_ = test::open_app_state_for_testing(dir_.path());
+    open_state();
     events_ = state_->events->subscribe();
     t0_ = local_day_start(std::time(nullptr)) + 10 * 3600;
     clock_ = std::make_shared<int64_t>(t0_);
     auto c = clock_;
     set_clock_for_testing([c] { return *c; });
-    account_id_ = add_account(*state_, *p_);
-    ASSERT_TRUE(store_password(account_id_, p_->password(kSender)));
+    account_id_ = add_account({.email = kSender, .name = "Carol Penjual",
+                               .signature = "Salam hangat,\nCarol (Tim Konten)"})
+                      .id;
     // carol's server Sent folder keeps the mail of earlier runs, some of it
     // dated on this test's pinned days: a cap is set only where it is tested.
     write_sequence(R"({"fu1_days":3,"fu2_days":4,"start_hour":8,"end_hour":17,"skip_weekend":false,
                        "daily_cap":500,"include_quote":true,"default_on":true})");
   }
-  void TearDown() override { set_clock_for_testing({}); }
-
-  static int64_t add_account(AppState& st, const test::Peers& p) {
-    auto c = st.db->lock();
-    auto r = c->execute(
-        "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, smtp_port, "
-        "smtp_security, username, signature, created_at) VALUES ('Carol Penjual', ?1, ?2, ?3, 'ssl', ?2, ?4, "
-        "'ssl', ?1, 'Salam hangat,\nCarol (Tim Konten)', 0)",
-        {std::string(kSender), p.imap_host, int64_t{p.imaps_port}, int64_t{p.smtp_tls_port}});
-    EXPECT_TRUE(r) << r.error();
-    return c->last_insert_rowid();
+  void TearDown() override {
+    set_clock_for_testing({});
+    PeersTest::TearDown();
   }
 
   void write_sequence(const std::string& json_text) {
@@ -219,9 +209,6 @@ class Outbox : public ::testing::Test {
 
   Status deliver_to_sender(const std::string& raw) { return test::deliver_mail(kSender, raw); }
 
-  const test::Peers* p_ = nullptr;
-  test::TempDir dir_;
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<EventSubscription> events_;
   std::vector<Event> seen_;
   std::shared_ptr<int64_t> clock_;

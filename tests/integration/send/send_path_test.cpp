@@ -31,6 +31,7 @@
 #include "send/server_tasks.h"
 #include "send_fixture.h"
 #include "support/peers.h"
+#include "support/peers_fixture.h"
 #include "support/test_support.h"
 
 using namespace tv;
@@ -91,35 +92,20 @@ class GatedStore : public CredentialStore {
   bool armed_ = false, reached_ = false, released_ = false;
 };
 
-class SendPath : public ::testing::Test {
+class SendPath : public test::PeersTest {
  protected:
-  void SetUp() override {
-    TV_REQUIRE_PEERS();
-    p_ = test::peers();
-    tvsend::trust_harness_ca();
-    saved_ = imap_timeouts();
-    set_imap_timeouts({5s, 20s, 30s});
+  void SetUpPeers() override {
+    shorten_imap_timeouts();
     store_ = std::make_shared<GatedStore>();
-    set_credential_store(store_);
-    state_ = test::open_app_state_for_testing(dir_.path());
-    Account a = tvsend::harness_account(kSender, "ssl");
-    auto c = state_->db->lock();
-    auto r = c->execute(
-        "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, smtp_port, "
-        "smtp_security, username, created_at) VALUES ('Alice', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?1, 0)",
-        {a.email, a.imap_host, int64_t{a.imap_port}, a.imap_security, a.smtp_host,
-         int64_t{a.smtp_port}, a.smtp_security});
-    ASSERT_TRUE(r) << r.error();
-    auto loaded = load_account(*c, c->last_insert_rowid());
-    ASSERT_TRUE(loaded) << loaded.error();
-    account_ = *loaded;
-    ASSERT_TRUE(store_password(account_.id, p_->password(kSender)));
+    open_state(store_);
+    account_ = add_account({.email = kSender, .name = "Alice"});
   }
   void TearDown() override {
-    if (!p_) return;
-    store_->release();
-    EXPECT_TRUE(wait_server_tasks(30s));
-    set_imap_timeouts(saved_);
+    if (store_) {
+      store_->release();
+      EXPECT_TRUE(wait_server_tasks(30s));
+    }
+    PeersTest::TearDown();
   }
 
   SendRequest request(const std::string& subject, const std::string& to = kProspect) {
@@ -191,11 +177,7 @@ class SendPath : public ::testing::Test {
     return with_db([&](Conn& c) { return load_draft(c, id).value_or(std::nullopt); });
   }
 
-  const test::Peers* p_ = nullptr;
-  ImapTimeouts saved_;
   std::shared_ptr<GatedStore> store_;
-  test::TempDir dir_;
-  std::shared_ptr<AppState> state_;
   Account account_;
 };
 

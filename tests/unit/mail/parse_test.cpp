@@ -491,6 +491,38 @@ TEST(HtmlToText, ConversionTable) {
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.html), c.text) << c.html;
 }
 
+// The store's rules and a follow-up quote's, side by side on input where
+// they part: what counts as a tag, which tags break lines, which elements
+// are hidden, which references are decoded, and what happens to white space.
+TEST(HtmlToText, StoreAndQuoteRulesPartWays) {
+  struct Case {
+    std::string_view html, store, quote;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"<p>Satu&nbsp;&nbsp;dua</p><div>Tiga</div>", "Satu dua\nTiga", "Satu  dua\nTiga"},
+      {"<li>satu</li><li>dua</li>", "satudua", "satu\ndua"},
+      {"x<br clear=all>y</br>z", "x\ny\nz", "xyz"},
+      {"baris 1\n\n\n\nbaris 2  \n", "baris 1 baris 2", "baris 1\n\nbaris 2"},
+      {"a < b > c", "a < b > c", "a  c"},
+      {"<a title='x>y'>link</a>", "link", "y'>link"},
+      {"<a <br> b>c", "b>c", "c"},
+      {"<!-- <p>x</p> -->z", "z", "x\n -->z"},
+      {"&#65;&eacute;&amp;lt;&#39;", "A\xC3\xA9&lt;'", "&#65;&eacute;&lt;'"},
+      {"&<b>amp;", "&amp;", "&"},
+      {"<header>kop</header>isi</head>x", "kopisix", "x"},
+      {"<head><title>T</title><body>isi", "isi", "Tisi"},
+      {"<script>a</style>b</script>c", "c", "bc"},
+      {"a<b<style>x</style>r>y", "axr>y", "a\ny"},
+      {"a\xC3(b\0c"sv, "a\xEF\xBF\xBD(bc", "a\xC3(b\0c"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.html)));
+    EXPECT_EQ(html_to_text(c.html), c.store);
+    EXPECT_EQ(html_to_text(c.html, kQuoteTextRules), c.quote);
+  }
+}
+
 TEST(TextToHtml, LineBreaksAndAngles) {
   EXPECT_EQ(text_to_html("a\r\nb<c>&d\n"), "<html><body>a<br/>b&lt;c>&d<br/></body></html>");
   EXPECT_EQ(text_to_html(""), "<html><body></body></html>");

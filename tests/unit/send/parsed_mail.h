@@ -4,12 +4,13 @@
 // names, Content-IDs and the main headers.
 #include <gmime/gmime.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/text.h"
 
 namespace tv::test {
 
@@ -95,7 +96,7 @@ inline ParsedPart part_of(GMimeObject* o) {
     char* mt = g_mime_content_type_get_mime_type(ct);
     p.type = mt ? mt : "";
     g_free(mt);
-    for (auto& c : p.type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    p.type = tv::ascii_lower(p.type);
   }
   p.charset = opt(g_mime_content_type_get_parameter(ct, "charset"));
   p.type_param = opt(g_mime_content_type_get_parameter(ct, "type"));

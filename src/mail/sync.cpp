@@ -193,176 +193,219 @@ Status save_mailbox_sync_state(Conn& c, int64_t account_id, const std::string& m
   return {};
 }
 
+namespace {
+
+// One mailbox being synchronised and where its pass stands.
+struct MailboxPass {
+  ImapSession& session;
+  Db& db;
+  const Account& account;
+  const std::string& mailbox;
+  const std::string& kind;
+  uint32_t uid_validity = 0;
+  uint32_t last_uid = 0;  // highest UID fetched; saved with the state
+};
+
+// The stored last UID; a new UIDVALIDITY invalidates every stored UID, and
+// the rows that carry one go.
+Result<uint32_t> stored_last_uid(MailboxPass& p) {
+  auto c = p.db.lock();
+  TV_ASSIGN(Stmt st, c->prepare("SELECT uid_validity, last_uid FROM mailboxes WHERE account_id=?1 AND name=?2"));
+  st.bind(1, p.account.id).bind(2, p.mailbox);
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return 0u;
+  TV_ASSIGN(int64_t stored_validity, st.get_i64(0));
+  TV_ASSIGN(int64_t stored_last, st.get_i64(1));
+  if (stored_validity == static_cast<int64_t>(p.uid_validity))
+    return static_cast<uint32_t>(std::clamp<int64_t>(stored_last, 0, UINT32_MAX));
+  TV_TRY(c->execute("DELETE FROM messages WHERE account_id=?1 AND mailbox=?2 AND uid IS NOT NULL",
+                    {p.account.id, p.mailbox}));
+  return 0u;
+}
+
+// The server's mailbox is empty: so is the stored one.
+Status forget_every_message(MailboxPass& p) {
+  auto c = p.db.lock();
+  WriteTxn txn(*c);
+  TV_ASSIGN(auto stored, load_mailbox_uids(*c, p.account.id, p.mailbox));
+  TV_TRY(delete_message_uids(*c, p.account.id, p.mailbox, stored));
+  TV_TRY(save_mailbox_sync_state(*c, p.account.id, p.mailbox, p.kind, p.uid_validity, p.last_uid));
+  return txn.commit();
+}
+
+// Removes the rows of messages removed on the server since the last pass;
+// answers the stored UIDs, sorted.
+Result<std::vector<uint32_t>> remove_vanished(MailboxPass& p) {
+  std::vector<uint32_t> stored;
+  {
+    auto c = p.db.lock();
+    TV_ASSIGN(stored, load_mailbox_uids(*c, p.account.id, p.mailbox));
+  }
+  if (stored.empty()) return stored;
+  std::sort(stored.begin(), stored.end());
+  auto present = p.session.uid_search(fmt::format("UID {}:*", stored.front()));
+  if (!present) return failf("Pencarian IMAP gagal: {}", present.error());
+  std::unordered_set<uint32_t> on_server(present->begin(), present->end());
+  std::vector<uint32_t> vanished;
+  for (uint32_t uid : stored)
+    if (!on_server.count(uid)) vanished.push_back(uid);
+  if (!vanished.empty()) {
+    auto c = p.db.lock();
+    WriteTxn txn(*c);
+    TV_TRY(delete_message_uids(*c, p.account.id, p.mailbox, vanished));
+    TV_TRY(txn.commit());
+  }
+  return stored;
+}
+
+// The server's \Seen state onto the stored rows; a failed fetch only leaves
+// the flags as they were.
+Status copy_server_seen(MailboxPass& p, const std::vector<uint32_t>& stored) {
+  if (p.kind == "sent" || stored.empty()) return {};
+  auto items = p.session.uid_fetch(fmt::format("{}:{}", stored.front(), stored.back()), "(UID FLAGS)");
+  if (!items) return {};
+  std::unordered_set<uint32_t> known(stored.begin(), stored.end());
+  std::vector<std::pair<uint32_t, bool>> pairs;
+  for (const auto& it : *items)
+    if (it.uid && known.count(*it.uid)) pairs.emplace_back(*it.uid, has_seen_flag(it.flags));
+  auto c = p.db.lock();
+  WriteTxn txn(*c);
+  TV_TRY(update_seen_flags(*c, p.account.id, p.mailbox, pairs));
+  return txn.commit();
+}
+
+// Whether bounces and automatic answers are marked read as they arrive.
+bool auto_read_enabled(Db& db) {
+  auto c = db.lock();
+  auto v = read_setting(*c, "auto_read_auto");
+  return !(v && *v && **v == "0");
+}
+
+// UIDs above last_uid, oldest first; a first synchronisation takes the
+// newest kFirstSyncCap only.  ("UID n:*" also answers the highest message
+// when nothing is newer, which the filter drops.)
+Result<std::vector<uint32_t>> new_uids(MailboxPass& p) {
+  std::vector<uint32_t> fresh;
+  if (p.last_uid == UINT32_MAX) return fresh;
+  auto found = p.session.uid_search(p.last_uid == 0 ? std::string("ALL")
+                                                    : fmt::format("UID {}:*", p.last_uid + 1));
+  if (!found) return failf("Pencarian IMAP gagal: {}", found.error());
+  for (uint32_t uid : *found)
+    if (uid > p.last_uid) fresh.push_back(uid);
+  std::sort(fresh.begin(), fresh.end());
+  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  if (p.last_uid == 0 && fresh.size() > kFirstSyncCap)
+    fresh.erase(fresh.begin(), fresh.end() - static_cast<std::ptrdiff_t>(kFirstSyncCap));
+  return fresh;
+}
+
+// What storing the new mail of a pass gathers.
+struct StoredNews {
+  std::vector<NewMail> news;             // new inbox mail to announce
+  std::vector<uint32_t> auto_read_uids;  // marked read here, to mark on the server
+};
+
+// Fetches one batch, parses and classifies it without the lock, then stores
+// it, applies the classification's effects and saves the state under one
+// hold of the lock.
+Status store_batch(MailboxPass& p, const std::vector<uint32_t>& batch, bool auto_read, int64_t now,
+                   StoredNews& out) {
+  auto items = p.session.uid_fetch(format_uid_set(batch), "(UID FLAGS INTERNALDATE BODY.PEEK[])");
+  if (!items) return failf("Gagal mengambil email: {}", items.error());
+
+  const bool classified = is_classified_folder(p.kind);
+  const std::unordered_set<uint32_t> asked(batch.begin(), batch.end());
+  std::vector<Fetched> parsed;
+  parsed.reserve(items->size());
+  for (auto& it : *items) {
+    // A FETCH about another message (a flag change made meanwhile by
+    // another client) is not an answer: taking its UID would move last_uid
+    // past mail that was never fetched.
+    if (!it.uid || !asked.count(*it.uid)) continue;
+    p.last_uid = std::max(p.last_uid, *it.uid);
+    if (!it.body) continue;
+    const bool seen = p.kind == "sent" || has_seen_flag(it.flags);
+    const int64_t fallback =
+        it.internal_date ? parse_internal_date(*it.internal_date).value_or(now) : now;
+    auto msg = parse_raw_message(*it.body, p.account.id, p.kind, p.mailbox, *it.uid, seen, fallback);
+    if (!msg) continue;
+    Fetched f{std::move(*msg), "", ""};
+    if (classified) {
+      f.inbound_kind = classify_inbound(*it.body, f.msg.from_addr, f.msg.subject, p.account.email);
+      if (f.inbound_kind == kInboundBounce) f.bounce_text = bounce_search_text(*it.body);
+    }
+    it.body.reset();  // the raw bytes are no longer needed
+    parsed.push_back(std::move(f));
+  }
+
+  auto c = p.db.lock();
+  WriteTxn txn(*c);
+  for (const auto& f : parsed) {
+    TV_ASSIGN(bool inserted, store_message(*c, f.msg));
+    if (!inserted) continue;
+    const int64_t row_id = c->last_insert_rowid();
+    if (classified) {
+      TV_TRY(apply_inbound_effects(*c, p.account.id, row_id, f.msg.thread_key, f.inbound_kind,
+                                   f.bounce_text));
+      if (auto_read && (f.inbound_kind == kInboundBounce || f.inbound_kind == kInboundAuto)) {
+        if (!f.msg.seen) {
+          TV_TRY(c->execute("UPDATE messages SET seen=1 WHERE id=?1", {row_id}));
+          out.auto_read_uids.push_back(*f.msg.uid);
+        }
+        continue;
+      }
+    }
+    if (p.kind == "inbox") out.news.push_back({row_id, new_mail_from(f.msg), f.msg.subject});
+  }
+  TV_TRY(save_mailbox_sync_state(*c, p.account.id, p.mailbox, p.kind, p.uid_validity, p.last_uid));
+  return txn.commit();
+}
+
+// Bounces and automatic answers read on the server too; when the server
+// refuses, the rows are unread again so both sides agree.
+void mirror_auto_read(MailboxPass& p, const std::vector<uint32_t>& uids) {
+  if (uids.empty()) return;
+  auto stored_flags = p.session.uid_store(format_uid_set(uids), "+FLAGS.SILENT (\\Seen)");
+  if (stored_flags) return;
+  auto c = p.db.lock();
+  for (uint32_t uid : uids)
+    (void)c->execute("UPDATE messages SET seen=0 WHERE account_id=?1 AND mailbox=?2 AND uid=?3",
+                     {p.account.id, p.mailbox, static_cast<int64_t>(uid)});
+}
+
+}  // namespace
+
 Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
                                               const std::string& mailbox, const std::string& kind) {
   auto selected = session.select(mailbox);
   if (!selected) return failf("Gagal membuka folder {}: {}", decode_mailbox_name(mailbox), selected.error());
-  const uint32_t uid_validity = selected->uid_validity;
-
-  // The stored state; a new UIDVALIDITY invalidates every stored UID.
-  uint32_t last_uid = 0;
-  {
-    auto c = db.lock();
-    TV_ASSIGN(Stmt st, c->prepare("SELECT uid_validity, last_uid FROM mailboxes WHERE account_id=?1 AND name=?2"));
-    st.bind(1, account.id).bind(2, mailbox);
-    TV_ASSIGN(bool row, st.step());
-    if (row) {
-      TV_ASSIGN(int64_t stored_validity, st.get_i64(0));
-      TV_ASSIGN(int64_t stored_last, st.get_i64(1));
-      if (stored_validity == static_cast<int64_t>(uid_validity)) {
-        last_uid = static_cast<uint32_t>(std::clamp<int64_t>(stored_last, 0, UINT32_MAX));
-      } else {
-        TV_TRY(c->execute("DELETE FROM messages WHERE account_id=?1 AND mailbox=?2 AND uid IS NOT NULL",
-                          {account.id, mailbox}));
-      }
-    }
-  }
+  MailboxPass p{session, db, account, mailbox, kind, selected->uid_validity, 0};
+  TV_ASSIGN(p.last_uid, stored_last_uid(p));
 
   if (selected->exists == 0) {
-    auto c = db.lock();
-    WriteTxn txn(*c);
-    TV_ASSIGN(auto stored, load_mailbox_uids(*c, account.id, mailbox));
-    TV_TRY(delete_message_uids(*c, account.id, mailbox, stored));
-    TV_TRY(save_mailbox_sync_state(*c, account.id, mailbox, kind, uid_validity, last_uid));
-    TV_TRY(txn.commit());
+    TV_TRY(forget_every_message(p));
     return std::vector<NewMail>{};
   }
 
-  // Messages removed on the server since the last pass.
-  std::vector<uint32_t> stored;
-  {
-    auto c = db.lock();
-    TV_ASSIGN(stored, load_mailbox_uids(*c, account.id, mailbox));
-  }
-  if (!stored.empty()) {
-    std::sort(stored.begin(), stored.end());
-    auto present = session.uid_search(fmt::format("UID {}:*", stored.front()));
-    if (!present) return failf("Pencarian IMAP gagal: {}", present.error());
-    std::unordered_set<uint32_t> on_server(present->begin(), present->end());
-    std::vector<uint32_t> vanished;
-    for (uint32_t uid : stored)
-      if (!on_server.count(uid)) vanished.push_back(uid);
-    if (!vanished.empty()) {
-      auto c = db.lock();
-      WriteTxn txn(*c);
-      TV_TRY(delete_message_uids(*c, account.id, mailbox, vanished));
-      TV_TRY(txn.commit());
-    }
-  }
+  TV_ASSIGN(std::vector<uint32_t> stored, remove_vanished(p));
+  TV_TRY(copy_server_seen(p, stored));
+  const bool auto_read = auto_read_enabled(db);
+  TV_ASSIGN(std::vector<uint32_t> fresh, new_uids(p));
 
-  // The server's \Seen state onto the stored rows; a failed fetch only
-  // leaves the flags as they were.
-  if (kind != "sent" && !stored.empty()) {
-    auto items = session.uid_fetch(fmt::format("{}:{}", stored.front(), stored.back()), "(UID FLAGS)");
-    if (items) {
-      std::unordered_set<uint32_t> known(stored.begin(), stored.end());
-      std::vector<std::pair<uint32_t, bool>> pairs;
-      for (const auto& it : *items)
-        if (it.uid && known.count(*it.uid)) pairs.emplace_back(*it.uid, has_seen_flag(it.flags));
-      auto c = db.lock();
-      WriteTxn txn(*c);
-      TV_TRY(update_seen_flags(*c, account.id, mailbox, pairs));
-      TV_TRY(txn.commit());
-    }
-  }
-
-  bool auto_read = true;
-  {
-    auto c = db.lock();
-    auto v = read_setting(*c, "auto_read_auto");
-    if (v && *v && **v == "0") auto_read = false;
-  }
-
-  // New UIDs: above last_uid ("UID n:*" also answers the highest message
-  // when nothing is newer, which the filter drops).
-  std::vector<uint32_t> fresh;
-  if (last_uid < UINT32_MAX) {
-    auto found = session.uid_search(last_uid == 0 ? std::string("ALL") : fmt::format("UID {}:*", last_uid + 1));
-    if (!found) return failf("Pencarian IMAP gagal: {}", found.error());
-    for (uint32_t uid : *found)
-      if (uid > last_uid) fresh.push_back(uid);
-    std::sort(fresh.begin(), fresh.end());
-    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
-    if (last_uid == 0 && fresh.size() > kFirstSyncCap)
-      fresh.erase(fresh.begin(), fresh.end() - static_cast<std::ptrdiff_t>(kFirstSyncCap));
-  }
-
-  const bool classified = is_classified_folder(kind);
   const int64_t now = now_unix();
-  std::vector<NewMail> news;
-  std::vector<uint32_t> auto_read_uids;
-
+  StoredNews out;
   for (size_t start = 0; start < fresh.size(); start += kSyncBatchSize) {
-    const std::vector<uint32_t> batch(fresh.begin() + static_cast<std::ptrdiff_t>(start),
-                                      fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), start + kSyncBatchSize)));
-    auto items = session.uid_fetch(format_uid_set(batch), "(UID FLAGS INTERNALDATE BODY.PEEK[])");
-    if (!items) return failf("Gagal mengambil email: {}", items.error());
-
-    // Parsing and classification without the lock.
-    const std::unordered_set<uint32_t> asked(batch.begin(), batch.end());
-    std::vector<Fetched> parsed;
-    parsed.reserve(items->size());
-    for (auto& it : *items) {
-      // A FETCH about another message (a flag change made meanwhile by
-      // another client) is not an answer: taking its UID would move last_uid
-      // past mail that was never fetched.
-      if (!it.uid || !asked.count(*it.uid)) continue;
-      last_uid = std::max(last_uid, *it.uid);
-      if (!it.body) continue;
-      const bool seen = kind == "sent" || has_seen_flag(it.flags);
-      const int64_t fallback =
-          it.internal_date ? parse_internal_date(*it.internal_date).value_or(now) : now;
-      auto msg = parse_raw_message(*it.body, account.id, kind, mailbox, *it.uid, seen, fallback);
-      if (!msg) continue;
-      Fetched f{std::move(*msg), "", ""};
-      if (classified) {
-        f.inbound_kind = classify_inbound(*it.body, f.msg.from_addr, f.msg.subject, account.email);
-        if (f.inbound_kind == kInboundBounce) f.bounce_text = bounce_search_text(*it.body);
-      }
-      it.body.reset();  // the raw bytes are no longer needed
-      parsed.push_back(std::move(f));
-    }
-
-    // Stored, classified and the state saved under one hold of the lock.
-    auto c = db.lock();
-    WriteTxn txn(*c);
-    for (const auto& f : parsed) {
-      TV_ASSIGN(bool inserted, store_message(*c, f.msg));
-      if (!inserted) continue;
-      const int64_t row_id = c->last_insert_rowid();
-      if (classified) {
-        TV_TRY(apply_inbound_effects(*c, account.id, row_id, f.msg.thread_key, f.inbound_kind, f.bounce_text));
-        if (auto_read && (f.inbound_kind == kInboundBounce || f.inbound_kind == kInboundAuto)) {
-          if (!f.msg.seen) {
-            TV_TRY(c->execute("UPDATE messages SET seen=1 WHERE id=?1", {row_id}));
-            auto_read_uids.push_back(*f.msg.uid);
-          }
-          continue;
-        }
-      }
-      if (kind == "inbox") news.push_back({row_id, new_mail_from(f.msg), f.msg.subject});
-    }
-    TV_TRY(save_mailbox_sync_state(*c, account.id, mailbox, kind, uid_validity, last_uid));
-    TV_TRY(txn.commit());
+    const auto first = fresh.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), start + kSyncBatchSize));
+    TV_TRY(store_batch(p, std::vector<uint32_t>(first, last), auto_read, now, out));
   }
 
   {
     auto c = db.lock();
-    TV_TRY(save_mailbox_sync_state(*c, account.id, mailbox, kind, uid_validity, last_uid));
+    TV_TRY(save_mailbox_sync_state(*c, account.id, mailbox, kind, p.uid_validity, p.last_uid));
   }
-
-  // Bounces and automatic answers read on the server too; when the server
-  // refuses, the rows are unread again so both sides agree.
-  if (!auto_read_uids.empty()) {
-    auto stored_flags = session.uid_store(format_uid_set(auto_read_uids), "+FLAGS.SILENT (\\Seen)");
-    if (!stored_flags) {
-      auto c = db.lock();
-      for (uint32_t uid : auto_read_uids)
-        (void)c->execute("UPDATE messages SET seen=0 WHERE account_id=?1 AND mailbox=?2 AND uid=?3",
-                         {account.id, mailbox, static_cast<int64_t>(uid)});
-    }
-  }
-  return news;
+  mirror_auto_read(p, out.auto_read_uids);
+  return std::move(out.news);
 }
 
 Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const std::string& password,

@@ -65,6 +65,14 @@ Result<int64_t> Conn::execute(std::string_view sql, const std::vector<SqlValue>&
   return changes();
 }
 
+Result<int64_t> Conn::query_i64(std::string_view sql, const std::vector<SqlValue>& params) {
+  TV_ASSIGN(Stmt st, prepare(sql));
+  st.bind_all(params);
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  return st.get_i64(0);
+}
+
 int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Conn::changes() const { return sqlite3_changes64(db_); }
 

@@ -42,6 +42,9 @@ class Conn {
   Result<Stmt> prepare(std::string_view sql);
   // Runs one statement with parameters ?1..?N; returns the number of changed rows.
   Result<int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+  // The integer in the first column of the first row (a COUNT, a MAX that
+  // is never NULL); "Query returned no rows" when there is no row.
+  Result<int64_t> query_i64(std::string_view sql, const std::vector<SqlValue>& params = {});
   int64_t last_insert_rowid() const;
   int64_t changes() const;
 

@@ -23,12 +23,7 @@ constexpr const char* kMailboxList =
     "WHEN 'all' THEN 4 WHEN 'spam' THEN 5 WHEN 'trash' THEN 6 ELSE 7 END, b.display COLLATE "
     "NOCASE";
 
-Result<int64_t> count_one(Conn& c, const std::string& sql) {
-  TV_ASSIGN(Stmt st, c.prepare(sql));
-  TV_ASSIGN(bool row, st.step());
-  if (!row) return fail(kNoRows);
-  return st.get_i64(0);
-}
+Result<int64_t> count_one(Conn& c, const std::string& sql) { return c.query_i64(sql); }
 
 Result<MailboxInfo> read_mailbox_row(const Stmt& st) {
   MailboxInfo m;
@@ -121,12 +116,8 @@ Result<ojson> counts(AppState& st) {
 }
 
 Result<int64_t> count_sent_since(Conn& c, int64_t account_id, int64_t since) {
-  TV_ASSIGN(Stmt st, c.prepare(
-                         "SELECT COUNT(*) FROM messages WHERE account_id=?1 AND folder='sent' AND date >= ?2"));
-  st.bind(1, account_id).bind(2, since);
-  TV_ASSIGN(bool row, st.step());
-  if (!row) return fail(kNoRows);
-  return st.get_i64(0);
+  return c.query_i64("SELECT COUNT(*) FROM messages WHERE account_id=?1 AND folder='sent' AND date >= ?2",
+                     {account_id, since});
 }
 
 }  // namespace tv

@@ -108,10 +108,7 @@ Result<int64_t> fail_interrupted_followups(Conn& c) {
 }
 
 Result<int64_t> count_sending_followups(Conn& c) {
-  TV_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM followups WHERE status='sending'"));
-  TV_ASSIGN(bool row, st.step());
-  if (!row) return fail(kNoRows);
-  return st.get_i64(0);
+  return c.query_i64("SELECT COUNT(*) FROM followups WHERE status='sending'");
 }
 
 Result<bool> edit_open_followup(Conn& c, int64_t id, const std::string& subject,

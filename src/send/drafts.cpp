@@ -227,10 +227,7 @@ Result<int64_t> fail_interrupted_drafts(Conn& c) {
 }
 
 Result<int64_t> count_sending_drafts(Conn& c) {
-  TV_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM drafts WHERE status='sending'"));
-  TV_ASSIGN(bool row, st.step());
-  if (!row) return fail(kNoRows);
-  return st.get_i64(0);
+  return c.query_i64("SELECT COUNT(*) FROM drafts WHERE status='sending'");
 }
 
 Status set_draft_server_message_id(Conn& c, int64_t draft_id, const std::string& message_id) {

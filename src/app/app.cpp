@@ -26,7 +26,7 @@ std::optional<Autostart> autostart_or_none() {
 void use_desktop_keyring() { set_credential_store(std::make_shared<SecretServiceStore>()); }
 
 Result<std::unique_ptr<App>> App::open(const std::filesystem::path& data_dir) {
-  std::unique_ptr<App> app(new App());
+  auto app = std::make_unique<App>(Opened{});
   TV_ASSIGN(app->state_, open_app_state(data_dir));
   app->dispatcher_ = std::make_shared<Dispatcher>(app->state_);
   TV_TRY(register_all_commands(*app->dispatcher_));

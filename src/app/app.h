@@ -45,7 +45,12 @@ class App {
   std::string origin() const;
 
  private:
-  App() = default;
+  struct Opened {};  // only open() makes one
+
+ public:
+  explicit App(Opened) {}
+
+ private:
   std::shared_ptr<AppState> state_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<Bridge> bridge_;

@@ -119,6 +119,14 @@ TEST_F(BridgeTest, InvokeRefusesMissingTokenForeignHostOrOriginAndWrongType) {
       {"origin https on own port",
        {{"Authorization", "Bearer " + token}, {"Origin", "https://127.0.0.1:" + port}},
        "application/json", 403},
+      // Only the whole origin counts: one that merely starts with ours is
+      // another site (a longer port, a host under our name).
+      {"origin with a longer port",
+       {{"Authorization", "Bearer " + token}, {"Origin", "http://127.0.0.1:" + port + "0"}},
+       "application/json", 403},
+      {"origin with more host",
+       {{"Authorization", "Bearer " + token}, {"Origin", "http://localhost:" + port + ".evil.example"}},
+       "application/json", 403},
       {"text/plain", {{"Authorization", "Bearer " + token}}, "text/plain", 415},
       {"form", {{"Authorization", "Bearer " + token}}, "application/x-www-form-urlencoded", 415},
       {"own origin", {{"Authorization", "Bearer " + token}, {"Origin", "http://127.0.0.1:" + port}},
@@ -247,6 +255,8 @@ TEST_F(BridgeTest, EventStreamRefusesWithoutTokenOrWithForeignPeers) {
       {"wrong token", "/events?t=" + std::string(token.size(), '0'), {}},
       {"foreign host", "/events?t=" + token, {{"Host", "evil.example"}}},
       {"foreign origin", "/events?t=" + token, {{"Origin", "http://evil.example"}}},
+      {"origin with a longer port", "/events?t=" + token,
+       {{"Origin", "http://127.0.0.1:" + std::to_string(bridge->port()) + "0"}}},
   };
   auto c = client();
   for (const auto& k : cases) {

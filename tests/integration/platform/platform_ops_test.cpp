@@ -133,6 +133,9 @@ TEST_F(PlatformOpsBridge, RefusedLikeInvokeWithoutTokenOrFromAForeignOrigin) {
       {"no token", {{"X-None", "1"}}, "application/json", 403},
       {"wrong token", {{"Authorization", "Bearer 00"}}, "application/json", 403},
       {"foreign origin", {{"Authorization", token}, {"Origin", "http://evil.example"}}, "application/json", 403},
+      {"origin with a longer port",
+       {{"Authorization", token}, {"Origin", "http://127.0.0.1:" + std::to_string(bridge->port()) + "0"}},
+       "application/json", 403},
       {"foreign host", {{"Authorization", token}, {"Host", "evil.example"}}, "application/json", 403},
       {"form post", {{"Authorization", token}}, "text/plain", 415},
   };

@@ -23,8 +23,6 @@ constexpr const char* kMailboxList =
     "WHEN 'all' THEN 4 WHEN 'spam' THEN 5 WHEN 'trash' THEN 6 ELSE 7 END, b.display COLLATE "
     "NOCASE";
 
-Result<int64_t> count_one(Conn& c, const std::string& sql) { return c.query_i64(sql); }
-
 Result<MailboxInfo> read_mailbox_row(const Stmt& st) {
   MailboxInfo m;
   TV_ASSIGN(m.account_id, st.get_i64(0));
@@ -62,10 +60,10 @@ ojson mailbox_info_to_json(const MailboxInfo& m) {
 
 Result<UnreadCounts> unread_counts(Conn& c) {
   UnreadCounts u;
-  TV_ASSIGN(u.unread, count_one(c, "SELECT COUNT(*) FROM messages m WHERE m.folder='inbox' AND "
+  TV_ASSIGN(u.unread, c.query_i64("SELECT COUNT(*) FROM messages m WHERE m.folder='inbox' AND "
                                    "m.seen=0 AND m.inbound_kind=''"));
   TV_ASSIGN(u.prospect_unread,
-            count_one(c, std::string("SELECT COUNT(*) FROM messages m WHERE m.folder='inbox' AND "
+            c.query_i64(std::string("SELECT COUNT(*) FROM messages m WHERE m.folder='inbox' AND "
                                      "m.seen=0 AND ") +
                              prospect_reply_predicate()));
   return u;
@@ -84,7 +82,7 @@ ojson counts_to_json(const Counts& c) {
 Result<Counts> read_counts(Conn& c) {
   Counts n;
   TV_ASSIGN(n.inbox_unread,
-            count_one(c, "SELECT COUNT(*) FROM messages WHERE folder='inbox' AND seen=0"));
+            c.query_i64("SELECT COUNT(*) FROM messages WHERE folder='inbox' AND seen=0"));
   TV_ASSIGN(UnreadCounts u, unread_counts(c));
   n.prospect_unread = u.prospect_unread;
   TV_ASSIGN(n.followup_due, count_due_followups(c, now_unix()));

@@ -2,25 +2,57 @@
 
 #include <algorithm>
 #include <optional>
-#include <vector>
 
 #include "core/text.h"
-#include "mail/reader.h"
 
 namespace tv {
 
 namespace {
 
+// What tracking needs of the chosen message: its thread, account, folder
+// and addresses.  The bodies are left on disk: a thread's mail may be large
+// and the database lock is held.
+struct MessageHead {
+  std::string thread_key;
+  int64_t account_id = 0;
+  std::string folder;
+  std::string to_addrs;
+  std::string from_addr;
+  std::string from_name;
+};
+
+Result<MessageHead> load_message_head(Conn& c, int64_t id) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT thread_key, account_id, folder, to_addrs, from_addr, "
+                               "from_name FROM messages WHERE id=?1"));
+  st.bind(1, id);
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return fail(kNoRows);
+  MessageHead m;
+  TV_ASSIGN(m.thread_key, st.get_text(0));
+  TV_ASSIGN(m.account_id, st.get_i64(1));
+  TV_ASSIGN(m.folder, st.get_text(2));
+  TV_ASSIGN(m.to_addrs, st.get_text(3));
+  TV_ASSIGN(m.from_addr, st.get_text(4));
+  TV_ASSIGN(m.from_name, st.get_text(5));
+  return m;
+}
+
 // The status a thread tracked by hand starts with, from its stored mail.
-std::string status_from_thread(const std::vector<Message>& thread) {
+Result<std::string> status_from_thread(Conn& c, const std::string& thread_key) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT folder, date FROM messages WHERE thread_key=?1"));
+  st.bind(1, thread_key);
   std::optional<int64_t> last_sent, last_inbox;
-  for (const auto& m : thread) {
-    if (m.folder == "sent") last_sent = std::max(last_sent.value_or(m.date), m.date);
-    else if (m.folder == "inbox") last_inbox = std::max(last_inbox.value_or(m.date), m.date);
+  while (true) {
+    TV_ASSIGN(bool more, st.step());
+    if (!more) break;
+    TV_ASSIGN(std::string folder, st.get_text(0));
+    TV_ASSIGN(int64_t date, st.get_i64(1));
+    if (folder == "sent") last_sent = std::max(last_sent.value_or(date), date);
+    else if (folder == "inbox") last_inbox = std::max(last_inbox.value_or(date), date);
   }
-  if (!last_sent) return "baru";
-  if (last_inbox && *last_inbox > *last_sent) return "dibalas";
-  return "terkirim";
+  if (!last_sent) return std::string("baru");
+  if (last_inbox && *last_inbox > *last_sent) return std::string("dibalas");
+  return std::string("terkirim");
 }
 
 }  // namespace
@@ -29,7 +61,7 @@ Result<Outreach> track_message(Db& db, int64_t message_id, const std::string& ca
                                int64_t followup_days) {
   auto lock = db.lock();
   Conn& c = *lock;
-  TV_ASSIGN(Message m, load_message(c, message_id));
+  TV_ASSIGN(MessageHead m, load_message_head(c, message_id));
   TV_ASSIGN(auto existing, read_outreach(c, m.thread_key));
   if (existing) return *existing;
 
@@ -43,8 +75,7 @@ Result<Outreach> track_message(Db& db, int64_t message_id, const std::string& ca
     o.contact_email = m.from_addr;
     o.contact_name = m.from_name;
   }
-  TV_ASSIGN(std::vector<Message> thread, load_thread_messages(c, m.thread_key));
-  o.status = status_from_thread(thread);
+  TV_ASSIGN(o.status, status_from_thread(c, m.thread_key));
   o.campaign = campaign;
   o.followup_days = followup_days >= 2 ? followup_days : 1;
   o.notes = "";

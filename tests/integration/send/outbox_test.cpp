@@ -481,17 +481,40 @@ TEST_F(Outbox, DueRowsArePostponedOutsideTheWindowAndAtTheDailyCap) {
     ASSERT_TRUE(c->execute("DELETE FROM outreach WHERE thread_key='t-early'"));
   }
 
-  // Two mails sent today with a cap of 2: the row waits for tomorrow.
+  // The cap counts this account's mail of this local day only: another
+  // account's mail of today and this account's mail of yesterday do not count.
   write_sequence(R"({"start_hour":8,"end_hour":17,"skip_weekend":false,"daily_cap":2})");
   const int64_t capped = add_thread("t-cap");
-  {
+  const int64_t other_account = add_account({.email = "dewi@example.test", .name = "Dewi"}).id;
+  int sent_rows = 0;
+  auto add_sent = [&](int64_t account, int64_t date) {
     auto c = state_->db->lock();
-    for (int i = 0; i < 2; ++i)
-      ASSERT_TRUE(c->execute("INSERT INTO messages(account_id, folder, mailbox, thread_key, subject, date) "
-                             "VALUES (?1, 'sent', 'Sent', ?2, 's', ?3)",
-                             {account_id_, "t-other-" + std::to_string(i), day + 60}));
-  }
+    ASSERT_TRUE(c->execute("INSERT INTO messages(account_id, folder, mailbox, thread_key, subject, date) "
+                           "VALUES (?1, 'sent', 'Sent', ?2, 's', ?3)",
+                           {account, "t-other-" + std::to_string(sent_rows++), date}));
+  };
+  for (int i = 0; i < 3; ++i) add_sent(other_account, day + 60);
+  for (int i = 0; i < 3; ++i) add_sent(account_id_, day - 60);
+  add_sent(account_id_, day + 60);
   set_now(t0_);
+  {
+    // Under the cap the row goes on to the account's reply check, which is
+    // held back here before any network use.
+    OutboxOptions o = fast_options();
+    o.passwords = [](int64_t) -> Result<std::string> { return fail("sandi tidak ada"); };
+    OutboxWorker held(state_, o);
+    held.run_pass();
+    auto c = state_->db->lock();
+    auto f = load_followup(*c, capped);
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->status, "queued");
+    EXPECT_EQ((*f)->reason, "sandi tidak ada");
+    EXPECT_EQ((*f)->due_at, t0_ - 7 * 3600 - 60);
+  }
+
+  // A second mail of this account today reaches the cap of 2: the row waits
+  // for tomorrow.
+  add_sent(account_id_, day + 120);
   w.run_pass();
   auto c = state_->db->lock();
   auto f = load_followup(*c, capped);

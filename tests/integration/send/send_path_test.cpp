@@ -465,6 +465,29 @@ TEST_F(SendPath, SendNowRacingTheWorkerSendsOnce) {
   EXPECT_EQ(delivered(tok), 1u);
 }
 
+TEST_F(SendPath, ScheduledDraftWhoseMailLeftButFailedAfterwardsIsNotRescheduled) {
+  learn_folders();
+  const std::string tok = token();
+  SendRequest r = request("Terkirim lalu gagal " + tok);
+  auto id = save_draft(*state_->db, std::nullopt, draft_payload(r));
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(schedule_draft(state_->db, *id, now_unix() + 3600));
+  // The server accepts the mail; storing the local copy fails afterwards.
+  ASSERT_TRUE(with_db([&](Conn& c) {
+    return c.execute("CREATE TRIGGER refuse_copy BEFORE INSERT ON messages WHEN NEW.subject LIKE '%" + tok +
+                     "%' BEGIN SELECT RAISE(ABORT, 'disk penuh'); END");
+  }));
+
+  auto sent = send_email(*state_, r, *id);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(delivered(tok), 1u);
+  // Back to "scheduled", the worker would send it a second time.
+  auto d = draft(*id);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, "failed");
+  ASSERT_TRUE(with_db([](Conn& c) { return c.execute("DROP TRIGGER refuse_copy"); }));
+}
+
 TEST_F(SendPath, FailedSendKeepsTheDraftAsItWas) {
   learn_folders();
   const std::string tok = token();

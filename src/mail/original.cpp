@@ -13,6 +13,8 @@ constexpr const char* kNotSynced =
 constexpr const char* kGoneFromServer =
     "Email sudah tidak ada di server (mungkin dihapus atau dipindah).";
 constexpr const char* kUnreadable = "Email tidak bisa dibaca.";
+constexpr const char* kTooLarge =
+    "Email ini terlalu besar untuk diunduh dari server (lebih dari 64 MB). Buka lewat webmail.";
 
 }  // namespace
 
@@ -31,6 +33,12 @@ Result<OriginalMessage> fetch_original_message(Db& db, int64_t message_id,
   TV_ASSIGN(ImapSession session, open_imap_session(out.account, password));
   if (auto ex = session.examine(msg.mailbox); !ex)
     return failf("Gagal membuka folder {}: {}", msg.mailbox, ex.error());
+  // The size first: a message beyond the bound would break the session
+  // half-way through its body.
+  auto sizes = session.uid_fetch(std::to_string(*msg.uid), "(UID RFC822.SIZE)");
+  if (!sizes) return failf("Gagal mengambil email dari server: {}", sizes.error());
+  for (const auto& item : *sizes)
+    if (item.uid == msg.uid && item.size && *item.size > kMaxWholeMessageBytes) return fail(kTooLarge);
   auto items = session.uid_fetch(std::to_string(*msg.uid), "(UID BODY.PEEK[])");
   if (!items) return failf("Gagal mengambil email dari server: {}", items.error());
   for (auto& item : *items) {

@@ -53,6 +53,31 @@ struct Watcher {
     (void)emit_background_mail(*state, std::move(*result));
   }
 
+  // Whether INBOX holds mail newer than the store's: what arrived while the
+  // watcher was away came before its SELECT and is never reported to it as
+  // a change.  A folder never synchronised is left to its first
+  // synchronisation; any failure counts as nothing newer.
+  bool inbox_ahead(ImapSession& s, const SelectInfo& inbox) {
+    std::optional<MailboxSyncState> stored;
+    {
+      auto c = state->db->lock();
+      auto r = load_mailbox_sync_state(*c, account.id, "INBOX");
+      if (!r) return false;
+      stored = *r;
+    }
+    if (!stored || stored->uid_validity == 0) return false;
+    // Other UIDs altogether: the synchronisation starts the folder again.
+    if (stored->uid_validity != static_cast<int64_t>(inbox.uid_validity)) return true;
+    if (inbox.exists == 0 || stored->last_uid == UINT32_MAX) return false;
+    if (inbox.uid_next && *inbox.uid_next <= stored->last_uid + 1) return false;
+    // UIDNEXT also counts mail expunged meanwhile; the search tells.
+    // ("UID n:*" answers the highest message when nothing is newer.)
+    auto found = s.uid_search(fmt::format("UID {}:*", stored->last_uid + 1));
+    if (!found) return false;
+    const uint32_t last = stored->last_uid;
+    return std::any_of(found->begin(), found->end(), [last](uint32_t uid) { return uid > last; });
+  }
+
   // NOOP and IDLE cycles until a stop request or an update; false when the
   // connection failed.
   bool connected(ImapSession& s, const std::string& password) {
@@ -73,6 +98,8 @@ struct Watcher {
 
   WatcherEnd run() {
     double backoff = o.backoff_first_s;
+    // Every connection after the first attempt is a reconnection.
+    bool attempted = false;
     auto back_off = [&] {
       o.sleep(stop.get(), backoff);
       backoff = std::min(backoff * 2, o.backoff_max_s);
@@ -88,6 +115,8 @@ struct Watcher {
           o.sleep(stop.get(), o.password_wait_s);
           continue;
         }
+        const bool reconnection = attempted;
+        attempted = true;
         auto s = open_imap_session(account, *password);
         if (!s) {
           back_off();
@@ -102,11 +131,15 @@ struct Watcher {
           (void)s->logout();
           return WatcherEnd::no_idle;
         }
-        if (!s->select("INBOX")) {
+        auto inbox = s->select("INBOX");
+        if (!inbox) {
           back_off();
           continue;
         }
         const auto began = Clock::now();
+        // Mail that came while the watcher was away is announced now, not
+        // at the next unrelated change.
+        if (reconnection && inbox_ahead(*s, *inbox)) change_sync(*s, *password);
         const bool ok = connected(*s, *password);
         (void)s->logout();
         if (!ok && Clock::now() - began < o.healthy_after) {

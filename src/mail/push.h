@@ -2,8 +2,11 @@
 // New mail noticed without polling: one watcher thread per account keeps an
 // IMAP connection in IDLE on INBOX and, when the server reports a change,
 // synchronises INBOX on a second connection, refreshes the unread badge and
-// emits "background-mail".  A supervisor keeps exactly one watcher per
-// account and replaces a watcher whose connection settings changed.
+// emits "background-mail".  After a reconnection it does the same at once
+// when INBOX holds mail newer than the store's (it came while the watcher was
+// away, so no change will ever be reported for it).  A supervisor keeps
+// exactly one watcher per account and replaces a watcher whose connection
+// settings changed.
 //
 // Nothing a watcher meets reaches the user: failures only lead to waits and
 // new connections.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <unordered_set>
 
 #include "core/events.h"
@@ -58,6 +59,9 @@ struct Fetched {
 
 std::string new_mail_from(const ParsedMessage& m) { return m.from_name.empty() ? m.from_addr : m.from_name; }
 
+// How much of the header of a message too large to fetch is read.
+constexpr size_t kMaxLargeHeaderBytes = 256u << 10;
+
 }  // namespace
 
 ojson serialize_new_mail_list(const std::vector<NewMail>& list) {
@@ -76,6 +80,15 @@ Status emit_background_mail(AppState& state, std::vector<NewMail> list) {
   if (!state.events) return fail("no event hub");
   state.events->emit("background-mail", serialize_new_mail_list(list));
   return {};
+}
+
+std::string too_large_message_note(uint64_t size) {
+  std::string mb = fmt::format("{:.1f}", static_cast<double>(size) / 1048576.0);
+  std::replace(mb.begin(), mb.end(), '.', ',');
+  return fmt::format(
+      "Email ini terlalu besar untuk diunduh ({} MB, batasnya 64 MB). Yang tersimpan hanya pengirim, "
+      "penerima, subjek dan tanggalnya; buka email ini lewat webmail untuk membaca isinya.",
+      mb);
 }
 
 std::optional<int64_t> parse_internal_date(std::string_view s) {
@@ -184,6 +197,17 @@ Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox
   return {};
 }
 
+Result<std::optional<MailboxSyncState>> load_mailbox_sync_state(Conn& c, int64_t account_id,
+                                                                const std::string& mailbox) {
+  TV_ASSIGN(Stmt st, c.prepare("SELECT uid_validity, last_uid FROM mailboxes WHERE account_id=?1 AND name=?2"));
+  st.bind(1, account_id).bind(2, mailbox);
+  TV_ASSIGN(bool row, st.step());
+  if (!row) return std::optional<MailboxSyncState>{};
+  TV_ASSIGN(int64_t validity, st.get_i64(0));
+  TV_ASSIGN(int64_t last, st.get_i64(1));
+  return MailboxSyncState{validity, static_cast<uint32_t>(std::clamp<int64_t>(last, 0, UINT32_MAX))};
+}
+
 Status save_mailbox_sync_state(Conn& c, int64_t account_id, const std::string& mailbox,
                                const std::string& kind, uint32_t uid_validity, uint32_t last_uid) {
   TV_TRY(c.execute("INSERT INTO mailboxes(account_id, name, kind, display, uid_validity, last_uid) "
@@ -210,14 +234,9 @@ struct MailboxPass {
 // the rows that carry one go.
 Result<uint32_t> stored_last_uid(MailboxPass& p) {
   auto c = p.db.lock();
-  TV_ASSIGN(Stmt st, c->prepare("SELECT uid_validity, last_uid FROM mailboxes WHERE account_id=?1 AND name=?2"));
-  st.bind(1, p.account.id).bind(2, p.mailbox);
-  TV_ASSIGN(bool row, st.step());
-  if (!row) return 0u;
-  TV_ASSIGN(int64_t stored_validity, st.get_i64(0));
-  TV_ASSIGN(int64_t stored_last, st.get_i64(1));
-  if (stored_validity == static_cast<int64_t>(p.uid_validity))
-    return static_cast<uint32_t>(std::clamp<int64_t>(stored_last, 0, UINT32_MAX));
+  TV_ASSIGN(std::optional<MailboxSyncState> stored, load_mailbox_sync_state(*c, p.account.id, p.mailbox));
+  if (!stored) return 0u;
+  if (stored->uid_validity == static_cast<int64_t>(p.uid_validity)) return stored->last_uid;
   TV_TRY(c->execute("DELETE FROM messages WHERE account_id=?1 AND mailbox=?2 AND uid IS NOT NULL",
                     {p.account.id, p.mailbox}));
   return 0u;
@@ -305,36 +324,75 @@ struct StoredNews {
   std::vector<uint32_t> auto_read_uids;  // marked read here, to mark on the server
 };
 
+// The items a batch is stored from, in UID order.  Sizes come first, so a
+// message too large to fetch whole is fetched by its header alone (with a
+// bounded length): its literal would break the session, and as the same UID
+// comes back at every pass the folder would never move past it.
+Result<std::vector<imap::FetchItem>> fetch_batch(MailboxPass& p, const std::vector<uint32_t>& batch) {
+  auto sizes = p.session.uid_fetch(format_uid_set(batch), "(UID RFC822.SIZE)");
+  if (!sizes) return failf("Gagal mengambil email: {}", sizes.error());
+  std::unordered_set<uint32_t> too_large;
+  for (const auto& it : *sizes)
+    if (it.uid && it.size && *it.size > kMaxWholeMessageBytes) too_large.insert(*it.uid);
+  std::vector<uint32_t> whole, heads;
+  for (uint32_t uid : batch) (too_large.count(uid) ? heads : whole).push_back(uid);
+
+  std::vector<imap::FetchItem> items;
+  if (!whole.empty()) {
+    auto got = p.session.uid_fetch(format_uid_set(whole), "(UID FLAGS INTERNALDATE BODY.PEEK[])");
+    if (!got) return failf("Gagal mengambil email: {}", got.error());
+    items = std::move(*got);
+  }
+  if (!heads.empty()) {
+    auto got = p.session.uid_fetch(
+        format_uid_set(heads),
+        fmt::format("(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER]<0.{}>)", kMaxLargeHeaderBytes));
+    if (!got) return failf("Gagal mengambil email: {}", got.error());
+    std::move(got->begin(), got->end(), std::back_inserter(items));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const imap::FetchItem& a, const imap::FetchItem& b) {
+    return a.uid.value_or(0) < b.uid.value_or(0);
+  });
+  return items;
+}
+
 // Fetches one batch, parses and classifies it without the lock, then stores
 // it, applies the classification's effects and saves the state under one
 // hold of the lock.
 Status store_batch(MailboxPass& p, const std::vector<uint32_t>& batch, bool auto_read, int64_t now,
                    StoredNews& out) {
-  auto items = p.session.uid_fetch(format_uid_set(batch), "(UID FLAGS INTERNALDATE BODY.PEEK[])");
-  if (!items) return failf("Gagal mengambil email: {}", items.error());
+  TV_ASSIGN(std::vector<imap::FetchItem> items, fetch_batch(p, batch));
 
   const bool classified = is_classified_folder(p.kind);
   const std::unordered_set<uint32_t> asked(batch.begin(), batch.end());
   std::vector<Fetched> parsed;
-  parsed.reserve(items->size());
-  for (auto& it : *items) {
+  parsed.reserve(items.size());
+  for (auto& it : items) {
     // A FETCH about another message (a flag change made meanwhile by
     // another client) is not an answer: taking its UID would move last_uid
     // past mail that was never fetched.
     if (!it.uid || !asked.count(*it.uid)) continue;
     p.last_uid = std::max(p.last_uid, *it.uid);
-    if (!it.body) continue;
+    const bool header_only = !it.body && it.header;
+    if (!it.body && !header_only) continue;
+    const std::string& raw = header_only ? *it.header : *it.body;
     const bool seen = p.kind == "sent" || has_seen_flag(it.flags);
     const int64_t fallback =
         it.internal_date ? parse_internal_date(*it.internal_date).value_or(now) : now;
-    auto msg = parse_raw_message(*it.body, p.account.id, p.kind, p.mailbox, *it.uid, seen, fallback);
+    auto msg = parse_raw_message(raw, p.account.id, p.kind, p.mailbox, *it.uid, seen, fallback);
     if (!msg) continue;
+    if (header_only) {
+      msg->body_text = too_large_message_note(it.size.value_or(0));
+      msg->body_html.clear();
+      msg->attachments = "[]";
+    }
     Fetched f{std::move(*msg), "", ""};
     if (classified) {
-      f.inbound_kind = classify_inbound(*it.body, f.msg.from_addr, f.msg.subject, p.account.email);
-      if (f.inbound_kind == kInboundBounce) f.bounce_text = bounce_search_text(*it.body);
+      f.inbound_kind = classify_inbound(raw, f.msg.from_addr, f.msg.subject, p.account.email);
+      if (f.inbound_kind == kInboundBounce) f.bounce_text = bounce_search_text(raw);
     }
     it.body.reset();  // the raw bytes are no longer needed
+    it.header.reset();
     parsed.push_back(std::move(f));
   }
 

@@ -66,8 +66,20 @@ Result<int64_t> delete_message_uids(Conn& c, int64_t account_id, const std::stri
                                     const std::vector<uint32_t>& uids);
 Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox,
                          const std::vector<std::pair<uint32_t, bool>>& flags);
+// A folder's stored sync state; none without a row.
+struct MailboxSyncState {
+  int64_t uid_validity = 0;  // as stored
+  uint32_t last_uid = 0;
+};
+Result<std::optional<MailboxSyncState>> load_mailbox_sync_state(Conn& c, int64_t account_id,
+                                                                const std::string& mailbox);
 Status save_mailbox_sync_state(Conn& c, int64_t account_id, const std::string& mailbox,
                                const std::string& kind, uint32_t uid_validity, uint32_t last_uid);
+
+// The stored text of a message too large to fetch whole (above
+// kMaxWholeMessageBytes), which is stored from its header alone; `size` is
+// the server's RFC822.SIZE.
+std::string too_large_message_note(uint64_t size);
 
 // INTERNALDATE ("14-Dec-2024 09:05:00 +0700") as Unix seconds; none when the
 // text does not have that form.  Month names are English whatever the locale.

@@ -116,6 +116,21 @@ class Parser {
     return true;
   }
 
+  // RFC822.SIZE is a 64-bit number since IMAP4rev2.
+  bool number64(uint64_t& out) {
+    size_t b = p_;
+    uint64_t v = 0;
+    while (p_ < s_.size() && is_digit(s_[p_])) {
+      const auto d = static_cast<uint64_t>(s_[p_] - '0');
+      if (v > (UINT64_MAX - d) / 10) return fail("number out of range");
+      v = v * 10 + d;
+      ++p_;
+    }
+    if (p_ == b) return fail("expected a number");
+    out = v;
+    return true;
+  }
+
   bool quoted(std::string& out) {
     if (!expect('"', "expected a quoted string")) return false;
     out.clear();
@@ -466,6 +481,15 @@ class Parser {
         std::optional<std::string> body;
         if (!nstring(body)) return false;
         f.body = std::move(body);
+      } else if ((name == "BODY" && section && ascii_upper(*section) == "HEADER") ||
+                 (name == "RFC822.HEADER" && !section)) {
+        std::optional<std::string> header;
+        if (!nstring(header)) return false;
+        f.header = std::move(header);
+      } else if (name == "RFC822.SIZE" && !section) {
+        uint64_t n = 0;
+        if (!number64(n)) return false;
+        f.size = n;
       } else {
         if (!skip_value()) return false;
       }

@@ -81,6 +81,9 @@ struct FetchItem {
   std::optional<std::vector<std::string>> flags;
   std::optional<std::string> internal_date;
   std::optional<std::string> body;  // BODY[] (or RFC822); NIL gives none
+  // BODY[HEADER], whole or from a partial fetch (or RFC822.HEADER).
+  std::optional<std::string> header;
+  std::optional<uint64_t> size;  // RFC822.SIZE
 };
 
 // What an untagged response is.

@@ -25,6 +25,11 @@
 
 namespace tv {
 
+// The largest message fetched whole (BODY[]): a bigger one arrives as a
+// literal beyond the framer's bound, which breaks the session.  Callers look
+// at RFC822.SIZE first.
+inline constexpr uint64_t kMaxWholeMessageBytes = imap::kMaxLiteralBytes;
+
 // Bounds on every wait of a session. The defaults are for real servers;
 // tests shorten them.
 struct ImapTimeouts {

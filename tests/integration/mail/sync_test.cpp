@@ -3,11 +3,14 @@
 // dewi's; her INBOX and Sent are emptied before each test, and prospects'
 // answers come from carol (through SMTP) or are delivered as dovecot-lda does.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -20,12 +23,14 @@
 #include "core/events.h"
 #include "core/settings.h"
 #include "mail/imap/session.h"
+#include "mail/original.h"
 #include "mail/push.h"
 #include "mail/sync.h"
 #include "mail/sync_commands.h"
 #include "send/mime.h"
 #include "send/smtp.h"
 #include "support/peers.h"
+#include "support/loopback.h"
 #include "support/peers_fixture.h"
 #include "support/test_support.h"
 
@@ -53,6 +58,104 @@ std::string make_mail(const std::string& from, const std::string& subject, const
 
 // Runs Dovecot's own admin tool on the harness configuration; bounded.
 Status doveadm(std::vector<std::string> args) { return test::run_doveadm(std::move(args)); }
+
+// A loopback relay to the IMAP server that the test can cut: a cut closes
+// every relayed connection and refuses new ones (accepted and closed at
+// once) until it is mended, as a lost network does to a client.
+class CuttableRelay {
+ public:
+  explicit CuttableRelay(uint16_t target) : target_(target) {
+    listen_fd_ = test::listen_on_loopback(16, port_);
+    if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~CuttableRelay() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& [a, b] : pairs_) close_pair(a, b);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+  bool listening() const { return listen_fd_ >= 0; }
+  void cut() { cut_ = true; }
+  void mend() { cut_ = false; }
+
+ private:
+  static void close_pair(int a, int b) {
+    ::close(a);
+    ::close(b);
+  }
+  int connect_target() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool pass(int from, int to) {
+    char buf[65536];
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+      if (w <= 0) return false;
+      off += w;
+    }
+    return true;
+  }
+  // One thread polls everything; every wait is bounded so done_ is seen.
+  void run() {
+    while (!done_) {
+      if (cut_ && !pairs_.empty()) {
+        for (auto& [a, b] : pairs_) close_pair(a, b);
+        pairs_.clear();
+      }
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (auto& [a, b] : pairs_) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          int server = cut_ ? -1 : connect_target();
+          if (server < 0) {
+            ::close(client);
+          } else {
+            pairs_.emplace_back(client, server);
+          }
+        }
+      }
+      std::vector<std::pair<int, int>> kept;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        const auto [a, b] = pairs_[i];
+        bool alive = true;
+        if (fds[1 + 2 * i].revents) alive = pass(a, b);
+        if (alive && fds[2 + 2 * i].revents) alive = pass(b, a);
+        if (alive) {
+          kept.emplace_back(a, b);
+        } else {
+          close_pair(a, b);
+        }
+      }
+      pairs_ = std::move(kept);
+    }
+  }
+
+  uint16_t target_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> done_{false};
+  std::vector<std::pair<int, int>> pairs_;  // (client, server); the relay thread's own
+  std::thread thread_;
+};
 
 class SyncDovecot : public test::PeersTest {
  protected:
@@ -421,6 +524,122 @@ TEST_F(SyncDovecot, WatcherSyncsNewMailAndEmitsBackgroundMail) {
   EXPECT_EQ(payload[0]["from"], "Budi");
   EXPECT_EQ(payload[0]["subject"], "Kabar baru");
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id=?1", {payload[0]["id"].get<int64_t>()}), 1);
+  EXPECT_FALSE(state_->sync_busy->load());
+}
+
+TEST_F(SyncDovecot, MessageTooLargeToFetchIsStoredFromItsHeaderAndTheFolderMovesOn) {
+  const std::string tok = unique_token();
+  ASSERT_TRUE(test::deliver_mail(kUser, make_mail("Kecil <kecil@example.test>", "Kecil 1", "k1-" + tok + "@x")));
+  // 70 MiB of base64-like lines: beyond the 64 MiB a literal may have.
+  std::string body;
+  const std::string line = std::string(76, 'A') + "\r\n";
+  body.reserve((70u << 20) + line.size());
+  while (body.size() < (70u << 20)) body += line;
+  const std::string big = make_mail("Besar <besar@example.test>", "Video presentasi", "big-" + tok + "@x",
+                                    "MIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
+                                    "Content-Transfer-Encoding: base64\r\n",
+                                    body);
+  body = std::string();
+  ASSERT_TRUE(test::deliver_mail(kUser, big));
+  ASSERT_TRUE(test::deliver_mail(kUser, make_mail("Kecil <kecil@example.test>", "Kecil 2", "k2-" + tok + "@x")));
+
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->inbox.size(), 3u);
+  EXPECT_EQ(first->inbox[0].subject, "Kecil 1");
+  EXPECT_EQ(first->inbox[1].subject, "Video presentasi");
+  EXPECT_EQ(first->inbox[1].from, "Besar");
+  EXPECT_EQ(first->inbox[2].subject, "Kecil 2");
+  const int64_t big_id = first->inbox[1].id;
+  EXPECT_EQ(text("SELECT body_text FROM messages WHERE id=?1", {big_id}),
+            too_large_message_note(big.size()));
+  EXPECT_TRUE(text("SELECT body_text FROM messages WHERE id=?1", {big_id})
+                  .starts_with("Email ini terlalu besar untuk diunduh (70,0 MB, batasnya 64 MB)."));
+  EXPECT_EQ(text("SELECT body_html || attachments FROM messages WHERE id=?1", {big_id}), "[]");
+  EXPECT_EQ(text("SELECT message_id FROM messages WHERE id=?1", {big_id}), "big-" + tok + "@x");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject LIKE 'Kecil %' AND body_text LIKE 'Halo%'"), 2);
+  const int64_t big_uid = count("SELECT uid FROM messages WHERE id=?1", {big_id});
+  const int64_t last = count("SELECT last_uid FROM mailboxes WHERE account_id=?1 AND name='INBOX'", {account_.id});
+  EXPECT_GT(last, big_uid);
+  EXPECT_EQ(last, count("SELECT MAX(uid) FROM messages WHERE mailbox='INBOX'"));
+
+  // Later passes: nothing fetched again, new mail arrives as before.
+  auto idle = sync();
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_TRUE(idle->inbox.empty());
+  ASSERT_TRUE(test::deliver_mail(kUser, make_mail("Kecil <kecil@example.test>", "Kecil 3", "k3-" + tok + "@x")));
+  auto later = sync();
+  ASSERT_TRUE(later) << later.error();
+  ASSERT_EQ(later->inbox.size(), 1u);
+  EXPECT_EQ(later->inbox[0].subject, "Kecil 3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox='INBOX'"), 4);
+
+  // Forwarding it or saving its attachments asks for the original: refused
+  // with a clear text, not a broken session.
+  auto original = fetch_original_message(*state_->db, big_id, read_password);
+  ASSERT_FALSE(original);
+  EXPECT_EQ(original.error(),
+            "Email ini terlalu besar untuk diunduh dari server (lebih dari 64 MB). Buka lewat webmail.");
+  auto small = fetch_original_message(*state_->db, later->inbox[0].id, read_password);
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_NE(small->raw.find("Subject: Kecil 3"), std::string::npos);
+}
+
+TEST_F(SyncDovecot, WatcherAnnouncesMailThatCameDuringAnOutageOnceAfterReconnecting) {
+  append("INBOX", 1, "Sebelum");
+  ASSERT_TRUE(sync());
+  CuttableRelay relay(static_cast<uint16_t>(p_->imaps_port));
+  ASSERT_TRUE(relay.listening());
+  Account through_relay = account_;
+  through_relay.imap_port = relay.port();
+
+  auto events = state_->events->subscribe();
+  // The subjects of every announcement, and how many events came.
+  std::vector<std::string> announced;
+  int announcements = 0;
+  auto collect = [&](std::chrono::steady_clock::duration window, const std::string& until_subject) {
+    const auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+      auto e = events->next(200);
+      if (!e || e->name != "background-mail") continue;
+      ++announcements;
+      for (const auto& m : json::parse(e->payload_json)) announced.push_back(m["subject"].get<std::string>());
+      if (!until_subject.empty() &&
+          std::find(announced.begin(), announced.end(), until_subject) != announced.end())
+        return;
+    }
+  };
+
+  Flag stop = std::make_shared<std::atomic<bool>>(false);
+  PushOptions o;
+  o.idle_renew = 2s;  // so the stop request is seen soon
+  o.backoff_first_s = 0.2;
+  o.backoff_max_s = 0.5;
+  std::thread watcher([&] { push_watcher(state_, through_relay, stop, o); });
+  std::this_thread::sleep_for(1500ms);  // connected and idling
+
+  relay.cut();
+  ASSERT_TRUE(test::deliver_mail(kUser, make_mail("Budi <budi@example.test>", "Selama terputus",
+                                                  "outage-" + unique_token() + "@example.test")));
+  std::this_thread::sleep_for(2s);  // several refused reconnections
+  relay.mend();
+  const auto mended = std::chrono::steady_clock::now();
+  collect(15s, "Selama terputus");
+  const auto delay = std::chrono::steady_clock::now() - mended;
+  // Announced once: nothing more comes for it, nor from a reconnection
+  // that finds nothing new.
+  collect(3s, "");
+  relay.cut();
+  std::this_thread::sleep_for(1s);
+  relay.mend();
+  collect(4s, "");
+  stop->store(true);
+  watcher.join();
+
+  EXPECT_EQ(announced, std::vector<std::string>{"Selama terputus"});
+  EXPECT_EQ(announcements, 1);
+  EXPECT_LT(delay, 10s);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject='Selama terputus'"), 1);
   EXPECT_FALSE(state_->sync_busy->load());
 }
 

@@ -139,6 +139,16 @@ TEST(ImapParser, TableOfResponses) {
          EXPECT_EQ(*r.fetch.flags, (std::vector<std::string>{"\\Seen", "\\Flagged", "$Label1"}));
          EXPECT_EQ(r.fetch.internal_date, std::optional<std::string>("17-Jul-1996 02:44:25 -0700"));
          EXPECT_EQ(r.fetch.body, std::optional<std::string>(body));
+         EXPECT_EQ(r.fetch.size, std::optional<uint64_t>(44827));
+         // A header-fields section is not the header.
+         EXPECT_FALSE(r.fetch.header);
+       }},
+      {"FETCH of a size beyond 32 bits and a partial header",
+       "* 4 FETCH (UID 8 RFC822.SIZE 73400320000 BODY[HEADER]<0> " + lit("Subject: x\r\n") + ")\r\n",
+       [](const Response& r) {
+         EXPECT_EQ(r.fetch.size, std::optional<uint64_t>(73400320000ull));
+         EXPECT_EQ(r.fetch.header, std::optional<std::string>("Subject: x\r\n"));
+         EXPECT_FALSE(r.fetch.body);
        }},
       {"FETCH of flags only", "* 3 FETCH (FLAGS () UID 9)\r\n",
        [](const Response& r) {
@@ -169,6 +179,7 @@ TEST(ImapParser, TableOfResponses) {
       {"tagged without a status word", "A1 HELLO there\r\n", nullptr},
       {"FETCH without its closing parenthesis", "* 1 FETCH (UID 5\r\n", nullptr},
       {"FETCH item without a value", "* 1 FETCH (UID)\r\n", nullptr},
+      {"RFC822.SIZE beyond 64 bits", "* 1 FETCH (RFC822.SIZE 18446744073709551616)\r\n", nullptr},
       {"lists nested beyond the bound", "* 1 FETCH (X " + std::string(200, '(') + std::string(200, ')') + ")\r\n",
        nullptr},
       {"line break inside response text", "* OK a\r\nb\r\n", nullptr},

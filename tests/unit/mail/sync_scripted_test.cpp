@@ -37,6 +37,9 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
     if (cmd == "UID SEARCH UID 4:*") return "* SEARCH 3\r\n" + ok;
     if (cmd == "UID FETCH 1:3 (UID FLAGS)")
       return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" + ok;
+    if (cmd == "UID FETCH 1,2,3 (UID RFC822.SIZE)")
+      return "* 1 FETCH (UID 1 RFC822.SIZE 180)\r\n* 2 FETCH (UID 2 RFC822.SIZE 90)\r\n* 3 FETCH (UID 3 RFC822.SIZE 5)\r\n" +
+             ok;
     if (cmd == "UID FETCH 1,2,3 (UID FLAGS INTERNALDATE BODY.PEEK[])")
       return "* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" BODY[] " + literal(auto_reply) +
              ")\r\n"
@@ -92,7 +95,8 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->empty());
   auto words = server.words();
-  EXPECT_EQ(std::count(words.begin(), words.end(), "UID FETCH"), 2);  // the bodies once, the flags once
+  // The sizes and the bodies once, the flags once.
+  EXPECT_EQ(std::count(words.begin(), words.end(), "UID FETCH"), 3);
   EXPECT_EQ(one("SELECT COUNT(*) FROM messages"), "2");
   set_imap_timeouts(saved);
 }

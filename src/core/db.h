@@ -116,4 +116,35 @@ class Db {
 
 using DbHandle = std::shared_ptr<Db>;
 
+// Groups the statements of one hold of the lock into one transaction: one
+// commit instead of one per row, and an interruption (the process killed)
+// leaves all of them or none.  Whatever ran before a failed statement is
+// committed all the same, as it would be without the transaction.
+class WriteTxn {
+ public:
+  explicit WriteTxn(Conn& c) : c_(c) { open_ = c_.exec_batch("BEGIN").has_value(); }
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  ~WriteTxn() {
+    if (open_ && !commit()) (void)c_.exec_batch("ROLLBACK");
+  }
+  Status commit() {
+    if (!open_) return {};
+    open_ = false;
+    // A failed statement may already have rolled the transaction back.
+    if (sqlite3_get_autocommit(c_.raw())) return {};
+    return c_.exec_batch("COMMIT");
+  }
+  // Discards what ran so far; later statements run on their own.
+  void rollback() {
+    if (!open_) return;
+    open_ = false;
+    if (!sqlite3_get_autocommit(c_.raw())) (void)c_.exec_batch("ROLLBACK");
+  }
+
+ private:
+  Conn& c_;
+  bool open_ = false;
+};
+
 }  // namespace tv

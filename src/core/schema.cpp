@@ -205,6 +205,37 @@ PRAGMA user_version = 4;
 COMMIT;
 )SQL";
 
+// Sends leave a durable trace: a mail is journalled before it goes to the
+// SMTP server, and its copy for the server's Sent folder is kept until the
+// server took it.
+const char* kMigration5 = R"SQL(
+BEGIN;
+CREATE TABLE IF NOT EXISTS send_journal (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  run TEXT NOT NULL,
+  message_id TEXT NOT NULL,
+  recipients TEXT NOT NULL DEFAULT '',
+  request TEXT NOT NULL,
+  claimed INTEGER NOT NULL DEFAULT 0,
+  file_copy INTEGER NOT NULL DEFAULT 0,
+  raw TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sent_copy_queue (
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  message_id TEXT NOT NULL,
+  raw TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_scq_account ON sent_copy_queue(account_id);
+PRAGMA user_version = 5;
+COMMIT;
+)SQL";
+
 int g_fail_migration = 0;
 
 }  // namespace
@@ -244,6 +275,7 @@ Status run_migrations(Conn& c) {
   if (v < 2) TV_TRY(run_migration(c, 2, kMigration2));
   if (v < 3) TV_TRY(run_migration(c, 3, kMigration3));
   if (v < 4) TV_TRY(run_migration(c, 4, kMigration4));
+  if (v < 5) TV_TRY(run_migration(c, 5, kMigration5));
   return {};
 }
 

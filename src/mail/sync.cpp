@@ -12,36 +12,12 @@
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/parse.h"
+#include "mail/sent_copies.h"
 #include "mail/store.h"
 
 namespace tv {
 
 namespace {
-
-// Groups the statements of one hold of the lock into one transaction, so a
-// batch costs one commit instead of one per row.  Whatever ran before a
-// failure is committed all the same: stored rows stay stored, as they would
-// without the transaction.
-class WriteTxn {
- public:
-  explicit WriteTxn(Conn& c) : c_(c) { open_ = c_.exec_batch("BEGIN").has_value(); }
-  WriteTxn(const WriteTxn&) = delete;
-  WriteTxn& operator=(const WriteTxn&) = delete;
-  ~WriteTxn() {
-    if (open_ && !commit()) (void)c_.exec_batch("ROLLBACK");
-  }
-  Status commit() {
-    if (!open_) return {};
-    open_ = false;
-    // A failed statement may already have rolled the transaction back.
-    if (sqlite3_get_autocommit(c_.raw())) return {};
-    return c_.exec_batch("COMMIT");
-  }
-
- private:
-  Conn& c_;
-  bool open_ = false;
-};
 
 bool has_seen_flag(const std::optional<std::vector<std::string>>& flags) {
   if (!flags) return false;
@@ -472,6 +448,10 @@ Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const st
   // From here on a failure drops the session, which closes the connection
   // without LOGOUT.
   TV_TRY(sync_mailbox_list(session, db, account.id));
+  // Copies of sent mail still owed to the server's Sent folder go first, so
+  // that this pass stores them with their UIDs.  A refusal does not stop
+  // the synchronisation; the copies wait for the next try.
+  (void)file_queued_sent_copies(session, db, account);
   AccountSyncOutcome out;
   TV_ASSIGN(out.inbox, sync_one_mailbox(session, db, account, "INBOX", "inbox"));
 

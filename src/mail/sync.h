@@ -47,8 +47,10 @@ struct AccountSyncOutcome {
   uint64_t others = 0;
 };
 
-// Opens a session, refreshes the folder list, synchronises INBOX, the sent
-// folder and `further_mailboxes` (each once, INBOX only first), logs out.
+// Opens a session, refreshes the folder list, files the account's queued
+// Sent copies (mail/sent_copies.h; their failure does not fail the sync),
+// synchronises INBOX, the sent folder and `further_mailboxes` (each once,
+// INBOX only first), logs out.
 Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const std::string& password,
                                        const std::vector<std::string>& further_mailboxes);
 

@@ -11,13 +11,16 @@
 #include "core/guard.h"
 #include "core/settings.h"
 #include "mail/counts.h"
+#include "mail/sent_copies.h"
 #include "mail/sync_commands.h"
 #include "send/followup_compose.h"
 #include "outreach/followups.h"
 #include "outreach/outreach.h"
 #include "outreach/sequence_settings.h"
 #include "send/drafts.h"
+#include "send/journal.h"
 #include "send/pipeline.h"
+#include "send/sent_copy.h"
 
 namespace tv {
 
@@ -59,14 +62,42 @@ int64_t OutboxWorker::repair_interrupted() {
   int64_t n = 0;
   {
     auto c = state_->db->lock();
+    WriteTxn txn(*c);
+    // Sends of an earlier run the journal still holds: their Sent copies
+    // are queued, and those no claimed row stands for are left as drafts
+    // in "sending", which the statement below fails and counts.  On a
+    // failure they wait, whole, for the next start.
+    if (!recover_send_journal(*c, now_unix())) txn.rollback();
     auto drafts = fail_interrupted_drafts(*c);
     if (drafts) n += *drafts;
     auto followups = fail_interrupted_followups(*c);
     if (followups) n += *followups;
+    (void)txn.commit();
   }
   if (n > 0) emit_event(*state_, "scheduled-interrupted", ojson(n));
   pacing_.clear();
   return n;
+}
+
+void OutboxWorker::file_queued_copies() {
+  std::vector<int64_t> accounts;
+  {
+    auto c = state_->db->lock();
+    accounts = accounts_with_queued_sent_copies(*c).value_or(std::vector<int64_t>{});
+  }
+  for (int64_t id : accounts) {
+    Account account;
+    {
+      auto c = state_->db->lock();
+      auto a = load_account(*c, id);
+      if (!a) continue;
+      account = std::move(*a);
+    }
+    auto password = o_.passwords(id);
+    // Without a password the copies wait for a synchronisation.
+    if (!password) continue;
+    spawn_sent_copy_filing(state_->db, std::move(account), std::move(*password));
+  }
 }
 
 void OutboxWorker::run_pass(const std::atomic<bool>* stop) {
@@ -83,7 +114,10 @@ void OutboxWorker::run_pass(const std::atomic<bool>* stop) {
 void OutboxWorker::run(const std::atomic<bool>* stop) {
   // Guarded like each pass: a throw here must not end the process, and the
   // passes still run (rows it could not repair wait for the next start).
-  guarded("outbox repair", [&] { repair_interrupted(); });
+  guarded("outbox repair", [&] {
+    repair_interrupted();
+    file_queued_copies();
+  });
   while (!(stop && stop->load())) {
     // Nothing ends the worker; rows already claimed are settled by the
     // repair of the next start.
@@ -132,7 +166,9 @@ void OutboxWorker::send_due_drafts() {
     if (!payload) {
       error = "Draf rusak: " + payload.error();
     } else {
-      auto sent = send_prepared_mail(*state_, payload->req, o_.passwords);
+      SendProgress progress;
+      progress.claimed_row = true;
+      auto sent = send_prepared_mail(*state_, payload->req, o_.passwords, &progress);
       if (!sent) error = sent.error();
     }
     point("draft-sent");
@@ -352,7 +388,9 @@ Result<SendRequest> send_followup_mail(const Result<SendRequest>& composed, cons
                                        AppState& state, const PasswordProvider& passwords) {
   (void)row;  // the row's texts are already in the composed request
   if (!composed) return std::unexpected(composed.error());
-  TV_TRY(send_prepared_mail(state, *composed, passwords));
+  SendProgress progress;
+  progress.claimed_row = true;  // the follow-up row is "sending"
+  TV_TRY(send_prepared_mail(state, *composed, passwords, &progress));
   return *composed;
 }
 

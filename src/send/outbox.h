@@ -69,14 +69,20 @@ class OutboxWorker {
  public:
   explicit OutboxWorker(std::shared_ptr<AppState> state, OutboxOptions options = {});
 
-  // Start-up repair: drafts and follow-ups left "sending" by an ended
-  // process become "failed" with the cut-off text; "scheduled-interrupted"
-  // carries their number when there were any.  Returns that number.
+  // Start-up repair: sends an ended process left in the send journal are
+  // settled (their Sent copies queued; those without a claimed row left as
+  // drafts in "sending"); drafts and follow-ups left "sending" become
+  // "failed" with the cut-off text; "scheduled-interrupted" carries their
+  // number when there were any.  Returns that number.
   int64_t repair_interrupted();
+  // Starts the filing of every account's queued Sent copies, each on a
+  // server task of its own.
+  void file_queued_copies();
   // One pass without the pause after it (the wait for an update included;
   // `stop` cuts that wait short).
   void run_pass(const std::atomic<bool>* stop = nullptr);
-  // The repair, then passes with their pauses until `stop` is set.
+  // The repair and the filing of queued Sent copies, then passes with their
+  // pauses until `stop` is set.
   void run(const std::atomic<bool>* stop);
 
   const std::map<int64_t, AccountPacing>& pacing() const { return pacing_; }

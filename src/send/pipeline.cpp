@@ -4,14 +4,17 @@
 #include <optional>
 
 #include "core/settings.h"
+#include "core/test_points.h"
 #include "core/text.h"
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/parse.h"
 #include "mail/reader.h"
+#include "mail/sent_copies.h"
 #include "mail/store.h"
 #include "outreach/outreach.h"
 #include "outreach/planning.h"
+#include "send/journal.h"
 #include "send/mime.h"
 #include "send/sent_copy.h"
 #include "send/smtp.h"
@@ -32,6 +35,40 @@ std::string contact_address(const std::vector<std::string>& to) {
 Result<std::optional<std::string>> sent_mailbox_of(Db& db, int64_t account_id) {
   auto lock = db.lock();
   return find_mailbox_by_kind(*lock, account_id, "sent");
+}
+
+// The entry of a send whose outcome the caller hears of.  Should this fail,
+// the start-up repair takes the entry for a cut-off send.
+void clear_entry(Db& db, int64_t entry) {
+  auto lock = db.lock();
+  (void)clear_journal_entry(*lock, entry);
+}
+
+// The sent copy stored in the local folder "sent", the thread's outreach
+// record created or advanced, its follow-ups re-planned.  The caller holds
+// the lock.
+Status file_sent_mail(Conn& c, const ParsedMessage& parsed, const SendRequest& req,
+                      const PreparedMail& prepared, int64_t account_id) {
+  const std::string& thread_key = parsed.thread_key;
+  TV_TRY(store_message(c, parsed));
+  TV_ASSIGN(std::optional<Outreach> existing, read_outreach(c, thread_key));
+  if (existing) {
+    TV_TRY(advance_outreach_status(c, thread_key));
+  } else if (req.track) {
+    Outreach o;
+    o.thread_key = thread_key;
+    o.account_id = account_id;
+    o.contact_email = contact_address(prepared.mail.to);
+    o.contact_name = req.track->contact_name;
+    o.status = "terkirim";
+    o.campaign = req.track->campaign;
+    o.followup_days = std::max<int64_t>(1, req.track->followup_days);
+    o.notes = "";
+    o.auto_followup = req.track->auto_followup;
+    TV_TRY(upsert_outreach(c, o));
+  }
+  TV_TRY(replan_followups(c, thread_key, now_unix(), kReasonAnotherSent));
+  return {};
 }
 
 }  // namespace
@@ -60,42 +97,56 @@ Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest
                                   passwords, true));
   TV_ASSIGN(BuiltMail built, build_mime_message(account, prepared.mail, true));
   TV_ASSIGN(SmtpTransport transport, make_smtp_transport(account, password));
-  TV_TRY(smtp_send(transport, built));
+
+  // Written down before the mail leaves: a process that ends from here on
+  // leaves the entry to the start-up repair, which reports the send and
+  // files its Sent copy.
+  const bool file_copy = sent_mailbox && !provider_keeps_sent_copy(account.smtp_host);
+  int64_t entry = 0;
+  {
+    auto lock = db.lock();
+    TV_ASSIGN(entry, journal_send(*lock,
+                                  JournalEntry{account.id, built.message_id, built.envelope.to,
+                                               dump_json(send_request_to_json(req)),
+                                               progress && progress->claimed_row, file_copy, built.raw},
+                                  now_unix()));
+  }
+  test_point("send-journalled");
+  if (auto sent = smtp_send(transport, built); !sent) {
+    clear_entry(db, entry);
+    return std::unexpected(sent.error());
+  }
   if (progress) progress->delivered = true;
+  test_point("send-accepted");
 
   // From here on the mail has left.
   auto parsed = parse_raw_message(built.raw, account.id, "sent", sent_mailbox.value_or(""),
                                   std::nullopt, true, now_unix());
-  if (!parsed) return fail(kSentButNotFiled);
+  if (!parsed) {
+    clear_entry(db, entry);
+    return fail(kSentButNotFiled);
+  }
   if (prepared.answered) parsed->thread_key = prepared.answered->thread_key;
   const std::string thread_key = parsed->thread_key;
 
   {
-    // One hold: nobody sees the stored copy without its outreach change.
+    // One hold and one transaction: nobody sees the stored copy without its
+    // outreach change, and an interruption leaves either the journal entry
+    // or everything it stands for.  A failure keeps the writes made before
+    // it and clears the entry: the caller is told of it.
     auto lock = db.lock();
     Conn& c = *lock;
-    TV_TRY(store_message(c, *parsed));
-    TV_ASSIGN(std::optional<Outreach> existing, read_outreach(c, thread_key));
-    if (existing) {
-      TV_TRY(advance_outreach_status(c, thread_key));
-    } else if (req.track) {
-      Outreach o;
-      o.thread_key = thread_key;
-      o.account_id = account.id;
-      o.contact_email = contact_address(prepared.mail.to);
-      o.contact_name = req.track->contact_name;
-      o.status = "terkirim";
-      o.campaign = req.track->campaign;
-      o.followup_days = std::max<int64_t>(1, req.track->followup_days);
-      o.notes = "";
-      o.auto_followup = req.track->auto_followup;
-      TV_TRY(upsert_outreach(c, o));
-    }
-    TV_TRY(replan_followups(c, thread_key, now_unix(), kReasonAnotherSent));
+    WriteTxn txn(c);
+    Status filed = file_sent_mail(c, *parsed, req, prepared, account.id);
+    if (filed && file_copy) filed = queue_sent_copy(c, account.id, built.message_id, built.raw, now_unix());
+    Status cleared = clear_journal_entry(c, entry);
+    TV_TRY(txn.commit());
+    TV_TRY(filed);
+    TV_TRY(cleared);
   }
+  test_point("send-stored");
 
-  if (!provider_keeps_sent_copy(account.smtp_host))
-    spawn_sent_copy_append(SentCopyJob{account, password, built.raw, sent_mailbox});
+  if (file_copy) spawn_sent_copy_filing(handle, account, password);
   return thread_key;
 }
 

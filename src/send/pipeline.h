@@ -20,15 +20,20 @@ inline constexpr const char* kSentButNotFiled =
 // How far a send got; a caller that must not send a mail twice looks at
 // `delivered` when the send failed.
 struct SendProgress {
+  // Set by the caller: the send belongs to a draft or follow-up it claimed
+  // ("sending"), which the start-up repair reports should the process end
+  // mid-send.
+  bool claimed_row = false;
   bool delivered = false;  // the SMTP server accepted the mail
 };
 
-// Loads the account and its password (from `passwords`), builds and sends
-// the mail, files the sent bytes in the local folder "sent", creates or
-// advances the thread's outreach record and re-plans its follow-ups, then
-// starts the append to the server's Sent folder without waiting for it.
-// Returns the thread key of the sent mail. The database lock is never held
-// across network work.
+// Loads the account and its password (from `passwords`), builds the mail,
+// writes it into the send journal, sends it, then in one transaction files
+// the sent bytes in the local folder "sent", creates or advances the
+// thread's outreach record, re-plans its follow-ups, queues the copy for the
+// server's Sent folder and clears the journal entry; the filing of that copy
+// starts without being waited for.  Returns the thread key of the sent
+// mail.  The database lock is never held across network work.
 Result<std::string> send_prepared_mail(const DbHandle& db, const SendRequest& req,
                                        const PasswordProvider& passwords,
                                        SendProgress* progress = nullptr);

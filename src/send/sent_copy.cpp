@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "mail/imap/session.h"
 #include "mail/original.h"
+#include "mail/sent_copies.h"
 #include "send/server_tasks.h"
 
 namespace tv {
@@ -24,19 +25,10 @@ bool provider_keeps_sent_copy(std::string_view smtp_host) {
                      [&](std::string_view d) { return host.find(d) != std::string::npos; });
 }
 
-void append_sent_copy(const SentCopyJob& job) {
-  if (!job.sent_mailbox) return;
-  auto session = open_imap_session(job.account, job.password);
-  if (!session) return;
-  // A failed APPEND drops the connection without LOGOUT.
-  if (!session->append(*job.sent_mailbox, {"\\Seen"}, job.raw)) return;
-  (void)session->logout();
-}
-
-void spawn_sent_copy_append(SentCopyJob job) {
-  // Without a Sent folder there is nothing to do, and no thread is made.
-  if (!job.sent_mailbox) return;
-  spawn_server_task([job = std::move(job)] { append_sent_copy(job); });
+void spawn_sent_copy_filing(const DbHandle& db, Account account, std::string password) {
+  spawn_server_task([db, account = std::move(account), password = std::move(password)] {
+    (void)file_queued_sent_copies(*db, account, password);
+  });
 }
 
 ForwardFetcher original_attachments(DbHandle db) {

@@ -1,7 +1,8 @@
 #pragma once
 // Server work around a send: the copy of a sent mail in the account's Sent
-// folder, and the attachments of a forwarded message fetched again from its
-// server folder.
+// folder (kept in the queue of mail/sent_copies.h until the server has it),
+// and the attachments of a forwarded message fetched again from its server
+// folder.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,19 +22,10 @@ namespace tv {
 // APPEND would make a second copy. Case is ignored; subdomains count.
 bool provider_keeps_sent_copy(std::string_view smtp_host);
 
-// What the append needs; the job owns its copies.
-struct SentCopyJob {
-  Account account;
-  std::string password;
-  std::string raw;
-  std::optional<std::string> sent_mailbox;
-};
-
-// APPENDs the bytes to the Sent mailbox flagged \Seen. Silent: nothing is
-// reported and nothing is written locally.
-void append_sent_copy(const SentCopyJob& job);
-// Runs append_sent_copy on a short-lived thread and returns at once.
-void spawn_sent_copy_append(SentCopyJob job);
+// Files the account's queued Sent copies on a short-lived server task and
+// returns at once.  Silent: what fails waits in the queue for the next
+// synchronisation or start.
+void spawn_sent_copy_filing(const DbHandle& db, Account account, std::string password);
 
 // fetch_original_message followed by parse_original_message, as the
 // preparation of a forward needs it.

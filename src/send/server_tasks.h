@@ -1,6 +1,6 @@
 #pragma once
 // Short-lived threads for the server-side effects that follow a local change
-// (appending a sent copy, removing a Drafts copy). The caller never waits for
+// (filing queued Sent copies, removing a Drafts copy). The caller never waits for
 // them; they are counted so that tests and shutdown can wait until none runs.
 #include <chrono>
 #include <cstddef>

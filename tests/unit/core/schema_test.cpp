@@ -62,17 +62,18 @@ void make_version1(Conn& c) {
 
 }  // namespace
 
-TEST(Schema, FreshDatabaseReachesVersion4WithSeeds) {
+TEST(Schema, FreshDatabaseReachesTheCurrentVersionWithSeeds) {
   test::TempDir d;
   auto c = open_conn(d.path() / "tarvelo.db");
   ASSERT_TRUE(prepare_app_database(*c));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(text(*c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*c, "PRAGMA foreign_keys"), 1);
   for (auto [t, col] : std::vector<std::pair<const char*, const char*>>{
            {"messages", "mailbox"}, {"messages", "inbound_kind"}, {"accounts", "signature_html"},
            {"outreach", "auto_followup"}, {"outreach", "bounced_at"}, {"outreach", "price"},
-           {"followups", "force_now"}, {"mailboxes", "last_uid"}})
+           {"followups", "force_now"}, {"mailboxes", "last_uid"}, {"send_journal", "raw"},
+           {"sent_copy_queue", "message_id"}})
     EXPECT_TRUE(has_column(*c, t, col)) << t << "." << col;
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                        "('idx_msg_list','idx_msg_thread','idx_msg_mid','idx_msg_mailbox','idx_fu_due','idx_fu_thread')"),
@@ -118,7 +119,7 @@ TEST(Schema, Version1FileIsMigratedKeepingIdsFoldersAndSearch) {
   auto c = open_conn(d.path() / "tarvelo.db");
   make_version1(*c);
   ASSERT_TRUE(prepare_app_database(*c));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(text(*c, "SELECT mailbox FROM messages WHERE id=10"), "INBOX");
   EXPECT_EQ(text(*c, "SELECT mailbox FROM messages WHERE id=11"), "Sent Items");
   EXPECT_EQ(text(*c, "SELECT mailbox FROM messages WHERE id=12"), "");
@@ -157,7 +158,7 @@ TEST(Schema, FailingMigrationKeepsTheVersionAndFailsTheStart) {
   EXPECT_FALSE(has_column(*c, "outreach", "auto_followup")) << "the failed migration left no change";
   // The next start completes it.
   ASSERT_TRUE(prepare_app_database(*c));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), kSchemaVersion);
 }
 
 TEST(Schema, NewerVersionIsOpenedWithoutMigrations) {
@@ -184,9 +185,11 @@ TEST(Schema, DeletingAnAccountCascades) {
     INSERT INTO outreach(thread_key, account_id, created_at, updated_at) VALUES ('t',1,1,1);
     INSERT INTO followups(thread_key, account_id, step, due_at, created_at, updated_at) VALUES ('t',1,1,5,1,1);
     INSERT INTO drafts(account_id, payload, created_at, updated_at) VALUES (1,'{}',1,1);
+    INSERT INTO send_journal(account_id, run, message_id, request, raw, created_at) VALUES (1,'r','m','{}','x',1);
+    INSERT INTO sent_copy_queue(account_id, message_id, raw, created_at) VALUES (1,'m','x',1);
     DELETE FROM accounts WHERE id=1;
   )SQL"));
-  for (auto t : {"messages", "mailboxes", "outreach", "followups", "drafts"})
+  for (auto t : {"messages", "mailboxes", "outreach", "followups", "drafts", "send_journal", "sent_copy_queue"})
     EXPECT_EQ(scalar(*c, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'kata'"), 0);
 }

@@ -1,0 +1,445 @@
+// A send cut off anywhere, and a Sent copy the server did not take at
+// first, against the harness's real Dovecot and SMTP sink.  carol sends;
+// prospects have addresses outside the test domain, which the sink records
+// without delivering.  Mails are told apart by a token in their subject.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/accounts.h"
+#include "core/events.h"
+#include "core/test_points.h"
+#include "mail/folders.h"
+#include "mail/imap/session.h"
+#include "mail/sync.h"
+#include "send/outbox.h"
+#include "send/send_email.h"
+#include "send/server_tasks.h"
+#include "kill_harness.h"
+#include "send_fixture.h"
+#include "support/loopback.h"
+#include "support/peers.h"
+#include "support/peers_fixture.h"
+#include "support/test_support.h"
+
+using namespace tv;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSender = "carol@example.test";
+
+std::string token() {
+  static int n = 0;
+  return std::to_string(::getpid()) + "j" +
+         std::to_string(std::chrono::system_clock::now().time_since_epoch().count() % 1000000000) + "j" +
+         std::to_string(++n);
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+class JournalTest : public test::PeersTest {
+ protected:
+  void SetUpPeers() override {
+    shorten_imap_timeouts();
+    open_state();
+    events_ = state_->events->subscribe();
+    account_ = add_account({.email = kSender, .name = "Carol Penjual"});
+  }
+  void TearDown() override {
+    EXPECT_TRUE(wait_server_tasks(30s));
+    PeersTest::TearDown();
+  }
+
+  SendRequest request(const std::string& to, const std::string& subject) {
+    SendRequest r;
+    r.account_id = account_.id;
+    r.to = to;
+    r.subject = subject;
+    r.body = "Halo, kami ingin menawarkan kerja sama konten.";
+    r.track = Track{"Kampanye Jurnal", 3, "Prospek", false};
+    return r;
+  }
+
+  int64_t count(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+    auto c = state_->db->lock();
+    auto n = c->query_i64(sql, params);
+    EXPECT_TRUE(n) << n.error();
+    return n.value_or(-1);
+  }
+  void exec(const std::string& sql, const std::vector<SqlValue>& params = {}) {
+    auto c = state_->db->lock();
+    auto r = c->execute(sql, params);
+    ASSERT_TRUE(r) << r.error();
+  }
+  Account account() {
+    auto c = state_->db->lock();
+    auto a = load_account(*c, account_.id);
+    EXPECT_TRUE(a) << a.error();
+    return a.value_or(Account{});
+  }
+
+  // Copies in carol's Sent folder on the server whose subject contains `subject`.
+  size_t server_sent_copies(const std::string& subject) {
+    auto s = open_imap_session(tvsend::harness_account(kSender, "ssl"), p_->password(kSender));
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return 0;
+    EXPECT_TRUE(s->examine("Sent"));
+    imap::Command c;
+    c.raw("HEADER").arg_string("Subject").arg_string(subject);
+    auto uids = s->uid_search(c);
+    EXPECT_TRUE(uids) << uids.error();
+    (void)s->logout();
+    return uids ? uids->size() : 0;
+  }
+
+  void sync_sender() {
+    auto r = sync_account(*state_->db, account(), p_->password(kSender), {});
+    ASSERT_TRUE(r) << r.error();
+  }
+
+  // Events of that name emitted since the last look.
+  std::vector<Event> take_events(const std::string& name) {
+    std::vector<Event> out;
+    while (auto e = events_->next(50))
+      if (e->name == name) out.push_back(*e);
+    return out;
+  }
+
+  std::shared_ptr<EventSubscription> events_;
+  Account account_;
+};
+
+// ---- A send killed anywhere ---------------------------------------------------
+
+// The send in a child process of this test binary (run with
+// TV_JOURNAL_CHILD_DIR set): "send_email" without a draft on the database of
+// the parent's folder, killed with SIGKILL at the named point of the send or
+// of the filing of its Sent copy that follows.  "delivered" is the moment the
+// SMTP sink has stored the mail, before the send path hears its 250.
+TEST(JournalChild, Send) {
+  const std::string dir = env_or_empty("TV_JOURNAL_CHILD_DIR");
+  if (dir.empty()) GTEST_SKIP() << "runs only as the child of the interruption test";
+  const auto* p = test::peers();
+  ASSERT_NE(p, nullptr);
+  ::setenv("SSL_CERT_FILE", p->ca_file.c_str(), 1);
+  set_credential_store(std::make_shared<MemoryCredentialStore>());
+  const int64_t account_id = std::atoll(env_or_empty("TV_JOURNAL_CHILD_ACCOUNT").c_str());
+  ASSERT_TRUE(store_password(account_id, p->password(kSender)));
+  auto state = test::open_app_state_for_testing(dir);
+
+  const std::string kill_at = env_or_empty("TV_JOURNAL_CHILD_KILL_AT");
+  set_test_point_hook([kill_at](std::string_view point) {
+    if (kill_at == "delivered" && point == "send-journalled") {
+      const size_t before = tvkill::sink_mail_files();
+      std::thread([before] {
+        for (int i = 0; i < 100000 && tvkill::sink_mail_files() == before; ++i)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ::raise(SIGKILL);
+      }).detach();
+    }
+    if (point == kill_at) ::raise(SIGKILL);
+  });
+
+  SendRequest req;
+  req.account_id = account_id;
+  req.to = env_or_empty("TV_JOURNAL_CHILD_TO");
+  req.subject = env_or_empty("TV_JOURNAL_CHILD_SUBJECT");
+  req.body = "Halo, kami ingin menawarkan kerja sama konten.";
+  req.track = Track{"Kampanye Jurnal", 3, "Prospek", false};
+  auto sent = send_email(*state, req, std::nullopt);
+  EXPECT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(wait_server_tasks(30s));
+}
+
+class JournalKilled : public JournalTest {
+ protected:
+  std::string run_child(const std::string& to, const std::string& subject, const std::string& kill_at,
+                        std::optional<std::chrono::milliseconds> kill_after) {
+    std::vector<std::string> env = {
+        "TV_JOURNAL_CHILD_DIR=" + dir_.path().string(),
+        "TV_JOURNAL_CHILD_ACCOUNT=" + std::to_string(account_.id),
+        "TV_JOURNAL_CHILD_TO=" + to,
+        "TV_JOURNAL_CHILD_SUBJECT=" + subject,
+    };
+    if (!kill_at.empty()) env.push_back("TV_JOURNAL_CHILD_KILL_AT=" + kill_at);
+    return tvkill::run_test_child("JournalChild.Send", env, (dir_.path() / "child.log").string(),
+                                  kill_after);
+  }
+
+  // What the next start does: the outbox worker's repair and its filing of
+  // queued Sent copies, then one pass.
+  void restart() {
+    OutboxOptions o;
+    o.pass_pause_s = 0;
+    o.sleep = [](const std::atomic<bool>*, double) {};
+    std::atomic<bool> stop{false};
+    o.checkpoint = [&stop](std::string_view point) {
+      if (point == "pass-end") stop = true;
+    };
+    OutboxWorker(state_, o).run(&stop);
+    ASSERT_TRUE(wait_server_tasks(30s));
+  }
+};
+
+TEST_F(JournalKilled, EachAcceptedMailIsShownOnceAsSentOrInterruptedWithOneSentCopy) {
+  // The folder list is known, as after any earlier use of the account.
+  ASSERT_TRUE(refresh_folder_list(*state_->db, account_, p_->password(kSender)));
+
+  struct Run {
+    std::string point;  // where the child ends itself; "" for none
+    std::optional<std::chrono::milliseconds> after;  // or when the test ends it
+    std::string outcome;  // "interrupted", "sent" or "any"
+    int accepted;         // mails the SMTP server took: 0, 1, or -1 for either
+  };
+  const std::vector<Run> runs = {
+      {"send-journalled", {}, "interrupted", 0},  // before SMTP
+      // The server has stored it and is about to answer 250; the kill
+      // mostly comes before the send path hears it.
+      {"delivered", {}, "any", 1},
+      {"send-accepted", {}, "interrupted", 1},    // after SMTP accepted
+      {"send-stored", {}, "sent", 1},             // after the local row was stored
+      {"sent-copy-append", {}, "sent", 1},        // before the APPEND of the Sent copy
+      {"sent-copy-appended", {}, "sent", 1},      // after the APPEND
+      {"", {}, "sent", 1},                        // not cut off
+      // Wherever the send happens to be.
+      {"", 40ms, "any", -1}, {"", 80ms, "any", -1}, {"", 120ms, "any", -1}, {"", 160ms, "any", -1}, {"", 220ms, "any", -1},
+  };
+  const std::string tok = token();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Run& r = runs[i];
+    const std::string name = r.point.empty() ? std::to_string(i) : r.point;
+    SCOPED_TRACE(name);
+    const std::string to = "p" + std::to_string(i) + "." + tok + "@prospek-jurnal.test";
+    const std::string subject = "Jurnal " + tok + " (" + name + ")";
+
+    const std::string how = run_child(to, subject, r.point, r.after);
+    ASSERT_NE(how, "hung");
+    ASSERT_NE(how, "failed");
+    ASSERT_NE(how, "spawn failed");
+    if (!r.point.empty()) EXPECT_EQ(how, "killed");
+    if (r.point.empty() && !r.after) EXPECT_EQ(how, "finished");
+
+    restart();
+    const size_t accepted = tvkill::sink_count_for(to, r.accepted == 1 ? 1 : 0);
+    EXPECT_LE(accepted, 1u) << "never sent twice";
+    if (r.accepted >= 0) EXPECT_EQ(accepted, static_cast<size_t>(r.accepted));
+    const int64_t as_sent =
+        count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND subject=?1", {subject});
+    const int64_t as_interrupted = count(
+        "SELECT COUNT(*) FROM drafts WHERE subject=?1 AND status='failed' AND last_error=?2 AND to_addrs=?3",
+        {subject, std::string(kInterruptedText), to});
+    const int64_t tracked = count(
+        "SELECT COUNT(*) FROM outreach WHERE contact_email=?1 AND status='terkirim'", {to});
+    const auto reported = take_events("scheduled-interrupted");
+
+    EXPECT_LE(as_sent + as_interrupted, 1);
+    if (accepted == 1) EXPECT_EQ(as_sent + as_interrupted, 1) << "an accepted mail is never lost";
+    EXPECT_EQ(tracked, as_sent) << "the outreach record goes with the stored copy";
+    EXPECT_EQ(reported.size(), static_cast<size_t>(as_interrupted));
+    if (!reported.empty()) EXPECT_EQ(reported[0].payload_json, "1");
+    if (r.outcome == "interrupted") EXPECT_EQ(as_interrupted, 1);
+    if (r.outcome == "sent") EXPECT_EQ(as_sent, 1);
+
+    // The Sent copy is on the server once, filed by the send or at the
+    // start; the queue and the journal are empty.
+    EXPECT_EQ(server_sent_copies(subject), static_cast<size_t>(as_sent + as_interrupted));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM send_journal"), 0);
+
+    // Two synchronisations later: one local row in Sent, with its server
+    // UID, and still one copy on the server; nothing was sent again.
+    sync_sender();
+    sync_sender();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND subject=?1 AND uid IS NOT NULL",
+                    {subject}),
+              as_sent + as_interrupted);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=?1", {subject}), as_sent + as_interrupted);
+    EXPECT_EQ(server_sent_copies(subject), static_cast<size_t>(as_sent + as_interrupted));
+    EXPECT_EQ(tvkill::sink_count_for(to, accepted), accepted);
+  }
+}
+
+// ---- A Sent copy the server did not take at first ------------------------------
+
+// A scripted stand-in in front of Dovecot's plain IMAP port: it relays both
+// ways, and when armed it answers the next APPEND itself with NO (a server
+// over its quota), before the message is sent.  Dovecot refuses no APPEND
+// on demand.  Every wait is bounded.
+class RefusingImapRelay {
+ public:
+  RefusingImapRelay(std::string host, int upstream_port) : host_(std::move(host)), upstream_(upstream_port) {
+    uint16_t port = 0;
+    fd_ = test::listen_on_loopback(8, port);
+    port_ = port;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingImapRelay() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : relays_) t.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  void refuse_next_append() { armed_ = true; }
+  int refused() const { return refused_; }
+
+ private:
+  static bool send_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  int connect_upstream() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(upstream_));
+    ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      int u = connect_upstream();
+      if (u < 0) {
+        ::close(c);
+        continue;
+      }
+      relays_.emplace_back([this, c, u] {
+        relay(c, u);
+        ::close(c);
+        ::close(u);
+      });
+    }
+  }
+  // Client lines are looked at only while armed; the client sends an
+  // APPEND's message only after the server's invitation, so an APPEND line
+  // answered here is never followed by its literal.
+  void relay(int client, int upstream) {
+    std::string pending;
+    for (int idle = 0; !stop_ && idle < 600;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      char buf[65536];
+      if (p[1].revents) {
+        ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+        if (n <= 0 || !send_all(client, buf, static_cast<size_t>(n))) return;
+      }
+      if (p[0].revents) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (!armed_ && pending.empty()) {
+          if (!send_all(upstream, buf, static_cast<size_t>(n))) return;
+          continue;
+        }
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find("\r\n")) != std::string::npos;) {
+          std::string line = pending.substr(0, nl + 2);
+          pending.erase(0, nl + 2);
+          const size_t sp = line.find(' ');
+          if (armed_ && sp != std::string::npos && line.compare(sp + 1, 7, "APPEND ") == 0) {
+            armed_ = false;
+            ++refused_;
+            const std::string no = line.substr(0, sp) + " NO [OVERQUOTA] Quota exceeded (mailbox full)\r\n";
+            if (!send_all(client, no.data(), no.size())) return;
+            continue;
+          }
+          if (!send_all(upstream, line.data(), line.size())) return;
+        }
+        if (!armed_ && !pending.empty()) {
+          if (!send_all(upstream, pending.data(), pending.size())) return;
+          pending.clear();
+        }
+      }
+    }
+  }
+
+  std::string host_;
+  int upstream_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+  std::vector<std::thread> relays_;
+};
+
+using SentCopyRetry = JournalTest;
+
+TEST_F(SentCopyRetry, ACopyTheServerDidNotTakeIsFiledOnceAtTheNextSync) {
+  RefusingImapRelay relay(p_->imap_host, p_->imap_port);
+  exec("UPDATE accounts SET imap_security='none', imap_port=?2 WHERE id=?1",
+       {account_.id, int64_t{relay.port()}});
+  ASSERT_TRUE(refresh_folder_list(*state_->db, account(), p_->password(kSender)));
+  // A port on which nothing listens.
+  uint16_t dead_port = 0;
+  ::close(test::listen_on_loopback(1, dead_port));
+
+  struct Case {
+    const char* name;
+    bool unreachable;  // the IMAP server cannot be reached while the mail is sent
+    bool refused;      // the server answers the APPEND with NO
+  };
+  const std::string tok = token();
+  for (const Case& k : {Case{"unreachable", true, false}, Case{"refused", false, true}}) {
+    SCOPED_TRACE(k.name);
+    const std::string subject = "Salinan " + tok + " (" + k.name + ")";
+    const std::string to = std::string(k.name) + "." + tok + "@prospek-jurnal.test";
+    if (k.unreachable) exec("UPDATE accounts SET imap_port=?2 WHERE id=?1", {account_.id, int64_t{dead_port}});
+    if (k.refused) relay.refuse_next_append();
+    const int refused_before = relay.refused();
+
+    auto sent = send_email(*state_, request(to, subject), std::nullopt);
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(wait_server_tasks(30s));
+    EXPECT_EQ(relay.refused() - refused_before, k.refused ? 1 : 0);
+    EXPECT_EQ(server_sent_copies(subject), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 1) << "the copy waits";
+    if (k.refused)
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue WHERE attempts=1 AND last_error LIKE '%Quota exceeded%'"), 1);
+
+    exec("UPDATE accounts SET imap_port=?2 WHERE id=?1", {account_.id, int64_t{relay.port()}});
+    sync_sender();
+    EXPECT_EQ(server_sent_copies(subject), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 0);
+    // The sync that filed it also gave the local copy its server UID.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=?1", {subject}), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=?1 AND uid IS NOT NULL", {subject}), 1);
+    sync_sender();
+    EXPECT_EQ(server_sent_copies(subject), 1u);
+    EXPECT_EQ(tvkill::sink_count_for(to, 1), 1u);
+  }
+}
+
+}  // namespace

@@ -76,23 +76,48 @@ inline size_t sink_mail_files() {
   return n;
 }
 
-// Mails the sink accepted for `address`, as its records say; waits a moment
-// for a record still being written when fewer than `expected` are there.
+// One mail the SMTP sink accepted.
+struct SunkMail {
+  std::string eml;
+  std::vector<std::string> rcpt;
+};
+
+// Every mail the sink accepted for `address`, as its records say.
+inline std::vector<SunkMail> sunk_for(const std::string& address) {
+  std::vector<SunkMail> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(tv::test::peers()->smtp_sent_dir, ec)) {
+    if (e.path().extension() != ".json") continue;
+    std::ifstream jf(e.path());
+    std::stringstream js;
+    js << jf.rdbuf();
+    auto meta = tv::json::parse(js.str(), nullptr, false);
+    if (meta.is_discarded() || !meta.contains("rcpt_tos")) continue;
+    bool ours = false;
+    std::vector<std::string> rcpt;
+    for (const auto& r : meta["rcpt_tos"]) {
+      if (!r.is_string()) continue;
+      rcpt.push_back(r.get<std::string>());
+      if (rcpt.back() == address) ours = true;
+    }
+    if (!ours) continue;
+    auto eml_path = e.path();
+    eml_path.replace_extension(".eml");
+    std::ifstream ef(eml_path, std::ios::binary);
+    std::stringstream es;
+    es << ef.rdbuf();
+    out.push_back({es.str(), rcpt});
+  }
+  return out;
+}
+
+// How many mails the sink accepted for `address`; the sink writes a mail's
+// files before it answers the final 250, but slow disks get a moment when
+// fewer than `expected` are there.
 inline size_t sink_count_for(const std::string& address, size_t expected) {
   size_t n = 0;
   for (int attempt = 0; attempt < 40; ++attempt) {
-    n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(tv::test::peers()->smtp_sent_dir, ec)) {
-      if (e.path().extension() != ".json") continue;
-      std::ifstream f(e.path());
-      std::stringstream text;
-      text << f.rdbuf();
-      auto meta = tv::json::parse(text.str(), nullptr, false);
-      if (meta.is_discarded() || !meta.contains("rcpt_tos")) continue;
-      for (const auto& r : meta["rcpt_tos"])
-        if (r.is_string() && r.get<std::string>() == address) ++n;
-    }
+    n = sunk_for(address).size();
     if (n >= expected) break;
     std::this_thread::sleep_for(50ms);
   }

@@ -35,6 +35,7 @@
 #include "send/drafts.h"
 #include "send/server_drafts.h"
 #include "send/outbox.h"
+#include "kill_harness.h"
 #include "send/pipeline.h"
 #include "support/peers.h"
 #include "support/peers_fixture.h"
@@ -70,51 +71,7 @@ std::string rfc2822(int64_t t) {
   return buf;
 }
 
-// One mail the SMTP sink accepted.
-struct SunkMail {
-  std::string eml;
-  std::vector<std::string> rcpt;
-};
-
-// Every mail the sink accepted for `address`.
-std::vector<SunkMail> sunk_for(const std::string& address) {
-  std::vector<SunkMail> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(test::peers()->smtp_sent_dir, ec)) {
-    if (e.path().extension() != ".json") continue;
-    std::ifstream jf(e.path());
-    std::stringstream js;
-    js << jf.rdbuf();
-    auto meta = json::parse(js.str(), nullptr, false);
-    if (meta.is_discarded() || !meta.contains("rcpt_tos")) continue;
-    bool ours = false;
-    std::vector<std::string> rcpt;
-    for (const auto& r : meta["rcpt_tos"]) {
-      rcpt.push_back(r.get<std::string>());
-      if (r.get<std::string>() == address) ours = true;
-    }
-    if (!ours) continue;
-    auto eml_path = e.path();
-    eml_path.replace_extension(".eml");
-    std::ifstream ef(eml_path, std::ios::binary);
-    std::stringstream es;
-    es << ef.rdbuf();
-    out.push_back({es.str(), rcpt});
-  }
-  return out;
-}
-
-// The sink writes a mail's files before it answers the final 250, but give
-// slow disks a moment before counting.
-size_t sunk_count(const std::string& address, size_t expected) {
-  size_t n = 0;
-  for (int i = 0; i < 40; ++i) {
-    n = sunk_for(address).size();
-    if (n >= expected) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  return n;
-}
+using tvkill::sunk_for;
 
 std::string header_line(const std::string& eml, const std::string& name) {
   auto p = eml.find("\n" + name + ":");
@@ -259,8 +216,8 @@ TEST_F(Outbox, ScheduledDraftIsSentOnceAtItsTimeAndReported) {
   set_now(t0_ + 150);
   w.run_pass();
   w.run_pass();  // a second pass finds nothing more to send
-  EXPECT_EQ(sunk_count(to, 1), 1u);
-  EXPECT_EQ(sunk_count(missed_to, 0), 0u);
+  EXPECT_EQ(tvkill::sink_count_for(to, 1), 1u);
+  EXPECT_EQ(tvkill::sink_count_for(missed_to, 0), 0u);
   {
     auto c = state_->db->lock();
     auto d = load_draft(*c, *id);
@@ -317,7 +274,7 @@ TEST_F(Outbox, SendsCutOffByAnEndedProcessAreFailedAtStartAndNotResent) {
     EXPECT_EQ((*f)->reason, kInterruptedText);
     EXPECT_FALSE((*f)->force_now);
   }
-  EXPECT_EQ(sunk_count(to, 0), 0u);
+  EXPECT_EQ(tvkill::sink_count_for(to, 0), 0u);
   EXPECT_EQ(w.repair_interrupted(), 0);
   EXPECT_EQ(drain("scheduled-interrupted").size(), 1u) << "no event when nothing was cut off";
 }
@@ -369,9 +326,9 @@ TEST_F(Outbox, FollowupOneIsSentInTheWindowAsAReplyToTheNewestSentMail) {
                                                             R"(","error":null})")));
 
   auto sunk = sunk_for(prospect);
-  ASSERT_EQ(sunk_count(prospect, 2), 2u) << "the first mail and one follow-up";
+  ASSERT_EQ(tvkill::sink_count_for(prospect, 2), 2u) << "the first mail and one follow-up";
   sunk = sunk_for(prospect);
-  const SunkMail* fu = nullptr;
+  const tvkill::SunkMail* fu = nullptr;
   for (const auto& m : sunk)
     if (!header_line(m.eml, "In-Reply-To").empty()) fu = &m;
   ASSERT_NE(fu, nullptr);
@@ -438,7 +395,7 @@ TEST_F(Outbox, ReplyOrBounceBeforeTheDueTimeStopsTheSequence) {
     const Outreach rec = record_of(thread);
     EXPECT_EQ(rec.status, cs.status);
     EXPECT_EQ(rec.bounced_at.has_value(), cs.bounced);
-    EXPECT_EQ(sunk_count(prospect, 1), 1u) << "only the first mail";
+    EXPECT_EQ(tvkill::sink_count_for(prospect, 1), 1u) << "only the first mail";
     EXPECT_TRUE(drain("followup-result").empty());
     // A reply the check brought in is announced (a bounce is filed as read
     // and not announced).
@@ -571,13 +528,13 @@ TEST_F(Outbox, SendNowOutsideTheWindowAndCommandsDuringTheReplyCheck) {
   });
   EXPECT_EQ(rows_of(thread).at(0).status, "queued");
   state_->updating->store(false);
-  EXPECT_EQ(sunk_count(prospect, 1), 1u);
+  EXPECT_EQ(tvkill::sink_count_for(prospect, 1), 1u);
 
   // Forced: sent although the window is closed.
   w.run_pass();
   auto rows = rows_of(thread);
   EXPECT_EQ(rows.at(0).status, "sent");
-  EXPECT_EQ(sunk_count(prospect, 2), 2u);
+  EXPECT_EQ(tvkill::sink_count_for(prospect, 2), 2u);
   ASSERT_EQ(rows.size(), 2u);
   const int64_t second = rows[1].id;
 
@@ -592,7 +549,7 @@ TEST_F(Outbox, SendNowOutsideTheWindowAndCommandsDuringTheReplyCheck) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kFollowupClosed);
   w.run_pass();
-  EXPECT_EQ(sunk_count(prospect, 2), 2u);
+  EXPECT_EQ(tvkill::sink_count_for(prospect, 2), 2u);
   EXPECT_EQ(drain("followup-result").size(), 1u);
 }
 
@@ -659,42 +616,14 @@ class OutboxInterrupted : public Outbox {
   std::string run_child(int64_t now, const std::string& kill_at, int nth, int passes,
                         std::optional<std::chrono::milliseconds> kill_after = std::nullopt) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("TV_OUTBOX_CHILD_DIR=" + dir_.path().string());
     env.push_back("TV_OUTBOX_CHILD_ACCOUNT=" + std::to_string(account_id_));
     env.push_back("TV_OUTBOX_CHILD_NOW=" + std::to_string(now));
     if (!kill_at.empty()) env.push_back("TV_OUTBOX_CHILD_KILL_AT=" + kill_at);
     env.push_back("TV_OUTBOX_CHILD_KILL_NTH=" + std::to_string(nth));
     env.push_back("TV_OUTBOX_CHILD_PASSES=" + std::to_string(passes));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=OutboxChild.RunWorker";
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = (dir_.path() / "child.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return "spawn failed";
-    const auto start = std::chrono::steady_clock::now();
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      const auto waited = std::chrono::steady_clock::now() - start;
-      if ((kill_after && waited >= *kill_after) || waited > 90s) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return waited > 90s ? "hung" : "killed";
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return "killed";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "finished";
-    return "failed";
+    return tvkill::run_test_child("OutboxChild.RunWorker", env, (dir_.path() / "child.log").string(),
+                                  kill_after);
   }
 };
 

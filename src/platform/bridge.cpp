@@ -402,10 +402,10 @@ void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res,
   if (!body) return;
 
   const std::string name = req.matches[1];
-  const std::string args = body->empty() ? std::string("{}") : *body;
+  std::string args = body->empty() ? std::string("{}") : std::move(*body);
   answer_call(
       [&](Reply reply) {
-        if (!dispatcher_->dispatch(name, args, reply)) {
+        if (!dispatcher_->dispatch(name, std::move(args), reply)) {
           Answer a;
           a.error = "Command " + name + " not found";
           reply(std::move(a));
@@ -421,7 +421,7 @@ void Bridge::handle_platform(const httplib::Request& req, httplib::Response& res
   if (!read_body) return;
 
   const std::string op = req.matches[1];
-  const std::string body = read_body->empty() ? std::string("{}") : *read_body;
+  const std::string body = read_body->empty() ? std::string("{}") : std::move(*read_body);
   answer_call(
       [&](Reply reply) {
         if (platform_) return platform_(op, body, reply);

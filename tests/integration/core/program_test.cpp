@@ -142,6 +142,8 @@ TEST(Program, ServeAnswersListAccountsThroughTheBridge) {
   EXPECT_TRUE(std::filesystem::exists(db));
   auto perms = std::filesystem::status(db.parent_path()).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Program, UnopenableDatabaseEndsTheStartWithTheError) {

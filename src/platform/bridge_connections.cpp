@@ -246,12 +246,18 @@ void BridgeHttpServer::hand_to_gate(ConnPtr c) {
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void BridgeHttpServer::track_active(int fd, bool add) {
+bool BridgeHttpServer::track_active(int fd, bool add) {
   std::lock_guard lk(mu_);
-  if (add)
-    active_.insert(fd);
-  else
+  if (!add) {
     active_.erase(fd);
+    return true;
+  }
+  // Checked under the lock that close_connections() holds while it shuts
+  // the active connections: a request either starts before, and is shut,
+  // or sees the close and does not start.
+  if (closing_.load()) return false;
+  active_.insert(fd);
+  return true;
 }
 
 void BridgeHttpServer::dispatch(ConnPtr c, size_t head_len) {
@@ -272,8 +278,7 @@ void BridgeHttpServer::dispatch(ConnPtr c, size_t head_len) {
 }
 
 void BridgeHttpServer::serve(ConnPtr c) {
-  if (closing_.load()) return;
-  track_active(c->fd, true);
+  if (!track_active(c->fd, true)) return;
   bool close_after = false;
   bool client_closes = false;
   const bool last = c->requests_left <= 1;
@@ -320,8 +325,8 @@ void BridgeHttpServer::run_gate() {
     if (c.first_byte) return *c.first_byte + limits_.head;
     return c.since + limits_.idle;
   };
-  // Hands the connection on when its buffer holds a whole head; refuses it
-  // when the head is too long.  True when it left the gate.
+  // Hands the connection on when its buffer holds a whole head, or refuses
+  // it when the head is too long; `c` is empty then.
   auto take_head = [&](ConnPtr& c) {
     const size_t end = c->buf.find("\n\r\n");
     if (end != std::string::npos && end + 3 <= limits_.head_max) {
@@ -346,7 +351,9 @@ void BridgeHttpServer::run_gate() {
     }
     auto now = Clock::now();
     // Pipelined bytes after a kept-alive request may already be a head.
-    std::erase_if(waiting, [&](ConnPtr& c) { return !c->draining && !c->buf.empty() && take_head(c); });
+    for (auto& c : waiting)
+      if (!c->draining && !c->buf.empty()) take_head(c);
+    std::erase_if(waiting, [](const ConnPtr& c) { return !c; });
     // Over the limit the connections being closed go first, then those that
     // waited longest: a new connection (the page's) always gets in.
     while (waiting.size() > limits_.max_connections) {

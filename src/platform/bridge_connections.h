@@ -23,8 +23,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,8 +65,7 @@ class BridgeHttpServer : public httplib::Server {
   void hand_to_gate(ConnPtr c);
   void dispatch(ConnPtr c, size_t head_len);
   void serve(ConnPtr c);
-  void close_conn(Conn& c);
-  void track_active(int fd, bool add);
+  bool track_active(int fd, bool add);
 
   BridgeLimits limits_;
   HeadClassifier is_page_;

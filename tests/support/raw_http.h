@@ -64,6 +64,26 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds timeout = 
   }
 }
 
+// Reads until what arrived contains `needle`, the peer closes or `timeout`
+// passes; what arrived.
+inline std::string read_until(int fd, std::string_view needle,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  while (out.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 // Whether the peer closed the connection within `timeout` (EOF or reset);
 // any bytes that arrive first are dropped.
 inline bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {

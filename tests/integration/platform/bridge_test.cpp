@@ -457,11 +457,8 @@ TEST_F(BridgeTest, CallBodiesAreReadChunkedOrAfterContinueAndConnectionsAreReuse
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(test::send_all(fd, call + "Expect: 100-continue\r\nContent-Length: " + std::to_string(args.size()) +
                                      "\r\nConnection: close\r\n\r\n"));
-  char buf[64] = {};
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
-  EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << buf;
+  const std::string interim = test::read_until(fd, "\r\n\r\n", std::chrono::seconds(3));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(test::send_all(fd, args));
   std::string answer = test::read_until_close(fd, std::chrono::seconds(5));
   close(fd);
@@ -525,12 +522,8 @@ TEST_F(BridgeTest, IdleConnectionsNeverDelayACommandAndAreClosedAfterTheLimit) {
   ASSERT_TRUE(test::send_all(kept, "POST /invoke/list_accounts HTTP/1.1\r\nHost: " + host() +
                                        "\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
                                        bridge->token() + "\r\nContent-Length: 2\r\n\r\n{}"));
-  char buf[4096];
-  pollfd p{kept, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  ssize_t n = ::recv(kept, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find(R"({"ok":[]})"), std::string::npos);
+  const std::string answer = test::read_until(kept, R"({"ok":[]})", std::chrono::seconds(3));
+  ASSERT_NE(answer.find(R"({"ok":[]})"), std::string::npos) << answer;
   const auto answered = std::chrono::steady_clock::now();
 
   EXPECT_TRUE(test::closed_by_peer(kept, std::chrono::seconds(7)));

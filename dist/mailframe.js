@@ -22,13 +22,68 @@ const FRAME_STYLE =
   'overflow-wrap:anywhere;word-break:break-word}' +
   'img,table{max-width:100%}img{height:auto}';
 
-// The frame's document: our policy first, so it governs everything after it.
-// The mail's own HTML goes in unchanged: the frame, not escaping, is what
-// keeps it harmless.
+// What makes a browser fetch ahead of any use, which the frame's policy
+// does not (or not always) govern: link elements (prefetch, preload,
+// modulepreload, dns-prefetch, preconnect, prerender, and remote style sheets
+// too), speculation rules and other scripts, document directives written as
+// meta http-equiv (a Link header, DNS prefetch control, refresh), the
+// preload attribute of media, and those words in any rel attribute.
+const FETCH_AHEAD_ELEMENTS = 'link, meta[http-equiv], script';
+const FETCH_AHEAD_RELS = new Set(['prefetch', 'preload', 'modulepreload', 'dns-prefetch', 'preconnect', 'prerender']);
+
+// Removes the fetch-ahead parts from `root` and from the content of every
+// template in it (a declarative shadow root is live in the frame); true when
+// something was removed.
+function stripFetchAhead(root) {
+  let found = false;
+  for (const el of Array.from(root.querySelectorAll(FETCH_AHEAD_ELEMENTS))) {
+    el.remove();
+    found = true;
+  }
+  for (const el of Array.from(root.querySelectorAll('[preload]'))) {
+    el.removeAttribute('preload');
+    found = true;
+  }
+  for (const el of Array.from(root.querySelectorAll('[rel]'))) {
+    const words = el.getAttribute('rel').split(/[\t\n\f\r ]+/).filter(Boolean);
+    const kept = words.filter((w) => !FETCH_AHEAD_RELS.has(w.toLowerCase()));
+    if (kept.length === words.length) continue;
+    if (kept.length) el.setAttribute('rel', kept.join(' '));
+    else el.removeAttribute('rel');
+    found = true;
+  }
+  for (const t of Array.from(root.querySelectorAll('template'))) {
+    if (stripFetchAhead(t.content)) found = true;
+  }
+  return found;
+}
+
+// The frame's document: our policy first, so it governs everything after it,
+// and DNS prefetching off before any link of the mail is seen.  The mail's
+// own HTML goes in unchanged but for its fetch-ahead parts: the frame, not
+// escaping, is what keeps it harmless.  The text is parsed here as the frame
+// will parse it (a script-less document); when something had to go, the
+// cleaned document is written out and parsed again, until a parse finds
+// nothing (serialising and parsing again may build a different tree).  A
+// mail that never comes out clean is shown as its text.
 export function mailFrameDocument(mailHtml, allowRemote) {
-  return String(
-    html`<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${mailFramePolicy(allowRemote)}"><style>${raw(FRAME_STYLE)}</style></head><body>${raw(mailHtml)}</body></html>`,
-  );
+  const build = (body) =>
+    String(
+      html`<!doctype html><html><head><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${mailFramePolicy(allowRemote)}"><meta http-equiv="x-dns-prefetch-control" content="off"><style>${raw(FRAME_STYLE)}</style></head><body>${raw(body)}</body></html>`,
+    );
+  let text = build(mailHtml);
+  for (let round = 1; ; round++) {
+    const doc = new DOMParser().parseFromString(text, 'text/html');
+    // Everything of the mail is in the body (or a frameset in its place):
+    // in the body the parser keeps even head elements where they stand.
+    let found = false;
+    for (const part of Array.from(doc.documentElement.children)) {
+      if (part !== doc.head && stripFetchAhead(part)) found = true;
+    }
+    if (!found) return text;
+    if (round === 4) return build(html`<pre>${doc.body ? doc.body.textContent : ''}</pre>`);
+    text = '<!doctype html>' + doc.documentElement.outerHTML;
+  }
 }
 
 const LINK_FAILED = 'Link tidak bisa dibuka di browser. Coba lagi, atau salin link-nya dari email di webmail.';

@@ -1,10 +1,35 @@
 #include "core/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace tv {
 
+namespace {
+
+// A database holds the user's mail and settings: its file and the files
+// SQLite keeps beside it are readable by the user alone, whatever the
+// process's umask.  The database file is made (or tightened) before SQLite
+// opens it; SQLite gives the -wal, -shm and -journal files it creates the
+// database file's mode, and those left by an earlier run are tightened here.
+// A failure is left to sqlite3_open_v2 to report.
+void make_database_files_private(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Conn>> Conn::open(const std::string& path, int busy_timeout_ms) {
+  make_database_files_private(path);
   sqlite3* db = nullptr;
   // The program serialises all access through one mutex: SQLite's own
   // connection mutex is not needed.

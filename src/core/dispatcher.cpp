@@ -250,14 +250,16 @@ std::vector<CommandSpec> Dispatcher::registered_specs() const {
   return out;
 }
 
-bool Dispatcher::dispatch(const std::string& name, const std::string& args_json, Reply reply) {
+bool Dispatcher::dispatch(const std::string& name, std::string args_json, Reply reply) {
   auto it = registry_.find(name);
   if (it == registry_.end()) return false;
   const Registration* reg = &it->second;
   // The reply guard travels with the task, so a task dropped at shutdown
   // still answers its call.
   auto guard = std::make_shared<ReplyOnce>(std::move(reply));
-  auto task = [this, reg, args_json, guard] { run_call(*state_, *reg, args_json, *guard); };
+  auto task = [this, reg, args_json = std::move(args_json), guard] {
+    run_call(*state_, *reg, args_json, *guard);
+  };
   if (reg->spec.mode == Mode::main) {
     main_.submit(std::move(task));
   } else {

@@ -165,7 +165,9 @@ class Dispatcher {
 
   // Handles one call.  false: no such command (the caller answers
   // "Command {name} not found").  true: `reply` is called exactly once.
-  bool dispatch(const std::string& name, const std::string& args_json, Reply reply);
+  // The arguments travel with the task (moved, not copied: they can be as
+  // large as the bridge's body limit).
+  bool dispatch(const std::string& name, std::string args_json, Reply reply);
 
   // Convenience for callers that wait: answers "Command {name} not found"
   // itself.

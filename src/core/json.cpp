@@ -6,6 +6,9 @@
 namespace tv {
 
 Result<json> parse_json_strict(std::string_view text) {
+  // Thrown from the callback to end the parse at the first container that
+  // opens too deep, before any of its content is read.
+  struct TooDeep {};
   // One set of seen keys per open object; keys seen twice are remembered and
   // their value replaced by a discarded marker when the object closes, so the
   // record readers can refuse them by name.
@@ -14,10 +17,14 @@ Result<json> parse_json_strict(std::string_view text) {
     std::set<std::string> dups;
   };
   std::vector<Frame> frames;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) -> bool {
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) -> bool {
     switch (ev) {
       case json::parse_event_t::object_start:
+        if (depth >= static_cast<int>(kMaxJsonDepth)) throw TooDeep{};
         frames.emplace_back();
+        break;
+      case json::parse_event_t::array_start:
+        if (depth >= static_cast<int>(kMaxJsonDepth)) throw TooDeep{};
         break;
       case json::parse_event_t::key:
         if (!frames.empty()) {
@@ -41,6 +48,8 @@ Result<json> parse_json_strict(std::string_view text) {
     return json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true);
   } catch (const json::exception& e) {
     return fail(e.what());
+  } catch (const TooDeep&) {
+    return failf("nested deeper than {} levels", kMaxJsonDepth);
   }
 }
 

@@ -18,6 +18,10 @@ namespace tv {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
+// Arrays and objects nested deeper than this are refused: the parse stops
+// where the limit is passed, so a deep text costs neither memory nor time.
+inline constexpr size_t kMaxJsonDepth = 64;
+
 // Parses text; a key that occurs twice in one object is kept with a
 // "discarded" value so readers can refuse it ("duplicate field `k`").
 Result<json> parse_json_strict(std::string_view text);

@@ -19,6 +19,7 @@
 #include "core/guard.h"
 #include "core/text.h"
 #include "platform/assets.h"
+#include "platform/bridge_connections.h"
 
 namespace tv {
 
@@ -27,10 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLoopback = "127.0.0.1";
-// Every open event stream holds one worker thread for its whole life; the
-// pool must stay well above the number of streams so that commands and
-// assets are still served while streams are open.
-constexpr size_t kWorkerThreads = 48;
 constexpr size_t kMaxBody = 64u * 1024u * 1024u;
 // How long one call of the event-stream provider waits for an event before
 // it hands control back (so a stopping server is noticed quickly).
@@ -45,14 +42,45 @@ std::optional<std::string> single_header(const httplib::Request& req, const char
   return req.get_header_value(name);
 }
 
+// The token of an Authorization value "Bearer <token>", or empty.
+std::string bearer_of(std::string_view value) {
+  const std::string_view s = trim_ascii(value, kAsciiBlank);
+  constexpr std::string_view scheme = "bearer ";
+  if (s.size() <= scheme.size() || !istarts_with_ascii(s, scheme)) return {};
+  return std::string(trim_ascii(s.substr(scheme.size()), kAsciiBlank));
+}
+
 // The token of an "Authorization: Bearer <token>" header, or empty.
 std::string bearer_token(const httplib::Request& req) {
   auto v = single_header(req, "Authorization");
   if (!v) return {};
+  return bearer_of(*v);
+}
+
+// The routes whose body is read: POST /invoke/<name> and /platform/<op>.
+bool is_call_path(std::string_view path) {
+  for (std::string_view prefix : {std::string_view("/invoke/"), std::string_view("/platform/")}) {
+    if (path.size() > prefix.size() && path.starts_with(prefix) &&
+        path.find('/', prefix.size()) == std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// The declared body length: nullopt without the header; `bad` when it is
+// given twice or is not a plain number.
+std::optional<uint64_t> declared_length(const httplib::Request& req, bool& bad) {
+  bad = false;
+  auto v = single_header(req, "Content-Length");
+  if (!v) return std::nullopt;
   const std::string_view s = trim_ascii(*v, kAsciiBlank);
-  constexpr std::string_view scheme = "bearer ";
-  if (s.size() <= scheme.size() || !istarts_with_ascii(s, scheme)) return {};
-  return std::string(trim_ascii(s.substr(scheme.size()), kAsciiBlank));
+  uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return n;
 }
 
 bool is_json_content_type(const httplib::Request& req) {
@@ -103,16 +131,6 @@ void plain_status(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_content(text, "text/plain; charset=utf-8");
 }
-
-// The HTTP library's workers: a request whose handling throws past our own
-// guards (in the library's parsing or writing) ends alone, not the process.
-class GuardedWorkers : public httplib::ThreadPool {
- public:
-  using httplib::ThreadPool::ThreadPool;
-  void enqueue(std::function<void()> fn) override {
-    httplib::ThreadPool::enqueue([fn = std::move(fn)] { guarded("bridge request", fn); });
-  }
-};
 
 // Runs a route's handler; a throw is answered like the library's own
 // exception handler does, and reported.
@@ -172,9 +190,9 @@ Status Bridge::start() {
   token_ = hex;
 
   stopping_->store(false);
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<BridgeHttpServer>(
+      limits_, [this](std::string_view head) { return head_carries_token(head); });
   auto& svr = *server_;
-  svr.new_task_queue = [] { return new GuardedWorkers(kWorkerThreads); };
   // Only SO_REUSEADDR (restart past TIME_WAIT).  The library's default adds
   // SO_REUSEPORT, which would let a second process bind the same port.  The
   // listening socket must not leak into programs we launch, or they would
@@ -202,6 +220,7 @@ Status Bridge::start() {
     write_port_file(port_file, port);
   }
   port_ = port;
+  server_->widen_backlog();
 
   // Every response, refusals and 404s included, carries these.
   svr.set_default_headers({
@@ -210,11 +229,24 @@ Status Bridge::start() {
       {"Referrer-Policy", "no-referrer"},
   });
 
-  svr.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    guarded_route("bridge /invoke", res, [&] { handle_invoke(req, res); });
+  // Both run before the library reads any of a body.
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    bool refused = true;
+    guarded_route("bridge request head", res, [&] { refused = refuse_before_body(req, res); });
+    return refused ? httplib::Server::HandlerResponse::Handled : httplib::Server::HandlerResponse::Unhandled;
   });
-  svr.Post(R"(/platform/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    guarded_route("bridge /platform", res, [&] { handle_platform(req, res); });
+  svr.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    bool refused = true;
+    guarded_route("bridge request head", res, [&] { refused = refuse_before_body(req, res); });
+    return refused ? res.status : 100;
+  });
+  svr.Post(R"(/invoke/([^/]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& read) {
+    guarded_route("bridge /invoke", res, [&] { handle_invoke(req, res, read); });
+  });
+  svr.Post(R"(/platform/([^/]+))", [this](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& read) {
+    guarded_route("bridge /platform", res, [&] { handle_platform(req, res, read); });
   });
   svr.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
     guarded_route("bridge /events", res, [&] { handle_events(req, res); });
@@ -235,6 +267,7 @@ Status Bridge::start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!server_->is_running()) {
     listener_.join();
+    server_->close_connections();
     server_.reset();
     return fail("bridge cannot start serving");
   }
@@ -247,6 +280,7 @@ void Bridge::stop() {
   // start() returned only once the accept loop was running, so this reaches it.
   server_->stop();
   if (listener_.joinable()) listener_.join();
+  server_->close_connections();
   server_.reset();
 }
 
@@ -267,16 +301,111 @@ bool Bridge::host_and_origin_ok(const httplib::Request& req) const {
   return o == "http://127.0.0.1:" + port || o == "http://localhost:" + port;
 }
 
-void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res) {
-  if (!host_and_origin_ok(req) || !token_ok(bearer_token(req)))
-    return plain_status(res, 403, "Forbidden");
-  if (!is_json_content_type(req)) return plain_status(res, 415, "Unsupported Media Type");
+bool Bridge::head_carries_token(std::string_view head) const {
+  const size_t eol = std::min(head.find('\n'), head.size());
+  const std::string_view line = head.substr(0, eol);
+  // The request line "<method> <target> HTTP/1.x": the event stream's
+  // token is the query's t.
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 != std::string_view::npos) {
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (size_t q = target.find('?'); q != std::string_view::npos) {
+      std::string_view query = target.substr(q + 1);
+      while (!query.empty()) {
+        const size_t amp = std::min(query.find('&'), query.size());
+        const std::string_view param = query.substr(0, amp);
+        if (param.starts_with("t=") && token_ok(std::string(param.substr(2)))) return true;
+        query.remove_prefix(std::min(amp + 1, query.size()));
+      }
+    }
+  }
+  std::string_view rest = head.substr(std::min(eol + 1, head.size()));
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view field = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (iequals_ascii(trim_ascii(field.substr(0, colon), kAsciiBlank), "authorization") &&
+        token_ok(bearer_of(trim_ascii(field.substr(colon + 1), " \t\r"))))
+      return true;
+  }
+  return false;
+}
+
+bool Bridge::refuse_before_body(const httplib::Request& req, httplib::Response& res) const {
+  bool bad_length = false;
+  const auto length = declared_length(req, bad_length);
+  const bool has_body = bad_length || req.has_header("Transfer-Encoding") || (length && *length > 0);
+  const bool sends_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                          req.method == "DELETE";
+  auto refuse = [&](int status, const char* text) {
+    if (has_body || (sends_body && !length)) BridgeHttpServer::close_after_answer(res);
+    if (text)
+      plain_status(res, status, text);
+    else
+      res.status = status;
+    return true;
+  };
+  if (!(req.method == "POST" && is_call_path(req.path))) {
+    // No other route takes a body: the answer is the one it always was,
+    // before the body is read instead of after.
+    if (sends_body) return refuse(404, nullptr);
+    // A body the library never reads would be taken for the next request.
+    if (has_body) BridgeHttpServer::close_after_answer(res);
+    return false;
+  }
+  if (!host_and_origin_ok(req) || !token_ok(bearer_token(req))) return refuse(403, "Forbidden");
+  if (!is_json_content_type(req)) return refuse(415, "Unsupported Media Type");
+  if (bad_length) return refuse(400, "Bad Request");
+  if (length && *length > kMaxBody) return refuse(413, "Payload Too Large");
+  return false;
+}
+
+namespace {
+
+// Reads a call's body, chunked or not, and stops as soon as it would pass
+// the limit; nullopt when the request was answered instead.  Without a
+// length and without a transfer coding there is no body.
+std::optional<std::string> read_call_body(const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& read) {
+  bool bad_length = false;
+  const auto length = declared_length(req, bad_length);
+  if (!req.has_header("Transfer-Encoding") && !length) return std::string();
+  std::string body;
+  if (length) body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kMaxBody)));
+  bool too_large = false;
+  const bool ok = read([&](const char* data, size_t n) {
+    if (n > kMaxBody - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (ok && !too_large) return body;
+  BridgeHttpServer::close_after_answer(res);
+  if (too_large)
+    plain_status(res, 413, "Payload Too Large");
+  else
+    plain_status(res, 400, "Bad Request");
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& read) {
+  if (refuse_before_body(req, res)) return;
+  auto body = read_call_body(req, res, read);
+  if (!body) return;
 
   const std::string name = req.matches[1];
-  const std::string args = req.body.empty() ? std::string("{}") : req.body;
+  std::string args = body->empty() ? std::string("{}") : std::move(*body);
   answer_call(
       [&](Reply reply) {
-        if (!dispatcher_->dispatch(name, args, reply)) {
+        if (!dispatcher_->dispatch(name, std::move(args), reply)) {
           Answer a;
           a.error = "Command " + name + " not found";
           reply(std::move(a));
@@ -285,13 +414,14 @@ void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res) 
       res);
 }
 
-void Bridge::handle_platform(const httplib::Request& req, httplib::Response& res) {
-  if (!host_and_origin_ok(req) || !token_ok(bearer_token(req)))
-    return plain_status(res, 403, "Forbidden");
-  if (!is_json_content_type(req)) return plain_status(res, 415, "Unsupported Media Type");
+void Bridge::handle_platform(const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& read) {
+  if (refuse_before_body(req, res)) return;
+  auto read_body = read_call_body(req, res, read);
+  if (!read_body) return;
 
   const std::string op = req.matches[1];
-  const std::string body = req.body.empty() ? std::string("{}") : req.body;
+  const std::string body = read_body->empty() ? std::string("{}") : std::move(*read_body);
   answer_call(
       [&](Reply reply) {
         if (platform_) return platform_(op, body, reply);

@@ -7,13 +7,17 @@
 // Security: bound to 127.0.0.1 only; a fresh random token per launch guards
 // /invoke and /events (compared in constant time); requests whose Host is
 // not the bridge's own address or whose Origin is foreign get 403; no CORS
-// header is ever sent.  /platform has exactly the checks of /invoke.
+// header is ever sent.  /platform has exactly the checks of /invoke.  Those
+// checks are made on the request head, before any of a body is read; a body
+// is read up to the size limit and no further.  How connections are held is
+// in bridge_connections.h.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/dispatcher.h"
@@ -21,12 +25,38 @@
 #include "core/result.h"
 
 namespace httplib {
-class Server;
+class ContentReader;
 struct Request;
 struct Response;
 }  // namespace httplib
 
 namespace tv {
+
+class BridgeHttpServer;
+
+// The bounds on the bridge's connections (see bridge_connections.h).
+struct BridgeLimits {
+  // A connection with no byte of a next request for this long is closed
+  // (a fresh one and a kept-alive one alike).
+  std::chrono::milliseconds idle{5000};
+  // A request head must be complete this long after its first byte.
+  std::chrono::milliseconds head{3000};
+  size_t head_max = 64 * 1024;
+  // All reads of one request (its body) must be done within this.
+  std::chrono::milliseconds request{30000};
+  // A single read or write that makes no progress for this long fails.
+  std::chrono::milliseconds io{5000};
+  // A refused request's unread input is dropped for at most this long (and
+  // `linger_max` bytes) before the connection is closed.
+  std::chrono::milliseconds linger{1000};
+  size_t linger_max = 4 * 1024 * 1024;
+  // Connections waiting between requests; 0: a quarter of the descriptor
+  // limit, at least 32 and at most 256.
+  size_t max_connections = 0;
+  size_t requests_per_connection = 5;
+  size_t page_workers = 40;
+  size_t public_workers = 8;
+};
 
 // Answers one platform operation (name, JSON body) exactly once, on any
 // thread, possibly long after the call returned.
@@ -64,13 +94,21 @@ class Bridge {
 #ifdef TARVELO_TESTING
   // Shortens the keep-alive period of event streams opened after the call.
   void set_keep_alive_for_testing(std::chrono::milliseconds period) { keep_alive_ = period; }
+  // Before start().
+  void set_limits_for_testing(BridgeLimits limits) { limits_ = limits; }
 #endif
 
  private:
   bool host_and_origin_ok(const httplib::Request& req) const;
   bool token_ok(const std::string& presented) const;
-  void handle_invoke(const httplib::Request& req, httplib::Response& res);
-  void handle_platform(const httplib::Request& req, httplib::Response& res);
+  // Whether a raw request head carries the token (the page's workers).
+  bool head_carries_token(std::string_view head) const;
+  // Answers, from the head alone, a request whose body must not be read.
+  bool refuse_before_body(const httplib::Request& req, httplib::Response& res) const;
+  void handle_invoke(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& read);
+  void handle_platform(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& read);
   // Runs `call` with a reply and writes its one answer as {"ok"} / {"error"}.
   void answer_call(const std::function<void(Reply)>& call, httplib::Response& res);
   void handle_events(const httplib::Request& req, httplib::Response& res);
@@ -80,7 +118,8 @@ class Bridge {
   std::shared_ptr<EventHub> events_;
   PlatformHandler platform_;
   std::filesystem::path data_dir_;
-  std::unique_ptr<httplib::Server> server_;
+  BridgeLimits limits_;
+  std::unique_ptr<BridgeHttpServer> server_;
   std::thread listener_;
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::chrono::milliseconds keep_alive_{15000};

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
+import net from 'node:net';
 import path from 'node:path';
 import { withApp, tempDir, SOURCE_DIR } from './lib/harness.mjs';
 
@@ -94,6 +95,96 @@ test('nothing remote loads in a mail frame until images are allowed', async (t) 
       },
     );
   } finally {
+    beacon.close();
+  }
+});
+
+// [mail HTML, the frame's body as the frame parses it]
+const FETCH_AHEAD_CASES = [
+  ['<link rel="prefetch" href="https://x.test/a">t', 't'],
+  ['<LINK REL=preload as=image href=https://x.test/i.png>t', 't'],
+  ['<link rel="dns-prefetch" href="//x.test"><link rel="preconnect" href="https://x.test"><link rel="modulepreload" href="https://x.test/m.js">t', 't'],
+  ['<link rel="stylesheet" href="https://x.test/s.css"><p>t</p>', '<p>t</p>'],
+  ['<link rel="prerender" href="https://x.test/next"><link rel="alternate" href="https://x.test/feed">t', 't'],
+  [
+    '<meta http-equiv="x-dns-prefetch-control" content="on"><meta http-equiv="Link" content="<https://x.test/>; rel=preconnect"><meta name="viewport" content="width=device-width">t',
+    '<meta name="viewport" content="width=device-width">t',
+  ],
+  ['<script type="speculationrules">{"prefetch":[{"source":"list","urls":["https://x.test/"]}]}</script>t', 't'],
+  ['<a href="https://x.test/" rel="prefetch noopener">a</a>', '<a href="https://x.test/" rel="noopener">a</a>'],
+  ['<a href="https://x.test/" rel=" PreConnect ">a</a>', '<a href="https://x.test/">a</a>'],
+  ['<video preload="auto" src="https://x.test/v.mp4"></video>', '<video src="https://x.test/v.mp4"></video>'],
+  ['<noscript><link rel="prefetch" href="https://x.test/n"></noscript>t', '<noscript></noscript>t'],
+  [
+    '<div><template shadowrootmode="open"><link rel="prefetch" href="https://x.test/s"><b>s</b></template></div>',
+    '<div><template shadowrootmode="open"><b>s</b></template></div>',
+  ],
+  ['</body></html><link rel="prefetch" href="https://x.test/late">t', 't'],
+  // A mail without any of it reaches the frame exactly as it came.
+  [
+    '<table><tr><td>x</td></tr></table><style>p{color:red}</style><img src="https://x.test/p.png"><a href="https://x.test/">a</a>',
+    '<table><tbody><tr><td>x</td></tr></tbody></table><style>p{color:red}</style><img src="https://x.test/p.png"><a href="https://x.test/">a</a>',
+  ],
+];
+
+test('the mail frame drops what makes the browser fetch ahead', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    await page.goto(tv.url);
+    const r = await page.evaluate(async (cases) => {
+      const { mailFrameDocument } = await import('/mailframe.js');
+      return cases.map(([mail]) => {
+        const text = mailFrameDocument(mail, true);
+        const doc = new DOMParser().parseFromString(text, 'text/html');
+        return {
+          body: doc.body.innerHTML,
+          unchanged: text.includes(mail),
+          dnsPrefetch: Array.from(doc.querySelectorAll('meta[http-equiv="x-dns-prefetch-control"]')).map(
+            (m) => `${m.parentElement.tagName}:${m.content}`,
+          ),
+        };
+      });
+    }, FETCH_AHEAD_CASES);
+    FETCH_AHEAD_CASES.forEach(([mail, want], i) => {
+      assert.equal(r[i].body, want, `mailFrameDocument(${JSON.stringify(mail)})`);
+      assert.deepEqual(r[i].dnsPrefetch, ['HEAD:off'], `DNS prefetching off, once: ${JSON.stringify(mail)}`);
+    });
+    assert.equal(r.at(-1).unchanged, true, 'a mail with nothing to drop is left as it came');
+  });
+});
+
+// With remote content allowed, what the policy lets load (images, style
+// sheets, fonts) still loads only where the mail shows it, never ahead.
+test('with remote content allowed nothing is fetched ahead', async (t) => {
+  const beacon = await beaconServer();
+  let connections = 0;
+  const preconnect = net.createServer((sock) => {
+    connections++;
+    sock.destroy();
+  });
+  await new Promise((resolve) => preconnect.listen(0, '127.0.0.1', resolve));
+  const preconnectBase = `https://127.0.0.1:${preconnect.address().port}`;
+  try {
+    await withApp(t, async ({ tv, page }) => {
+      await page.goto(tv.url);
+      await page.waitForSelector('.welcome');
+      const b = beacon.base;
+      const mail =
+        `<link rel="prefetch" href="${b}/ahead-prefetch.png">` +
+        `<link rel="preload" as="image" href="${b}/ahead-preload.png">` +
+        `<link rel="preload" as="style" href="${b}/ahead-preload.css">` +
+        `<link rel="preload" as="font" type="font/woff" crossorigin href="${b}/ahead-preload.woff">` +
+        `<link rel="modulepreload" href="${b}/ahead-module.js">` +
+        `<link rel="preconnect" href="${preconnectBase}">` +
+        `<link rel="dns-prefetch" href="${preconnectBase}">` +
+        `<p>Halo <img src="${b}/shown-pixel.png" width="1" height="1"></p>`;
+      await showFrame(page, 'ahead', mail, true);
+      await page.waitForTimeout(1500);
+      assert.ok(beacon.seen.includes('/shown-pixel.png'), `remote images load once allowed (${beacon.seen})`);
+      assert.deepEqual(beacon.seen.filter((u) => u.startsWith('/ahead-')), [], 'nothing fetched ahead');
+      assert.equal(connections, 0, 'no connection opened ahead');
+    });
+  } finally {
+    preconnect.close();
     beacon.close();
   }
 });

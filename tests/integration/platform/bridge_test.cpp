@@ -17,6 +17,7 @@
 #include "core/core_commands.h"
 #include "core/events.h"
 #include "platform/assets.h"
+#include "support/raw_http.h"
 #include "support/test_support.h"
 
 namespace tv {
@@ -85,6 +86,20 @@ class BridgeTest : public ::testing::Test {
     return r->body;
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(bridge->port()); }
+  // A fresh bridge on the same folder with other connection limits.
+  void restart_with(BridgeLimits limits) {
+    bridge.reset();
+    bridge = std::make_unique<Bridge>(dispatcher, state->events, dir.path());
+    bridge->set_limits_for_testing(limits);
+    auto st = bridge->start();
+    ASSERT_TRUE(st) << st.error();
+  }
+  // Runs a command the way the page does and says how long it took.
+  std::chrono::milliseconds timed_command() {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(invoke("list_accounts", "{}"), R"({"ok":[]})");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  }
 
   test::TempDir dir;
   std::shared_ptr<AppState> state;
@@ -356,6 +371,190 @@ TEST_F(BridgeTest, EventStreamTakesHeaderTokenAndSendsKeepAliveComments) {
   ASSERT_TRUE(reader.open);
   ASSERT_TRUE(reader.wait_for([&] { return reader.data.size() >= 2 * 14; })) << reader.snapshot();
   EXPECT_EQ(reader.snapshot().substr(0, 28), ": keep-alive\n\n: keep-alive\n\n");
+}
+
+// Requests refused by their head are answered at once, without waiting for
+// (or reading) a body, and their connection ends after the answer.
+TEST_F(BridgeTest, RequestsRefusedByTheirHeadAreAnsweredBeforeAnyBody) {
+  const std::string token = bridge->token();
+  const std::string call = "POST /invoke/list_accounts HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"chunked, no token", call + "Transfer-Encoding: chunked\r\n\r\n", "403"},
+      {"chunked, foreign host",
+       "POST /invoke/list_accounts HTTP/1.1\r\nHost: evil.example\r\nContent-Type: application/json\r\n"
+       "Authorization: Bearer " + token + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "403"},
+      {"chunked, foreign origin",
+       call + "Origin: http://evil.example\r\nAuthorization: Bearer " + token +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "403"},
+      {"length, no token", call + "Content-Length: 1000000\r\n\r\n", "403"},
+      {"text type, token", "POST /invoke/list_accounts HTTP/1.1\r\nHost: " + host() +
+                               "\r\nContent-Type: text/plain\r\nAuthorization: Bearer " + token +
+                               "\r\nContent-Length: 1000000\r\n\r\n",
+       "415"},
+      {"declared over the limit, token",
+       call + "Authorization: Bearer " + token + "\r\nContent-Length: 1073741824\r\n\r\n", "413"},
+      {"two lengths, token",
+       call + "Authorization: Bearer " + token + "\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n",
+       "400"},
+      {"platform, no token",
+       "POST /platform/open_url HTTP/1.1\r\nHost: " + host() +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "403"},
+      {"body to a route without one",
+       "POST / HTTP/1.1\r\nHost: " + host() + "\r\nTransfer-Encoding: chunked\r\n\r\n", "404"},
+      {"put with a body", "PUT /app.js HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100000\r\n\r\n",
+       "404"},
+      {"waits for 100-continue, no token", call + "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n",
+       "403"},
+  };
+  for (const auto& k : cases) {
+    int fd = test::connect_loopback(bridge->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, k.head)) << k.what;
+    // The bridge closes after its answer: all of it arrives well within the
+    // time a body would take.
+    std::string answer = test::read_until_close(fd, std::chrono::seconds(3));
+    close(fd);
+    EXPECT_EQ(answer.substr(0, 13), std::string("HTTP/1.1 ") + k.status + " ") << k.what << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << k.what << ": " << answer;
+  }
+}
+
+// Bodies the bridge does read: chunked, after 100-continue, and two calls
+// sent back to back on one kept-alive connection.
+TEST_F(BridgeTest, CallBodiesAreReadChunkedOrAfterContinueAndConnectionsAreReused) {
+  const std::string call = "POST /invoke/get_setting HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + bridge->token() +
+                           "\r\n";
+  const std::string args = R"({"key":"read_on_open"})";
+  invoke("set_setting", R"({"key":"read_on_open","value":"delay"})");
+
+  int fd = test::connect_loopback(bridge->port());
+  ASSERT_GE(fd, 0);
+  const std::string chunked = call + "Transfer-Encoding: chunked\r\n\r\n5\r\n" + args.substr(0, 5) + "\r\n" +
+                              std::to_string(args.size() - 5) + "\r\n" + args.substr(5) + "\r\n0\r\n\r\n";
+  // Hex of 17 is 11: the second chunk's length is written in hex.
+  ASSERT_EQ(args.size() - 5, 17u);
+  std::string both = chunked;
+  both.replace(both.find("\r\n17\r\n"), 6, "\r\n11\r\n");
+  both += call + "Content-Length: " + std::to_string(args.size()) + "\r\nConnection: close\r\n\r\n" + args;
+  ASSERT_TRUE(test::send_all(fd, both));
+  std::string answers = test::read_until_close(fd, std::chrono::seconds(5));
+  close(fd);
+  size_t first = answers.find(R"({"ok":"delay"})");
+  ASSERT_NE(first, std::string::npos) << answers;
+  EXPECT_NE(answers.find(R"({"ok":"delay"})", first + 1), std::string::npos) << answers;
+
+  fd = test::connect_loopback(bridge->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::send_all(fd, call + "Expect: 100-continue\r\nContent-Length: " + std::to_string(args.size()) +
+                                     "\r\nConnection: close\r\n\r\n"));
+  const std::string interim = test::read_until(fd, "\r\n\r\n", std::chrono::seconds(3));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(test::send_all(fd, args));
+  std::string answer = test::read_until_close(fd, std::chrono::seconds(5));
+  close(fd);
+  EXPECT_NE(answer.find(R"({"ok":"delay"})"), std::string::npos) << answer;
+}
+
+// 100 connections that send a request head one line every 2 s: the page's
+// commands and files are served at once meanwhile, and the heads are cut
+// off by their deadline although each line comes within the read time-out.
+TEST_F(BridgeTest, SlowHeadsNeverDelayThePageAndAreCutOff) {
+  std::vector<int> slow;
+  for (int i = 0; i < 100; ++i) {
+    int fd = test::connect_loopback(bridge->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, "GET / HTTP/1.1\r\n"));
+    slow.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (int k = 0; k < 20 && !done.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int fd : slow) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+    EXPECT_LT(timed_command(), std::chrono::seconds(1));
+    auto t0 = std::chrono::steady_clock::now();
+    auto page = client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  done = true;
+  trickle.join();
+  // The heads began more than 6 s ago: every one of them is closed by now.
+  int open = 0;
+  for (int fd : slow) {
+    if (!test::closed_by_peer(fd, std::chrono::milliseconds(200))) ++open;
+    close(fd);
+  }
+  EXPECT_EQ(open, 0);
+}
+
+// 200 connections that send nothing delay no command, and an idle
+// connection (fresh or kept alive after a request) is closed after the
+// idle limit.
+TEST_F(BridgeTest, IdleConnectionsNeverDelayACommandAndAreClosedAfterTheLimit) {
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = test::connect_loopback(bridge->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_LT(timed_command(), std::chrono::seconds(1));
+
+  // A kept-alive connection after one answered command.
+  int kept = test::connect_loopback(bridge->port());
+  ASSERT_GE(kept, 0);
+  ASSERT_TRUE(test::send_all(kept, "POST /invoke/list_accounts HTTP/1.1\r\nHost: " + host() +
+                                       "\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                                       bridge->token() + "\r\nContent-Length: 2\r\n\r\n{}"));
+  const std::string answer = test::read_until(kept, R"({"ok":[]})", std::chrono::seconds(3));
+  ASSERT_NE(answer.find(R"({"ok":[]})"), std::string::npos) << answer;
+  const auto answered = std::chrono::steady_clock::now();
+
+  EXPECT_TRUE(test::closed_by_peer(kept, std::chrono::seconds(7)));
+  const auto kept_for = std::chrono::steady_clock::now() - answered;
+  EXPECT_GT(kept_for, std::chrono::seconds(4)) << "closed before the idle limit";
+  EXPECT_LT(kept_for, std::chrono::seconds(7));
+  close(kept);
+  int open = 0;
+  for (int fd : idle) {
+    if (!test::closed_by_peer(fd, std::chrono::milliseconds(200))) ++open;
+    close(fd);
+  }
+  EXPECT_EQ(open, 0);
+}
+
+// Past the connection limit the longest-waiting connection makes room: a
+// flood of idle connections never keeps the page out.
+TEST_F(BridgeTest, ConnectionLimitMakesRoomForNewConnections) {
+  BridgeLimits limits;
+  limits.max_connections = 16;
+  restart_with(limits);
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    int fd = test::connect_loopback(bridge->port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  EXPECT_LT(timed_command(), std::chrono::seconds(1));
+  EXPECT_TRUE(test::closed_by_peer(idle.front(), std::chrono::seconds(1))) << "the oldest stays open";
+  EXPECT_FALSE(test::closed_by_peer(idle.back(), std::chrono::milliseconds(500))) << "the newest was closed";
+  for (int fd : idle) close(fd);
 }
 
 TEST(BridgePort, StoredPortIsReusedAndReplacedWhenTaken) {

@@ -1,10 +1,38 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "core/db.h"
+#include "support/test_support.h"
 
 using namespace tv;
 
 namespace {
+
+// The database file and the files beside it are the user's alone, made so
+// under the usual umask and tightened when an earlier run left them open.
+TEST(ConnOpen, DatabaseFilesAreReadableByTheUserAlone) {
+  namespace fs = std::filesystem;
+  const mode_t old_umask = ::umask(022);
+  test::TempDir dir;
+  const std::string path = (dir.path() / "t.db").string();
+  auto mode_of = [](const std::string& p) -> int {
+    struct stat sb{};
+    if (::stat(p.c_str(), &sb) != 0) return -1;
+    return sb.st_mode & 0777;
+  };
+  auto first = Conn::open(path, 1000);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE((*first)->exec_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);"));
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path + suffix), 0600) << "t.db" << suffix;
+
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::permissions(path + suffix, fs::perms(0644));
+  auto second = Conn::open(path, 1000);
+  ASSERT_TRUE(second) << second.error();
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(path + suffix), 0600) << "t.db" << suffix;
+  ::umask(old_umask);
+}
 
 // The nullable readers: NULL is none, the right storage class is its value,
 // any other class fails with the strict reader's own text.

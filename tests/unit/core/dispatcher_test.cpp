@@ -117,6 +117,8 @@ TEST(Dispatcher, RefusalTexts) {
        "invalid args `id` for command `delete_account`: invalid type: null, expected i64"},
       {"delete_account", R"({"id":1,"id":2})",
        "invalid args `id` for command `delete_account`: duplicate field `id`"},
+      {"delete_account", R"({"id":)" + std::string(100000, '[') + "}",
+       "invalid args `id` for command `delete_account`: nested deeper than 64 levels"},
       {"get_setting", R"({"key":5})",
        "invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string"},
       {"set_setting", R"({"key":"a"})",

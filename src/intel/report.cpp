@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "intel/domain_rules.h"
 #include "mail/text_util.h"
+#include "outreach/local_time.h"
 
 namespace tv {
 
@@ -70,20 +70,6 @@ Result<std::optional<int64_t>> first_reply(Conn& c, const std::string& thread_ke
   return st.get_opt_i64(0);
 }
 
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r))
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r))
-    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return r;
-}
-
 bool is_open_status(std::string_view s) {
   return s == "baru" || s == "terkirim" || s == "followup1" || s == "followup2";
 }
@@ -98,7 +84,7 @@ Result<ReportProspect> make_prospect(Conn& c, OutreachRow&& row,
     // A sent mail dated in the same second as the reply counts as before it.
     const auto upto = std::upper_bound(sent.begin(), sent.end(), *reply);
     p.reply_touch = std::min<int64_t>(upto - sent.begin(), 3);
-    p.reply_secs = saturating_sub(*reply, p.first_sent);
+    p.reply_secs = sat::sub(*reply, p.first_sent);
   }
   p.deal = row.status == "deal";
   p.rejected = row.status == "ditolak";
@@ -170,7 +156,7 @@ ReportStats stats_of(std::string label, const std::vector<const ReportProspect*>
     s.bounced += p->bounced;
     s.waiting += p->waiting;
     if (p->deal && p->price) {
-      s.deal_cost = saturating_add(s.deal_cost, *p->price);
+      s.deal_cost = sat::add(s.deal_cost, *p->price);
       ++s.deal_priced;
     }
     if (p->reply_secs) secs.push_back(*p->reply_secs);

@@ -7,8 +7,11 @@ namespace tv {
 
 Result<ojson> outreach_report(AppState& st, std::optional<int64_t> since,
                               const std::optional<std::string>& campaign) {
-  auto db = st.db->lock();
-  TV_ASSIGN(const OutreachReport r, build_report(*db, since, campaign));
+  OutreachReport r;
+  {
+    auto db = st.db->lock();
+    TV_ASSIGN(r, build_report(*db, since, campaign));
+  }
   return outreach_report_to_json(r);
 }
 

@@ -2,6 +2,7 @@
 
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -241,20 +242,24 @@ Result<lxw_worksheet*> add_sheet(lxw_workbook* wb, const char* name) {
 
 std::string cell_text(std::string_view text) {
   std::string s = mail::clean_utf8(text);
+  // U+FFFE and U+FFFF are valid UTF-8 but no XML character: the writer would
+  // put them into the file as they are and make it unreadable.
+  const bool non_xml = s.find("\xEF\xBF\xBE") != std::string::npos ||
+                       s.find("\xEF\xBF\xBF") != std::string::npos;
   // Each byte is at most one UTF-16 unit, so a short text needs no count.
-  if (s.size() <= kCellTextLimit) return s;
+  if (!non_xml && s.size() <= kCellTextLimit) return s;
+  std::string out;
+  out.reserve(std::min(s.size(), kCellTextLimit * 3));
   size_t units = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t next = i;
-    const char32_t cp = mail::next_code_point(s, next);
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = mail::next_code_point(s, i);
+    if (cp == 0xFFFE || cp == 0xFFFF) cp = 0xFFFD;
     const size_t need = cp > 0xFFFF ? 2 : 1;
     if (units + need > kCellTextLimit) break;
     units += need;
-    i = next;
+    mail::append_utf8(out, cp);
   }
-  s.resize(i);
-  return s;
+  return out;
 }
 
 std::string reply_time_text(std::optional<int64_t> seconds) {

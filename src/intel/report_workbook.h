@@ -28,8 +28,9 @@ std::string reply_time_text(std::optional<int64_t> seconds);
 // The display text of a stored status; an unknown status as stored.
 std::string status_label(const std::string& status);
 
-// Text as a cell may hold it: invalid UTF-8 replaced by U+FFFD, NUL removed,
-// and cut at a code point so that it stays within 32,767 UTF-16 units (the
+// Text as a cell may hold it: invalid UTF-8 and the two non-characters that
+// XML refuses (U+FFFE, U+FFFF) replaced by U+FFFD, NUL removed, and cut at a
+// code point so that it stays within 32,767 UTF-16 units (the
 // cell limit as spreadsheet programs count it).
 std::string cell_text(std::string_view text);
 inline constexpr size_t kCellTextLimit = 32767;

@@ -84,7 +84,8 @@ TEST(ReportWorkbook, ExportReadsBackWithARealReader) {
   auto st = fixture_state(dir.path());
   {
     auto db = st->db->lock();
-    add_report_row(*db, {.thread_key = "t12", .campaign = "Uji \xff",
+    // Invalid UTF-8, and U+FFFF, which would make the file unreadable.
+    add_report_row(*db, {.thread_key = "t12", .campaign = "Uji \xff", .status = "baru\xEF\xBF\xBF",
                          .contact_name = "=HYPERLINK(\"http://contoh.test\",\"klik\")"});
     add_mail(*db, "t12", "sent", kJustAfterLocalMidnight);
     std::string long_name;
@@ -183,6 +184,7 @@ TEST(ReportWorkbook, ExportReadsBackWithARealReader) {
   EXPECT_EQ(val(pro, "A2"), "=HYPERLINK(\"http://contoh.test\",\"klik\")");
   EXPECT_EQ(pro["A2"]["type"], "s");
   EXPECT_EQ(val(pro, "E2"), "Uji \xEF\xBF\xBD");
+  EXPECT_EQ(val(pro, "F2"), "baru\xEF\xBF\xBD");
   EXPECT_EQ(val(pro, "G2"), "2024-03-10 00:00:00");
   EXPECT_EQ(pro["G2"]["format"], "dd/mm/yyyy");
   const std::vector<std::pair<const char*, json>> rows = {
@@ -278,6 +280,7 @@ TEST(ReportWorkbook, PathsTimesStatusesAndCellTexts) {
 
   EXPECT_EQ(cell_text("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(cell_text(std::string("a\0b", 3)), "ab");
+  EXPECT_EQ(cell_text("a\xEF\xBF\xBE" "b\xEF\xBF\xBF"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(cell_text(std::string(32767, 'a')).size(), 32767u);
   EXPECT_EQ(cell_text(std::string(40000, 'a')).size(), 32767u);
   std::string emoji;

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "core/random.h"
 
@@ -18,17 +18,6 @@ namespace {
 std::unexpected<std::string> save_error(int err) {
   return failf("Gagal menyimpan file: {}", std::system_category().message(err));
 }
-
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  bool keep = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-};
 
 Status write_all(int fd, std::string_view bytes) {
   size_t off = 0;
@@ -46,7 +35,7 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status write_file_replacing(const std::string& dest, std::string_view bytes) {
+Result<FileReplacement> FileReplacement::begin(const std::string& dest) {
   namespace fs = std::filesystem;
   const fs::path target(dest);
   const std::string base = target.filename().string();
@@ -54,42 +43,64 @@ Status write_file_replacing(const std::string& dest, std::string_view bytes) {
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
-  std::optional<mode_t> keep_mode;
+  FileReplacement r;
+  r.dest_ = dest;
   struct stat st {};
   if (::stat(dest.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return save_error(EISDIR);
     // A file the user may not write stays as it is, as an in-place write
     // would have been refused.
     if (::access(dest.c_str(), W_OK) != 0) return save_error(errno);
-    if (S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) r.keep_mode_ = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     return save_error(errno);
   }
 
-  TempFile tmp;
   // A short prefix of the name keeps the temporary name within NAME_MAX.
   const std::string stem = base.substr(0, 64);
-  for (int attempt = 0; attempt < 16 && tmp.fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && r.fd_ < 0; ++attempt) {
     std::string candidate = (folder / ("." + stem + "." + random_uuid() + ".part")).string();
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
-      tmp.fd = fd;
-      tmp.path = std::move(candidate);
+      r.fd_ = fd;
+      r.temp_ = std::move(candidate);
     } else if (errno != EEXIST) {
       return save_error(errno);
     }
   }
-  if (tmp.fd < 0) return save_error(EEXIST);
+  if (r.fd_ < 0) return save_error(EEXIST);
+  return r;
+}
 
-  TV_TRY(write_all(tmp.fd, bytes));
-  if (keep_mode && ::fchmod(tmp.fd, *keep_mode) != 0) return save_error(errno);
-  if (::fsync(tmp.fd) != 0) return save_error(errno);
-  const int fd = tmp.fd;
-  tmp.fd = -1;
+FileReplacement::FileReplacement(FileReplacement&& o) noexcept
+    : dest_(std::move(o.dest_)),
+      temp_(std::exchange(o.temp_, std::string())),
+      fd_(std::exchange(o.fd_, -1)),
+      keep_mode_(o.keep_mode_),
+      done_(std::exchange(o.done_, true)) {}
+
+FileReplacement::~FileReplacement() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status FileReplacement::commit() {
+  if (done_ || fd_ < 0) return save_error(EBADF);
+  if (keep_mode_ && ::fchmod(fd_, *keep_mode_) != 0) return save_error(errno);
+  // The writer may have filled the file through its own descriptor: a sync
+  // of this one flushes the same file.
+  if (::fsync(fd_) != 0) return save_error(errno);
+  const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return save_error(errno);
-  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) return save_error(errno);
-  tmp.keep = true;
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) return save_error(errno);
+  done_ = true;
   return {};
+}
+
+Status write_file_replacing(const std::string& dest, std::string_view bytes) {
+  TV_ASSIGN(FileReplacement out, FileReplacement::begin(dest));
+  TV_TRY(write_all(out.fd(), bytes));
+  return out.commit();
 }
 
 }  // namespace tv

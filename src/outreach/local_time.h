@@ -32,8 +32,9 @@ void civil_from_days(int64_t days, int64_t& y, int& m, int& d);
 }  // namespace local
 
 namespace sat {
-// a + b and a * b, clamped to the 64-bit range instead of overflowing.
+// a + b, a - b and a * b, clamped to the 64-bit range instead of overflowing.
 int64_t add(int64_t a, int64_t b);
+int64_t sub(int64_t a, int64_t b);
 int64_t mul(int64_t a, int64_t b);
 }  // namespace sat
 

@@ -333,4 +333,8 @@ TEST(SaturatingArithmetic, ClampsInsteadOfOverflowing) {
   EXPECT_EQ(sat::add(mx, 1), mx);
   EXPECT_EQ(sat::add(mn, -1), mn);
   EXPECT_EQ(sat::add(10, -3), 7);
+  EXPECT_EQ(sat::sub(mx, -1), mx);
+  EXPECT_EQ(sat::sub(mn, 1), mn);
+  EXPECT_EQ(sat::sub(0, mn), mx);
+  EXPECT_EQ(sat::sub(10, 3), 7);
 }

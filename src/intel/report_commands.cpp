@@ -1,0 +1,48 @@
+#include "intel/report_commands.h"
+
+#include "intel/report.h"
+#include "intel/report_workbook.h"
+
+namespace tv {
+
+Result<ojson> outreach_report(AppState& st, std::optional<int64_t> since,
+                              const std::optional<std::string>& campaign) {
+  OutreachReport r;
+  {
+    auto db = st.db->lock();
+    TV_ASSIGN(r, build_report(*db, since, campaign));
+  }
+  return outreach_report_to_json(r);
+}
+
+Result<std::string> export_report(AppState& st, const std::string& path,
+                                  std::optional<int64_t> since,
+                                  const std::optional<std::string>& campaign,
+                                  const std::string& period_label) {
+  OutreachReport r;
+  {
+    auto db = st.db->lock();
+    TV_ASSIGN(r, build_report(*db, since, campaign));
+  }
+  const std::string dest = report_file_path(path);
+  TV_TRY(write_report_workbook(r, dest, period_label));
+  return dest;
+}
+
+Status register_report_commands(Dispatcher& d) {
+  return d.add_all({
+      {"outreach_report",
+       [](AppState& st, const Args& a) {
+         return outreach_report(st, a.opt_i64("since"), a.opt_str("campaign"));
+       }},
+      {"export_report",
+       [](AppState& st, const Args& a) -> Result<ojson> {
+         TV_ASSIGN(std::string written,
+                   export_report(st, a.str("path"), a.opt_i64("since"), a.opt_str("campaign"),
+                                 a.str("periodLabel")));
+         return ojson(std::move(written));
+       }},
+  });
+}
+
+}  // namespace tv

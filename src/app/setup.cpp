@@ -11,6 +11,7 @@
 #include "core/guard.h"
 #include "core/schema.h"
 #include "core/settings.h"
+#include "intel/sender_commands.h"
 #include "mail/mail_commands.h"
 #include "mail/action_commands.h"
 #include "mail/mail_indexes.h"
@@ -116,6 +117,7 @@ Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_outreach_commands(d));
   TV_TRY(register_tracking_commands(d));
   TV_TRY(register_followup_commands(d));
+  TV_TRY(register_sender_auth_commands(d));
   return {};
 }
 

@@ -4,13 +4,10 @@
 // (tests/harness/mkcerts.sh) carries that name, and the agents of the
 // program reach the server only through the test seam of the testing build
 // (set_http_test_routes: libcurl's connect-to and the CA file).
-//
-// cpp-httplib's TLS server needs CPPHTTPLIB_OPENSSL_SUPPORT, which changes
-// the layout of its classes: every file of one test program that includes
-// httplib must include it through this header.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_LISTEN_BACKLOG 64
+// Debian's cpp-httplib is a compiled library built with TLS support (its
+// pkg-config flags define CPPHTTPLIB_OPENSSL_SUPPORT for every user).
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -68,6 +65,11 @@ class FixtureHttpsServer {
     // the server's threads while the parallel lookups wait for another.
     svr_->set_keep_alive_max_count(1);
     svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    svr_->set_socket_options([this](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      listen_fd_ = sock;
+    });
   }
   ~FixtureHttpsServer() { stop(); }
 
@@ -76,6 +78,9 @@ class FixtureHttpsServer {
   void start() {
     port_ = svr_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fixture server: no port");
+    // The library listens with a backlog of 5: the parallel lookups of one
+    // check would overflow it and wait a second for the SYN to be resent.
+    if (listen_fd_ >= 0) ::listen(listen_fd_, 128);
     thread_ = std::thread([this] { svr_->listen_after_bind(); });
     for (int i = 0; i < 500 && !svr_->is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -96,6 +101,7 @@ class FixtureHttpsServer {
   std::unique_ptr<httplib::SSLServer> svr_;
   std::thread thread_;
   int port_ = 0;
+  int listen_fd_ = -1;
 };
 
 // A loopback port on which nothing listens: connections are refused.

@@ -30,14 +30,10 @@ class HttpAgentTest : public ::testing::Test {
     });
     s.Get(R"(/chain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       int n = std::stoi(req.matches[1]);
-      if (n == 0) {
+      if (n == 0)
         res.set_content("end", "text/plain");
-      } else {
+      else
         res.set_redirect("/chain/" + std::to_string(n - 1));
-        // A body of its own: an empty 302 of this server leaves a
-        // parallel client waiting on the connection for a second.
-        res.set_content("moved", "text/plain");
-      }
     });
     s.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/passwd");

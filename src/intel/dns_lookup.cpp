@@ -197,24 +197,29 @@ std::vector<std::string> dkim_probe_list(MailProvider p) {
 bool is_spf_record(std::string_view text) { return starts_with_lowered(text, "v=spf1"); }
 bool is_dmarc_record(std::string_view text) { return starts_with_lowered(text, "v=dmarc1"); }
 
+std::vector<RecordTag> record_tags(std::string_view record) {
+  std::vector<RecordTag> tags;
+  size_t start = 0;
+  while (start <= record.size()) {
+    size_t end = record.find(';', start);
+    if (end == std::string_view::npos) end = record.size();
+    const std::string_view tag = record.substr(start, end - start);
+    if (size_t eq = tag.find('='); eq != std::string_view::npos)
+      tags.push_back({trim_white_space(tag.substr(0, eq)), trim_white_space(tag.substr(eq + 1))});
+    start = end + 1;
+  }
+  return tags;
+}
+
 bool inspect_dkim_record(std::string_view text) {
   std::string t = lower_full(text);
   std::erase(t, ' ');
   if (t.find("v=dkim1") == std::string::npos && t.find("k=rsa") == std::string::npos &&
       t.find("k=ed25519") == std::string::npos && t.find("p=") == std::string::npos)
     return false;
-  size_t start = 0;
-  while (start <= t.size()) {
-    size_t end = t.find(';', start);
-    if (end == std::string::npos) end = t.size();
-    std::string_view tag(t.data() + start, end - start);
-    if (size_t eq = tag.find('='); eq != std::string_view::npos) {
-      if (trim_white_space(tag.substr(0, eq)) == "p" && !trim_white_space(tag.substr(eq + 1)).empty())
-        return true;
-    }
-    start = end + 1;
-  }
-  return false;
+  const auto tags = record_tags(t);
+  return std::any_of(tags.begin(), tags.end(),
+                     [](const RecordTag& tag) { return tag.name == "p" && !tag.value.empty(); });
 }
 
 std::optional<DkimFind> first_dkim_record(const std::string& selector,

@@ -69,6 +69,14 @@ std::span<const std::string_view> dkim_selectors();
 // The provider's own selectors, then the common ones not yet listed.
 std::vector<std::string> dkim_probe_list(MailProvider p);
 
+// The tags of a DKIM or DMARC record: the pieces between ";", each split at
+// its first "=" (a piece without one is skipped), name and value trimmed.
+struct RecordTag {
+  std::string name;
+  std::string value;
+};
+std::vector<RecordTag> record_tags(std::string_view record);
+
 bool is_spf_record(std::string_view text);
 bool is_dmarc_record(std::string_view text);
 // True when the text holds a DKIM public key (a non-empty "p=" tag).

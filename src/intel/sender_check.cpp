@@ -1,6 +1,7 @@
 #include "intel/sender_check.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -217,17 +218,8 @@ Item judge_dkim(const std::vector<DkimResult>& results, size_t probed,
 // The policy of a DMARC record: the value of its first "p" tag, trimmed and
 // lower-cased; the subdomain policy and every other tag do not count.
 std::optional<std::string> dmarc_policy(const std::string& record) {
-  size_t start = 0;
-  while (start <= record.size()) {
-    size_t end = record.find(';', start);
-    if (end == std::string::npos) end = record.size();
-    std::string_view tag(record.data() + start, end - start);
-    if (size_t eq = tag.find('='); eq != std::string_view::npos) {
-      const std::string key = trim_white_space(tag.substr(0, eq));
-      if (key == "p" || key == "P") return lower_full(trim_white_space(tag.substr(eq + 1)));
-    }
-    start = end + 1;
-  }
+  for (const auto& tag : record_tags(record))
+    if (tag.name == "p" || tag.name == "P") return lower_full(tag.value);
   return std::nullopt;
 }
 

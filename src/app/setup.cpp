@@ -12,6 +12,7 @@
 #include "core/schema.h"
 #include "core/settings.h"
 #include "intel/report_commands.h"
+#include "intel/sender_commands.h"
 #include "mail/mail_commands.h"
 #include "mail/action_commands.h"
 #include "mail/mail_indexes.h"
@@ -118,6 +119,7 @@ Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_tracking_commands(d));
   TV_TRY(register_followup_commands(d));
   TV_TRY(register_report_commands(d));
+  TV_TRY(register_sender_auth_commands(d));
   return {};
 }
 

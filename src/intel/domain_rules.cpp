@@ -106,7 +106,44 @@ std::u32string to_lower_full(const std::u32string& s) {
   return out;
 }
 
+std::string encode_utf8(const std::u32string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
 }  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  std::u32string s = decode_utf8(text);
+  size_t b = 0, e = s.size();
+  while (b < e && is_white_space(s[b])) ++b;
+  while (e > b && is_white_space(s[e - 1])) --e;
+  return encode_utf8(s.substr(b, e - b));
+}
+
+std::string lower_full(std::string_view text) { return encode_utf8(to_lower_full(decode_utf8(text))); }
+
+std::vector<std::string> split_white_space(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = mail::next_code_point(text, i);
+    if (is_white_space(c)) {
+      if (in_word) out.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+    } else {
+      cur.append(text.substr(start, i - start));
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(std::move(cur));
+  return out;
+}
 
 std::string registrable_domain(std::string_view text) {
   std::u32string s = decode_utf8(text);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tv {
 
@@ -23,6 +24,14 @@ std::span<const char32_t> domain_white_space();
 // its registrable domain, in lower case.  Never fails; the result may be
 // empty or hold no dot, and each caller decides what that means.
 std::string registrable_domain(std::string_view text);
+
+// Unicode text rules shared by the domain and sender lookups, independent
+// of the process locale: white space is Unicode White_Space (the set of
+// domain_white_space) and lower case the full mapping.
+std::string trim_white_space(std::string_view text);
+std::string lower_full(std::string_view text);
+// The pieces between runs of white space; none for a blank text.
+std::vector<std::string> split_white_space(std::string_view text);
 
 // Exact, byte-for-byte membership in the free-mail list.
 bool is_free_mail_domain(std::string_view domain);

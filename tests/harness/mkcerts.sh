@@ -1,10 +1,18 @@
 #!/bin/sh
-# Usage: mkcerts.sh DIR
+# Usage: mkcerts.sh DIR [DNS-NAME...]
 # Creates DIR/ca.pem, DIR/ca.key (self-signed test CA) and DIR/server.pem, DIR/server.key
-# (leaf for localhost + 127.0.0.1, signed by the CA), plus DIR/server-chain.pem (leaf+CA).
+# (leaf for localhost + 127.0.0.1 and any further DNS names given, signed by the CA), plus
+# DIR/server-chain.pem (leaf+CA).  Further names let a loopback server stand in for a public
+# host that a test routes to it.
 # Touches nothing outside DIR.  Needs: openssl.  Test material only: the CA key never leaves DIR.
 set -eu
-d=${1:?usage: mkcerts.sh DIR}
+d=${1:?usage: mkcerts.sh DIR [DNS-NAME...]}
+shift
+san="DNS:localhost,IP:127.0.0.1"
+for n in "$@"; do
+  case $n in *[!A-Za-z0-9.-]*|'') echo "mkcerts.sh: bad DNS name '$n'" >&2; exit 2;; esac
+  san="$san,DNS:$n"
+done
 mkdir -p "$d"
 cd "$d"
 openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
@@ -13,11 +21,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -sha256 -keyout server.key -out server.csr \
   -subj "/CN=localhost" 2>/dev/null
-cat > server.ext <<'X'
+cat > server.ext <<X
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
+subjectAltName=$san
 X
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
   -days 825 -sha256 -extfile server.ext -out server.pem 2>/dev/null

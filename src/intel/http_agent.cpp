@@ -1,0 +1,255 @@
+#include "intel/http_agent.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/curl.h"
+#include "core/guard.h"
+
+namespace tv {
+
+namespace {
+
+// Idle handles kept per agent; each keeps its own live connections.
+constexpr size_t kMaxIdleHandles = 8;
+
+#ifdef TARVELO_TESTING
+std::mutex g_routes_mu;
+std::vector<std::string> g_connect_to;
+std::string g_test_ca;
+#endif
+
+bool has_control_char(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A proxy address is valid when it parses as a URL of a proxy scheme with a
+// host.  A value without a scheme is read as http, as the usual clients do.
+bool is_valid_proxy(std::string_view value) {
+  if (value.empty() || has_control_char(value)) return false;
+  std::string text(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  CurlUrl u(curl_url());
+  if (!u) return false;
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
+  if (ok) {
+    std::string_view s(scheme);
+    ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
+         s == "socks5h";
+  }
+  curl_free(scheme);
+  curl_free(host);
+  return ok;
+}
+
+// What one transfer collects while it runs.
+struct Transfer {
+  std::string body;
+  size_t max_body = 0;
+  bool over_limit = false;
+};
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* userp) {
+  // Returning less than was offered aborts the transfer; that is how a body
+  // over its limit stops being read.
+  return guarded("HTTP body", size_t{0}, [&]() -> size_t {
+    auto* t = static_cast<Transfer*>(userp);
+    const size_t n = size * nmemb;
+    const size_t room = t->max_body - t->body.size();
+    if (n > room) {
+      t->body.append(data, room);
+      t->over_limit = true;
+      return 0;
+    }
+    t->body.append(data, n);
+    return n;
+  });
+}
+
+}  // namespace
+
+struct HttpAgent::Shared {
+  HttpAgentSettings settings;
+  std::vector<std::string> connect_to;
+  std::optional<std::string> ca_file;
+  // DNS answers and TLS sessions are shared between the copies through one
+  // share object; connections live in the handles of the idle pool (libcurl
+  // does not share a connection cache between threads safely).
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CurlShare share;
+  std::mutex idle_mu;
+  std::vector<CurlEasy> idle;  // declared after the share: cleaned up first
+
+  CurlEasy take_handle() {
+    {
+      std::lock_guard lk(idle_mu);
+      if (!idle.empty()) {
+        CurlEasy h = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(h.get());
+        return h;
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+
+  void give_back(CurlEasy h) {
+    std::lock_guard lk(idle_mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  auto* s = static_cast<HttpAgent::Shared*>(userp);
+  s->locks[static_cast<size_t>(data) % s->locks.size()].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* userp) {
+  auto* s = static_cast<HttpAgent::Shared*>(userp);
+  s->locks[static_cast<size_t>(data) % s->locks.size()].unlock();
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_from_environment(
+    const std::function<const char*(const char*)>& getenv) {
+  ensure_curl();
+  for (const char* name :
+       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    const char* v = getenv(name);
+    if (v && is_valid_proxy(v)) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+HttpAgent make_http_agent() {
+  HttpAgentSettings s;
+  s.proxy = proxy_from_environment([](const char* n) { return std::getenv(n); });
+  return make_http_agent(std::move(s));
+}
+
+HttpAgent make_http_agent(HttpAgentSettings settings) {
+  ensure_curl();
+  auto s = std::make_shared<HttpAgent::Shared>();
+  s->settings = std::move(settings);
+  s->ca_file = ssl_cert_file_from_environment();
+#ifdef TARVELO_TESTING
+  {
+    std::lock_guard lk(g_routes_mu);
+    s->connect_to = g_connect_to;
+    if (!g_test_ca.empty()) s->ca_file = g_test_ca;
+  }
+#endif
+  // Without a share object the agent still works, only without shared DNS
+  // answers and TLS sessions.
+  s->share.reset(curl_share_init());
+  if (s->share) {
+    bool ok = curl_share_setopt(s->share.get(), CURLSHOPT_LOCKFUNC, share_lock) == CURLSHE_OK &&
+              curl_share_setopt(s->share.get(), CURLSHOPT_UNLOCKFUNC, share_unlock) == CURLSHE_OK &&
+              curl_share_setopt(s->share.get(), CURLSHOPT_USERDATA, s.get()) == CURLSHE_OK &&
+              curl_share_setopt(s->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(s->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) ==
+                  CURLSHE_OK;
+    if (!ok) s->share.reset();
+  }
+  return HttpAgent(std::move(s));
+}
+
+const HttpAgentSettings& HttpAgent::settings() const { return s_->settings; }
+
+Result<HttpResponse> HttpAgent::get(const HttpGet& req) const {
+  if (has_control_char(req.url)) return fail("URL contains control characters");
+  for (const auto& [name, value] : req.headers)
+    if (name.empty() || has_control_char(name) || has_control_char(value) ||
+        name.find(':') != std::string::npos)
+      return failf("invalid request header `{}`", name);
+
+  Shared& s = *s_;
+  CurlEasy h = s.take_handle();
+  if (!h) return fail("libcurl could not create a handle");
+  CURL* c = h.get();
+
+  CurlSlist headers;
+  for (const auto& [name, value] : req.headers)
+    if (!curl_slist_add(headers, name + ": " + value)) return fail("out of memory");
+  CurlSlist connect_to;
+  for (const auto& entry : s.connect_to)
+    if (!curl_slist_add(connect_to, entry)) return fail("out of memory");
+
+  Transfer t;
+  t.max_body = req.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const auto& cfg = s.settings;
+  bool ok =
+      curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, cfg.max_redirects) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(cfg.connect_timeout.count())) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.request_timeout.count())) ==
+          CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.user_agent.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      // The proxy is chosen once, by the agent: "" keeps libcurl from
+      // reading the environment on its own, and with a proxy no host is
+      // exempt from it.
+      curl_easy_setopt(c, CURLOPT_PROXY, cfg.proxy ? cfg.proxy->c_str() : "") == CURLE_OK &&
+      (!cfg.proxy || curl_easy_setopt(c, CURLOPT_NOPROXY, "") == CURLE_OK) &&
+      (!s.share || curl_easy_setopt(c, CURLOPT_SHARE, s.share.get()) == CURLE_OK) &&
+      (!s.ca_file || curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str()) == CURLE_OK) &&
+      (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK);
+  if (!ok) return fail("libcurl refused the request settings");
+
+  CURLcode rc = curl_easy_perform(c);
+  HttpResponse r;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r.final_url = eff;
+  // The lists go before the handle is pooled; it must not point at them.
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  s.give_back(std::move(h));
+
+  if (t.over_limit) {
+    if (req.overflow == BodyOverflow::fail)
+      return failf("response body larger than {} bytes", req.max_body);
+    r.truncated = true;
+  } else if (rc != CURLE_OK) {
+    return fail(describe_curl_failure(rc, errbuf));
+  }
+  if (r.status >= 400) return failf("HTTP status {}", r.status);
+  r.body = std::move(t.body);
+  return r;
+}
+
+#ifdef TARVELO_TESTING
+void set_http_test_routes(std::vector<std::string> connect_to, std::string ca_file) {
+  std::lock_guard lk(g_routes_mu);
+  g_connect_to = std::move(connect_to);
+  g_test_ca = std::move(ca_file);
+}
+#endif
+
+}  // namespace tv

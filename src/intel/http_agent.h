@@ -1,0 +1,98 @@
+#pragma once
+// The HTTP agent of the domain and sender lookups: one kind of client with
+// fixed settings (time-outs, redirect limit, proxy of the environment, a
+// browser's user agent), limited to http and https on every request and
+// every redirect, and reading every body only up to a stated limit.
+//
+// An agent is a value; its copies share the settings and the pool of
+// connections, and any number of threads may use them at once.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tv {
+
+inline constexpr std::string_view kHttpUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/124.0 Safari/537.36 Tarvelo/0.4";
+
+struct HttpAgentSettings {
+  std::chrono::milliseconds connect_timeout{8'000};
+  // One request as a whole: resolving, connecting, every redirect, sending
+  // and reading the complete response.
+  std::chrono::milliseconds request_timeout{15'000};
+  long max_redirects = 6;
+  // The proxy that serves every request; none: direct.
+  std::optional<std::string> proxy;
+  std::string user_agent{kHttpUserAgent};
+};
+
+// The proxy of the environment: the first of ALL_PROXY, all_proxy,
+// HTTPS_PROXY, https_proxy, HTTP_PROXY and http_proxy that is set and holds
+// a valid proxy address (http, https or socks, with a host; a bare
+// "host:port" is taken as http).  `getenv` is the variable reader.
+std::optional<std::string> proxy_from_environment(
+    const std::function<const char*(const char*)>& getenv);
+
+// What happens when a body is longer than its limit.
+enum class BodyOverflow {
+  fail,      // the request fails
+  truncate,  // the body ends at the limit and the rest is not read
+};
+
+struct HttpGet {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  size_t max_body = 1024 * 1024;
+  BodyOverflow overflow = BodyOverflow::fail;
+};
+
+struct HttpResponse {
+  std::string final_url;  // after redirects
+  long status = 0;
+  std::string body;
+  bool truncated = false;  // BodyOverflow::truncate cut the body at its limit
+};
+
+class HttpAgent {
+ public:
+  // A GET of the address.  Fails with the client's description on a
+  // transport failure, a time-out, too many redirects, a scheme other than
+  // http or https (also as a redirect target), a body over its limit (when
+  // it is to fail) or a status of 400 or above ("HTTP status 404").
+  Result<HttpResponse> get(const HttpGet& request) const;
+
+  const HttpAgentSettings& settings() const;
+
+  struct Shared;
+
+ private:
+  explicit HttpAgent(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::shared_ptr<Shared> s_;
+  friend HttpAgent make_http_agent(HttpAgentSettings settings);
+};
+
+// A new agent with the fixed settings and the proxy of the environment.
+// Never fails.
+HttpAgent make_http_agent();
+// A new agent with other settings (tests shorten the time-outs).
+HttpAgent make_http_agent(HttpAgentSettings settings);
+
+#ifdef TARVELO_TESTING
+// Test seam: agents made after this call send their requests for the named
+// hosts to loopback servers and trust the test CA.  `connect_to` entries
+// are libcurl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; an empty CA
+// file keeps the usual trust.  Calling it with empty values ends the
+// routing.  Only the testing build has it; no setting reaches it.
+void set_http_test_routes(std::vector<std::string> connect_to, std::string ca_file);
+#endif
+
+}  // namespace tv

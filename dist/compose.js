@@ -418,7 +418,8 @@ function applyTemplate(c, tpl) {
   const body = fillPlaceholders(c, tpl.body, false);
   const sig = signatureBlock(currentAccount(c));
   if (c.mode === 'rich') {
-    const keepSig = !!c.editor.area.querySelector('.tv-sig');
+    // A signature quoted from an earlier mail is not the user's own.
+    const keepSig = Array.from(c.editor.area.querySelectorAll('.tv-sig')).some((el) => !el.closest('blockquote'));
     c.editor.setHtml(textToHtml(body) + (keepSig ? sig : '') + c.quoteHtml);
   } else {
     const tail = htmlToText(sig + c.quoteHtml);

@@ -600,10 +600,14 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
       );
       assert.match(await toast.evaluate((e) => e.textContent), /^Dijadwalkan .+\.$/);
       assert.equal(await composeOpen(page), false);
-      const tomorrow8 = new Date();
-      tomorrow8.setDate(tomorrow8.getDate() + 1);
-      tomorrow8.setHours(8, 0, 0, 0);
-      assert.equal(calls.schedule_draft[0].at, Math.floor(tomorrow8.getTime() / 1000));
+      // Tomorrow 08:00 in the page's own time zone.
+      const tomorrow8 = await page.evaluate(() => {
+        const d = new Date();
+        d.setDate(d.getDate() + 1);
+        d.setHours(8, 0, 0, 0);
+        return Math.floor(d.getTime() / 1000);
+      });
+      assert.equal(calls.schedule_draft[0].at, tomorrow8);
       let drafts = await listDrafts(tv);
       assert.deepEqual(
         drafts.map((d) => [d.subject, d.status]),

@@ -608,6 +608,8 @@ function parsePayload(draft) {
   }
 }
 
+const REPLY_KINDS = { reply: 'reply', replyAll: 'replyAll', 'reply-all': 'replyAll', forward: 'forward' };
+
 // The options of the interface's other parts ({mode, accountId, messageId,
 // draftId}) turned into the dialog's own: the draft or the message is
 // loaded here.
@@ -617,11 +619,11 @@ async function resolveOptions(options) {
     const d = await callCommand('get_draft', { id: Number(o.draftId) });
     if (!d) throw new Error('Draf tidak ditemukan.');
     o.draft = d;
-  } else if (['reply', 'replyAll', 'forward'].includes(o.mode) && o.messageId !== undefined && o.messageId !== null) {
+  } else if (REPLY_KINDS[o.mode] && o.messageId !== undefined && o.messageId !== null) {
     const got = await callCommand('get_message', { id: Number(o.messageId), markRead: false });
     const m = got && got.message;
     if (!m) throw new Error('Email tidak ditemukan.');
-    const reply = replyOptions(o.mode, m);
+    const reply = replyOptions(REPLY_KINDS[o.mode], m);
     for (const [k, v] of Object.entries(reply)) if (o[k] === undefined || k === 'accountId') o[k] = v;
   }
   return o;

@@ -24,11 +24,11 @@ function draftRow(d) {
     d.status === 'failed' && html`<div class="row-error" title="${d.last_error}">${d.last_error}</div>`
   }</td><td><div>${d.to_addrs || '—'}</div>${account && html`<div class="muted small">${account.email}</div>`}</td><td>${
     d.subject || '(tanpa subjek)'
-  }</td><td class="nowrap">${when}</td><td class="row-actions">${
+  }</td><td class="nowrap">${when}</td><td><div class="row-actions">${
     !sending && html`<button type="button" class="btn small" data-draft-open="${d.id}">Buka</button>`
   }${d.status === 'scheduled' && html`<button type="button" class="btn small" data-draft-unschedule="${d.id}">Batalkan jadwal</button>`}${
     !sending && hasRecipients && html`<button type="button" class="btn small" data-draft-send="${d.id}">Kirim sekarang</button>`
-  }${!sending && html`<button type="button" class="icon-btn" data-draft-delete="${d.id}" title="Hapus draf">${TRASH}</button>`}</td></tr>`;
+  }${!sending && html`<button type="button" class="icon-btn" data-draft-delete="${d.id}" title="Hapus draf">${TRASH}</button>`}</div></td></tr>`;
 }
 
 export async function renderOutbox(main) {

@@ -230,6 +230,14 @@ test('auto-save: ten seconds of typing make one draft; closing right after an ed
     assert.equal(drafts.length, 1);
     assert.equal(drafts[0].to_addrs, 'budi@contoh.test');
 
+    // Reopened as the reader asks for a draft: by its id.
+    await page.click('[data-dialog="account"] [data-close]');
+    await openCompose(page, { mode: 'draft', draftId: drafts[0].id });
+    await page.waitForSelector('[data-dialog="compose"]');
+    assert.equal(await page.textContent('[data-dialog="compose"] h2'), 'Draf');
+    assert.equal(await page.inputValue('#compose-to'), 'budi@contoh.test');
+    assert.equal(await page.isChecked('#compose-track'), false);
+
     assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
   });
 });
@@ -627,6 +635,19 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
         'Hapus draf',
       ]);
       await saveScreenshot(page, 'drafts-page');
+
+      // Opened from the page: the schedule is named; closing unchanged keeps it.
+      await row.locator('[data-draft-open]').click();
+      await page.waitForSelector('[data-dialog="compose"]');
+      assert.equal(await page.textContent('[data-dialog="compose"] h2'), 'Draf');
+      assert.match(
+        await page.textContent('[data-dialog="compose"] .notice'),
+        /^Email ini dijadwalkan .+\. Mengeditnya membatalkan jadwal — pilih "Kirim nanti" lagi setelah selesai\.$/,
+      );
+      assert.equal(await page.inputValue('#compose-subject'), first);
+      await page.click('[data-dialog="compose"] .modal-foot [data-close]');
+      await waitForToast(page, 'Disimpan ke Draf.');
+      assert.equal((await listDrafts(tv))[0].status, 'scheduled');
 
       // Unschedule: a plain draft again, the badge empty.
       await row.locator('[data-draft-unschedule]').click();

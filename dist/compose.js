@@ -5,6 +5,13 @@
 //
 // At most one dialog exists; its controller is `ctl` (also shared.compose).
 // Registered as the part "compose" (open, isOpen, close, addFiles).
+//
+// openCompose(options) takes any of:
+//   mode       "new", "reply", "replyAll" (or "reply-all"), "forward", "draft"
+//   messageId  the message replied to or forwarded (loaded with get_message)
+//   draftId    the draft to reopen (loaded with get_draft)
+//   accountId, to, cc, subject, quoteHtml, replyToId, forwardFrom (a Message),
+//   draft (a Draft row), templateName (chosen at opening), track (tick it).
 import * as platform from './platform.js';
 import { state, shared, callCommand, showToast, ask, local, byId, accountById, escapeHtml } from './state.js';
 import { html, raw, setHtml } from './html.js';

@@ -455,6 +455,21 @@ test('a tracked send reaches the prospect with signature and attachment, is file
       );
       assert.ok(fus[0].due_at > Date.now() / 1000, 'follow-up 1 is due later');
 
+      await t.test('the next tracked mail to the same domain warns of the earlier pitch', async (st) => {
+        if (!(await tv.hasCommand('check_duplicates'))) {
+          st.skip('the back end has no check_duplicates command yet');
+          return;
+        }
+        await openCompose(page, { to: 'Andi <andi@Prospek-Uji.test>', track: true });
+        await page.waitForSelector('#compose-dup .dup-note');
+        assert.match(
+          await page.textContent('#compose-dup .dup-note'),
+          /^Pitch dobel\? prospek-uji\.test sudah dihubungi: .*\(budi@prospek-uji\.test · Uji kampanye · Terkirim · .+\)\.$/,
+        );
+        await page.uncheck('#compose-track');
+        await page.waitForFunction(() => document.getElementById('compose-dup').textContent === '');
+      });
+
       assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
     },
     { extraEnv: dialogEnv(peers, { 'proposal.pdf': '%PDF-1.4 proposal uji' }) },

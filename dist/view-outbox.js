@@ -1,7 +1,7 @@
 // The drafts and scheduled mail page ("Draf & Terjadwal"): every draft,
 // scheduled mail, mail being sent and failed send, with its actions.  Its
 // count is the sidebar badge (refreshOutboxBadge in the shell).
-import { state, callCommand, showToast, ask, byId, accountById } from './state.js';
+import { state, callCommand, showToast, ask, accountById } from './state.js';
 import { html, raw, setHtml } from './html.js';
 import { draftLabel, formatListDate, formatSchedule } from './formats.js';
 import { registerView, onClick } from './registry.js';

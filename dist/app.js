@@ -26,6 +26,7 @@ import './view-followup.js';
 import './view-report.js';
 import './view-templates.js';
 import './dialog-account.js';
+import './compose.js';
 
 const SYNC_EVERY_MS = 300 * 1000;
 const COUNTS_EVERY_MS = 60 * 1000;

@@ -176,6 +176,35 @@ export function mountRichEditor(root, { html: startHtml = '', onChange = () => {
     // Plain text pastes normally.
   });
 
+  // A drop brings markup in just like a paste, so it passes the same
+  // sanitiser: otherwise a page dragged from a browser would put its
+  // scripts' neighbours, frames, forms and tracking images into the mail.
+  // Moving text inside the editor is left to the browser (it is already
+  // clean, and a move must also remove the source).  Files dropped here are
+  // not inlined: the window's own drop handling attaches them.
+  let draggingInside = false;
+  area.addEventListener('dragstart', () => {
+    draggingInside = true;
+  });
+  area.addEventListener('dragend', () => {
+    draggingInside = false;
+  });
+  area.addEventListener('drop', (ev) => {
+    const data = ev.dataTransfer;
+    if (!data || draggingInside) return;
+    const types = Array.from(data.types || []);
+    if (types.includes('Files')) {
+      ev.preventDefault();
+      return;
+    }
+    const dropped = types.includes('text/html') ? data.getData('text/html') : '';
+    if (!dropped) return;
+    ev.preventDefault();
+    const at = document.caretRangeFromPoint ? document.caretRangeFromPoint(ev.clientX, ev.clientY) : null;
+    if (at && area.contains(at.commonAncestorContainer)) savedRange = at;
+    exec('insertHTML', sanitizeHtml(dropped));
+  });
+
   return {
     area,
     getHtml: () => area.innerHTML,

@@ -27,8 +27,15 @@ function styleAllowed(value) {
   return true;
 }
 
+// The one class that survives: the signature block's DIV.  The compose
+// dialog finds the signature by it after every pass of its content through
+// this sanitiser, and it goes out with the mail; any other class (or a
+// longer class list) is dropped like every other attribute.
+const SIGNATURE_CLASS = 'tv-sig';
+
 function attributeAllowed(tag, name, rawValue, allowRemoteImages) {
   const value = rawValue.trim();
+  if (name === 'class') return tag === 'DIV' && value === SIGNATURE_CLASS;
   if (name === 'href') return tag === 'A' && /^(https?|mailto):/i.test(value);
   if (name === 'src')
     return tag === 'IMG' && (/^data:image\//i.test(value) || (allowRemoteImages && /^https:/i.test(value)));

@@ -293,7 +293,7 @@ onClick('[data-action]', (el, ev) => {
 
 function compose(track) {
   if (!state.accounts.length) callPart('account', 'open', null);
-  else callPart('compose', 'open', { track });
+  else callPart('compose', 'open', { mode: 'new', track });
 }
 registerAction('compose', () => compose(false));
 registerAction('compose-outreach', () => compose(true));

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
-import { withApp, tempDir, SOURCE_DIR } from './lib/harness.mjs';
+import { withApp, tempDir, SOURCE_DIR, insertAccountRow } from './lib/harness.mjs';
 
 // An HTTPS server on loopback that records every path asked for.
 async function beaconServer() {
@@ -196,20 +196,32 @@ test('links in a mail frame: only http and https go to the system browser', asyn
       opened.push(JSON.parse(route.request().postData()).url);
       await route.fulfill({ contentType: 'application/json', body: '{"error":"no browser"}' });
     });
-    await page.goto(tv.url);
-    await page.waitForSelector('.welcome');
-    await page.evaluate(async () => {
-      const { registerPart } = await import('/registry.js');
-      window.__composed = [];
-      registerPart('compose', { open: (o) => window.__composed.push(o) });
+    // An account, so that a mailto: link opens the compose dialog.
+    await tv.stop();
+    insertAccountRow(tv, {
+      name: 'Uji',
+      email: 'uji@contoh.test',
+      imap_host: '127.0.0.1',
+      imap_port: 1,
+      imap_security: 'ssl',
+      smtp_host: '127.0.0.1',
+      smtp_port: 1,
+      smtp_security: 'ssl',
+      username: 'uji@contoh.test',
     });
+    await tv.start();
+    await page.goto(tv.url);
+    await page.waitForFunction(() => /^(Terakhir sinkron|Sinkron gagal)/.test(document.getElementById('sync-status').textContent));
+    await page.evaluate(() => document.querySelectorAll('#toast-root .toast').forEach((t) => t.remove()));
     await showFrame(page, 'links', mailHtml('https://127.0.0.1:9', 'x'), false);
     const frame = page.frameLocator('#links');
     for (const id of ['js', 'file', 'web', 'mail']) await frame.locator(`#${id}`).click();
     await page.waitForTimeout(300);
 
     assert.deepEqual(opened, ['https://example.test/halaman']);
-    assert.deepEqual(await page.evaluate(() => window.__composed), [{ to: 'budi@contoh.id' }]);
+    await page.waitForSelector('[data-dialog="compose"]');
+    assert.equal(await page.inputValue('#compose-to'), 'budi@contoh.id', 'only the address, without its parameters');
+    assert.equal(await page.inputValue('#compose-subject'), '');
     assert.equal(await page.evaluate(() => window.__clicked), undefined, 'a javascript: link never runs');
     assert.equal(await page.$eval('#links', (f) => f.contentWindow.location.href), 'about:srcdoc', 'the frame never navigates');
     const toasts = await page.$$eval('#toast-root .toast-text', (e) => e.map((x) => x.textContent));

@@ -617,8 +617,7 @@ test('a view module registers its render, click entries, actions and keys; dialo
     await page.keyboard.press('j');
     assert.deepEqual(await log(), ['action:a', 'click:b', 'action:dalam', 'key:j']);
 
-    // Without compose, settings or opt-in parts their buttons do nothing.
-    await page.click('.sidebar [data-action="compose"]');
+    // Without settings or opt-in parts their buttons do nothing.
     await page.click('.sidebar [data-open-settings]');
     assert.equal(await page.locator('#modal-root > *').count(), 0);
 

@@ -160,6 +160,7 @@ const SANITIZE_CASES = [
   ['<p>a<table><tr><td>b</td></tr></table>c</p>', true, 'a<table><tbody><tr><td>b</td></tr></tbody></table>c'],
   ['a<!-- hidden -->b', true, 'ab'],
   ['<b onclick="x()" class="c" id="i">t</b>', true, '<b>t</b>'],
+  ['<div class="tv-sig"><p>Salam</p></div><span class="tv-sig">s</span><div class="tv-sig x">d</div>', true, '<div class="tv-sig"><p>Salam</p></div><span>s</span><div>d</div>'],
   ['<font color="red" face="Arial">t</font><span color="red">u</span>', true, '<font color="red">t</font><span>u</span>'],
   ['<td colspan="2" rowspan="3" valign="top" bgcolor="red">c</td>', true, 'c'],
   ['<table><tr><td colspan="2" bgcolor="red">c</td></tr></table>', true, '<table><tbody><tr><td colspan="2">c</td></tr></tbody></table>'],

@@ -6,7 +6,8 @@
 #   where ctest runs this script), TV_PEERS_ENV / TV_REQUIRE_PEERS for the
 #   journeys that need the harness's servers (they skip, or fail when peers
 #   are required, without them); run inside tests/harness/with-keyring.sh for
-#   the keyring.
+#   the keyring; TV_E2E_ARTIFACTS (default: e2e-artifacts in the folder the
+#   script runs from, the build's tests folder under ctest) for screenshots.
 set -euo pipefail
 HERE=$(dirname "$(realpath "$0")")
 E2E=$(realpath "$HERE/../e2e")
@@ -21,6 +22,8 @@ fi
 for tool in node npm "${TV_CHROMIUM:-/usr/bin/chromium}"; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (packages nodejs, npm, chromium)" >&2; exit 1; }
 done
+
+export TV_E2E_ARTIFACTS=${TV_E2E_ARTIFACTS:-$PWD/e2e-artifacts}
 
 cd "$E2E"
 # playwright-core only: it never downloads a browser.

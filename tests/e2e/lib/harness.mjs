@@ -321,3 +321,14 @@ export function insertAccountRow(tv, account) {
   if (r.status !== 0) throw new Error(`cannot store the account row: ${r.stderr}`);
   return Number(r.stdout.trim());
 }
+
+// Saves a screenshot of the page as a build artifact: into TV_E2E_ARTIFACTS
+// (the e2e script sets it to a folder of the build tree), else into
+// build/e2e-artifacts of the source tree.  Returns the file's path.
+export async function saveScreenshot(page, name) {
+  const dir = process.env.TV_E2E_ARTIFACTS || path.join(SOURCE_DIR, 'build', 'e2e-artifacts');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  await page.screenshot({ path: file });
+  return file;
+}

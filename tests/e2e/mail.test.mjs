@@ -157,3 +157,186 @@ test('list, read and unread rows, heading, search with paging and selection with
     },
   );
 });
+
+// Waits until `check()` holds, asking again every 300 ms.
+async function eventually(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 300));
+  }
+}
+
+const idOf = async (page, subject) => Number(await rowOf(page, subject).getAttribute('data-row'));
+const actionsSent = (calls) => calls.filter((c) => c.name === 'message_action').map((c) => c.args);
+
+test('archive waits six seconds then reaches the server; trash, and deletion for good after a question', async (t) => {
+  const w = `Aksi${crypto.randomUUID().slice(0, 8)}`;
+  await withMailbox(
+    t,
+    (box) => {
+      for (const s of ['arsip satu', 'arsip dua', 'buang dua']) box.deliver(plainMail(USER, `${w} ${s}`));
+    },
+    async ({ page, box }) => {
+      const calls = recordCommands(page);
+      const one = await idOf(page, `${w} arsip satu`);
+      await rowOf(page, `${w} arsip satu`).locator('.msg-row').click();
+      await page.waitForSelector('#reader .reader-inner');
+      await page.keyboard.press('e');
+      await waitForToast(page, '1 email diarsipkan.');
+      assert.equal(await page.textContent('#reader'), 'Pilih email untuk dibaca.', 'the reader empties');
+      assert.equal(await rowOf(page, `${w} arsip satu`).count(), 0, 'the row is hidden');
+      assert.deepEqual(actionsSent(calls), [], 'nothing is sent during the six seconds');
+      assert.equal(box.subjects('INBOX', `${w} arsip satu`).length, 1);
+      await eventually(() => actionsSent(calls).length === 1, 'the archive is carried out', 9000);
+      assert.deepEqual(actionsSent(calls)[0], { ids: [one], action: 'archive', target: null });
+      await eventually(() => box.subjects('Archive', `${w} arsip satu`).length === 1, 'the mail is in Archive on the server');
+      assert.equal(box.subjects('INBOX', `${w} arsip satu`).length, 0);
+
+      // A second action within the six seconds carries out the first at once.
+      await rowOf(page, `${w} arsip dua`).locator('.sel').click();
+      await page.keyboard.press('e');
+      await waitForToast(page, '1 email diarsipkan.');
+      await rowOf(page, `${w} buang dua`).locator('.sel').click();
+      await page.keyboard.press('Delete');
+      await waitForToast(page, '1 email dipindah ke Sampah.');
+      await eventually(() => actionsSent(calls).length === 2, 'the archive goes out when the trash starts', 2000);
+      assert.equal(actionsSent(calls)[1].action, 'archive');
+      await eventually(() => actionsSent(calls).length === 3, 'the trash is carried out', 9000);
+      assert.equal(actionsSent(calls)[2].action, 'trash');
+      await eventually(() => box.subjects('Trash', `${w} buang dua`).length === 1, 'the mail is in Trash');
+
+      // In the trash a delete asks first, and is for good.
+      await page.click('#account-nav [data-account]');
+      await page.click('#account-nav [data-mailbox="Trash"]');
+      assert.equal(await page.textContent('.list-title'), 'Sampah');
+      await page.waitForSelector(`#msg-list .msg-item:has-text("${w} buang dua")`, { timeout: 30000 });
+      await rowOf(page, `${w} buang dua`).locator('.sel').click();
+      assert.equal(await page.textContent('[data-bulk="trash"]'), 'Hapus permanen');
+      const questions = [];
+      page.once('dialog', (d) => {
+        questions.push(d.message());
+        d.dismiss();
+      });
+      await page.keyboard.press('Delete');
+      await page.waitForTimeout(300);
+      assert.deepEqual(questions, ['Hapus permanen 1 email? Tindakan ini tidak bisa dibatalkan.']);
+      assert.equal(actionsSent(calls).length, 3, 'a "no" deletes nothing');
+      page.once('dialog', (d) => d.accept());
+      await page.click('[data-bulk="trash"]');
+      await waitForToast(page, '1 email dihapus permanen.', 30000);
+      assert.equal(actionsSent(calls).length, 4);
+      assert.equal(box.subjects('Trash', `${w} buang dua`).length, 0, 'gone from the server');
+      await page.waitForFunction((s) => !document.querySelector('#msg-list').textContent.includes(s), `${w} buang dua`);
+    },
+  );
+});
+
+test('keys: read, unread, trash with #, mark all read with undo; and the context menu', async (t) => {
+  const w = `Kunci${crypto.randomUUID().slice(0, 8)}`;
+  const base = Date.now() - 600000;
+  await withMailbox(
+    t,
+    (box) => {
+      ['satu', 'dua', 'tiga', 'empat'].forEach((s, i) =>
+        box.deliver(plainMail(USER, `${w} ${s}`, { date: new Date(base + i * 1000) })),
+      );
+    },
+    async ({ page, box }) => {
+      const calls = recordCommands(page);
+      const seenOf = (s) => rowOf(page, s).evaluate((e) => e.classList.contains('seen'));
+      const serverSeen = (s) => box.subjects('INBOX', s)[0]?.seen;
+
+      // Opening a row opens its thread and (read mode "now") marks it read.
+      await rowOf(page, `${w} satu`).locator('.msg-row').click();
+      await page.waitForSelector('#reader .reader-inner');
+      assert.equal(await page.textContent('#reader .reader-subject'), `${w} satu`);
+      assert.equal(await page.textContent('#reader .thread-count'), '1 email dalam percakapan');
+      assert.ok(await rowOf(page, `${w} satu`).evaluate((e) => e.classList.contains('selected')));
+      assert.equal(await seenOf(`${w} satu`), true);
+      await eventually(() => serverSeen(`${w} satu`) === true, 'read on the server');
+      assert.equal(await page.textContent('[data-action="toggle-read-msg"]'), 'Tandai belum dibaca');
+
+      // "u" and Shift+I on the open message: no toast for one message.
+      await page.keyboard.press('u');
+      assert.equal(await seenOf(`${w} satu`), false, 'unread at once');
+      assert.equal(await page.textContent('[data-action="toggle-read-msg"]'), 'Tandai dibaca');
+      await eventually(() => serverSeen(`${w} satu`) === false, 'unread on the server');
+      await page.keyboard.press('Shift+I');
+      assert.equal(await seenOf(`${w} satu`), true);
+      await eventually(() => serverSeen(`${w} satu`) === true, 'read again on the server');
+      assert.deepEqual(await toastTexts(page), [], 'one message marks quietly');
+
+      // Two selected: a toast.
+      await rowOf(page, `${w} dua`).locator('.sel').click();
+      await rowOf(page, `${w} tiga`).locator('.sel').click();
+      await page.keyboard.press('Shift+I');
+      await waitForToast(page, '2 email ditandai dibaca.');
+      assert.equal(await selectedCount(page), 0, 'the selection is cleared');
+
+      // "#" moves to the trash with undo.
+      const four = await idOf(page, `${w} empat`);
+      await rowOf(page, `${w} empat`).locator('.sel').click();
+      await page.keyboard.press('#');
+      const toast = await waitForToast(page, '1 email dipindah ke Sampah.');
+      await (await toast.$('.toast-action')).click();
+      await waitForToast(page, 'Dibatalkan.');
+      await page.waitForSelector(`#msg-list .msg-item[data-row="${four}"]`);
+
+      // Shift+Escape: all read, with an undo that makes exactly them unread.
+      await page.keyboard.press('Shift+Escape');
+      const undoAll = page
+        .locator('#toast-root .toast', { hasText: '1 email ditandai dibaca.' })
+        .locator('.toast-action', { hasText: 'Batal' });
+      await undoAll.waitFor({ timeout: 20000 });
+      const marked = calls.filter((c) => c.name === 'mark_all_read').map((c) => c.args);
+      assert.deepEqual(marked, [{ folder: 'inbox', accountId: null, mailbox: null, filter: null }]);
+      assert.equal(await seenOf(`${w} empat`), true);
+      await eventually(() => serverSeen(`${w} empat`) === true, 'all read on the server');
+      await undoAll.click();
+      await waitForToast(page, 'Dikembalikan ke belum dibaca.', 20000);
+      await page.waitForFunction((id) => document.querySelector(`[data-row="${id}"]`)?.classList.contains('unseen'), four);
+      await eventually(() => serverSeen(`${w} empat`) === false && serverSeen(`${w} satu`) === true, 'only those two unread again');
+
+      // The context menu of one row.
+      await rowOf(page, `${w} dua`).locator('.msg-row').click({ button: 'right' });
+      const items = () => page.$$eval('.ctx-menu .ctx-item', (els) => els.map((e) => `${e.firstElementChild.textContent}|${e.disabled ? 'off' : 'on'}`));
+      assert.deepEqual(await items(), ['Balas|on', 'Tandai belum dibaca|on', 'Arsipkan|on', 'Hapus|on', 'Lacak sebagai prospek|on']);
+      const focused = () => page.evaluate(() => document.activeElement?.firstElementChild?.textContent);
+      assert.equal(await focused(), 'Balas');
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await focused(), 'Tandai belum dibaca');
+      await page.keyboard.press('ArrowUp');
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await focused(), 'Lacak sebagai prospek', 'the focus wraps');
+      await page.keyboard.press('e');
+      assert.equal(await rowOf(page, `${w} dua`).count(), 1, 'keys do nothing while the menu is open');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('.ctx-menu').count(), 0);
+
+      // Several selected: the menu acts on all of them.
+      await rowOf(page, `${w} dua`).locator('.sel').click();
+      await rowOf(page, `${w} tiga`).locator('.sel').click();
+      await rowOf(page, `${w} tiga`).locator('.msg-row').click({ button: 'right' });
+      assert.equal(await page.textContent('.ctx-menu .ctx-head'), '2 email dipilih');
+      assert.deepEqual(await items(), ['Balas|off', 'Tandai belum dibaca|on', 'Arsipkan|on', 'Hapus|on', 'Lacak sebagai prospek|off']);
+      await page.mouse.click(5, 5);
+      assert.equal(await page.locator('.ctx-menu').count(), 0, 'a press outside closes it');
+      await rowOf(page, `${w} tiga`).locator('.msg-row').click({ button: 'right' });
+      await page.click('.ctx-menu [data-ctx="unread"]');
+      await waitForToast(page, '2 email ditandai belum dibaca.');
+      await eventually(() => serverSeen(`${w} dua`) === false && serverSeen(`${w} tiga`) === false, 'unread on the server');
+
+      // Tracking from the menu.
+      await rowOf(page, `${w} dua`).locator('.msg-row').click({ button: 'right' });
+      await page.click('.ctx-menu [data-ctx="track"]');
+      await waitForToast(page, 'Percakapan dilacak sebagai prospek.');
+      await page.waitForSelector(`#msg-list .msg-item:has-text("${w} dua") .pill`);
+      await rowOf(page, `${w} dua`).locator('.msg-row').click({ button: 'right' });
+      assert.deepEqual((await items()).at(-1), 'Sudah dilacak sebagai prospek|off');
+      await page.keyboard.press('Escape');
+    },
+  );
+});

@@ -13,7 +13,7 @@ import imaplib, json, ssl, sys
 env = json.loads(sys.argv[1])
 ctx = ssl.create_default_context(cafile=env["ca"])
 c = imaplib.IMAP4_SSL(env["host"], int(env["port"]), ssl_context=ctx, timeout=20)
-c.login(env["user"], env["password"])
+c.authenticate("PLAIN", lambda _: ("\0" + env["user"] + "\0" + env["password"]).encode("utf-8"))
 def q(name):
     return '"' + name.replace('\\', '\\\\').replace('"', '\\"') + '"'
 out = []

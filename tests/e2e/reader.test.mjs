@@ -282,3 +282,49 @@ test('outreach bar: track, save with a price, untrack after a question; domain c
     },
   );
 });
+
+test('the domain card draws an analysis: six figures, the free-mail line, collapsing', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    await page.goto(tv.url);
+    await page.waitForSelector('.welcome');
+    const day = 86400;
+    const now = Math.floor(Date.now() / 1000);
+    const info = {
+      domain: 'contoh.co.id', fetched_at: now, free_mail: false, reachable: true, blocked_status: null,
+      site_url: 'https://contoh.co.id/', site_title: 'Majalah Contoh', platform: 'WordPress', tranco_rank: 15400,
+      tranco_unavailable: false, registered_at: now - 6 * 366 * day, age_source: 'rdap', last_post_at: now - 3 * day,
+      activity_source: 'feed', post_count: 120, post_count_approx: true, guest_url: 'https://contoh.co.id/kerja-sama',
+      guest_label: 'Kerja sama', contact_emails: ['redaksi@contoh.co.id'], contact_url: 'https://contoh.co.id/kontak',
+      mx_ok: false, score: 72, score_parts: ['Populer'],
+    };
+    const figures = await page.evaluate(async (info) => {
+      const { domainCard } = await import('/reader.js');
+      const el = document.createElement('div');
+      el.innerHTML = String(domainCard(info));
+      document.body.appendChild(el);
+      const out = Array.from(el.querySelectorAll('.dfig')).map((f) =>
+        [f.querySelector('.dfig-label').textContent, f.querySelector('.dfig-value').textContent, f.querySelector('.dfig-note').textContent].join(' | '),
+      );
+      out.push(el.querySelector('.dcard-about').textContent, el.querySelector('.potential').textContent);
+      el.innerHTML = String(domainCard({ ...info, free_mail: true, domain: 'gmail.com' }));
+      out.push(el.textContent);
+      localStorage.setItem('tv-domain-card-collapsed', '1');
+      el.innerHTML = String(domainCard(info));
+      out.push(String(el.querySelectorAll('.dfig').length), el.querySelector('[data-dcard-toggle]').title);
+      return out;
+    }, info);
+    assert.deepEqual(figures, [
+      'Popularitas | #15.400 dunia | Peringkat Tranco',
+      `Umur domain | 6 tahun | Terdaftar ${new Date((now - 6 * 366 * day) * 1000).toLocaleString('id-ID', { month: 'short', year: 'numeric' })}`,
+      'Aktivitas | 3 hari lalu | Artikel terbaru (RSS) · ±120 URL',
+      'Kolaborasi | Kerja sama | Halaman guest post / iklan / kerja sama',
+      'Kontak | redaksi@contoh.co.id | Halaman kontak',
+      'Email domain | Tidak bisa (tanpa MX) | Cek MX record',
+      'Majalah Contoh · WordPress',
+      '72',
+      'Email pribadi (gmail.com) — tidak ada situs untuk dinilai.',
+      '0',
+      'Tampilkan detail',
+    ]);
+  });
+});

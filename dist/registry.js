@@ -16,8 +16,9 @@
 //     optin    maybeShow()
 //   A dialog part marks its root with data-dialog="<name>"; its close, when
 //   it has one, replaces the plain closing of the dialog root (for Escape
-//   and [data-close]).  Calling a part or method that nobody registered does
-//   nothing.
+//   and [data-close]); its onKey(ev), when it has one, gets the other key
+//   presses while it is the topmost dialog.  Calling a part or method that
+//   nobody registered does nothing.
 // - clicks: onClick(selector, handler) and registerAction(name, handler) feed
 //   the one delegated click handler of the document.
 //
@@ -32,6 +33,7 @@ const actions = new Map();
 export const VIEW_EVENTS = new Set([
   'synced', // a full synchronisation ended: (number of new mails)
   'folder-synced', // the open folder's own synchronisation changed it: ()
+  'mailboxes', // the open account's folder list was loaded again: (account id)
   'background-mail', // new mail from the background watchers: (list)
   'scheduled-result', // a scheduled mail was sent or failed: (result)
   'followup-result', // an automatic follow-up was sent or failed: (result)

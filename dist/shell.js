@@ -143,6 +143,13 @@ function dialogIsOpen() {
   return !!(root && root.firstElementChild);
 }
 
+// The name of the topmost dialog ('' when it has none).
+function topDialogName() {
+  const root = byId('modal-root');
+  const all = root ? root.querySelectorAll('[data-dialog]') : [];
+  return all.length ? all[all.length - 1].getAttribute('data-dialog') : '';
+}
+
 // ---- routing ----------------------------------------------------------------------
 
 // The view drawn into #main: the welcome screen until there is an account.
@@ -177,9 +184,16 @@ export function openView(view, accountId = null, mailbox = null) {
   if (view === 'mailbox' && state.accountFilter !== null && mailbox) openFolder(state.accountFilter, mailbox);
 }
 
+// The open account's folder list was loaded again: the sidebar and the open
+// view (whose heading takes the folder's label) follow it.
+function foldersLoaded(accountId) {
+  renderAccountNav();
+  if (state.accountFilter === accountId) tellOpenView('mailboxes', accountId);
+}
+
 async function openFolder(accountId, mailbox) {
   await loadMailboxes(accountId);
-  renderAccountNav();
+  foldersLoaded(accountId);
   try {
     const changed = await callCommand('sync_mailbox', { accountId, mailbox });
     if (changed === true && state.view === 'mailbox' && state.accountFilter === accountId && state.mailbox === mailbox)
@@ -188,7 +202,7 @@ async function openFolder(accountId, mailbox) {
     showToast(e.message, true);
   }
   await loadMailboxes(accountId);
-  renderAccountNav();
+  foldersLoaded(accountId);
   refreshCounts();
 }
 
@@ -220,8 +234,9 @@ export async function syncAll() {
     const results = await callCommand('sync_all', { openMailbox });
     const list = Array.isArray(results) ? results : [];
     if (state.accountFilter !== null) {
-      await loadMailboxes(state.accountFilter);
-      renderAccountNav();
+      const id = state.accountFilter;
+      await loadMailboxes(id);
+      foldersLoaded(id);
     }
     notifyNewMail(list.flatMap((r) => (Array.isArray(r.new_inbox) ? r.new_inbox : [])));
     for (const r of list) if (r.error) showToast(`${r.email}: ${r.error}`, true);
@@ -306,12 +321,16 @@ export function handleClick(ev) {
   if (hit) hit.handler(hit.el, ev);
 }
 
-// Escape closes the open dialog; other keys go to the open view while no
-// dialog is open.
+// Escape closes the open dialog and other keys go to the topmost dialog
+// that takes keys; while no dialog is open, keys go to the open view.
 export function handleKey(ev) {
   if (ev.defaultPrevented) return;
   if (dialogIsOpen()) {
     if (ev.key === 'Escape') closeDialog(null);
+    else {
+      const name = topDialogName();
+      if (name && hasPartMethod(name, 'onKey')) callPart(name, 'onKey', ev);
+    }
     return;
   }
   const spec = viewOf(shownViewName());

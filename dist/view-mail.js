@@ -1,141 +1,31 @@
 // The mail list views: the inbox, sent and all mail across accounts, and one
-// folder of one account.  The list pane with its search and filter chips;
-// the reader pane beside it.
-import { state, callCommand, showToast, byId } from './state.js';
-import { html, raw, setHtml } from './html.js';
-import { PAGE_SIZE, MAIL_VIEW_TITLES, folderLabel, formatListDate, statusPill } from './formats.js';
+// folder of one account.  Their rows, selection, bulk bar, context menu and
+// keys; the list pane itself is drawn by mail-list.js, the reader beside it
+// by reader.js.
+import { state, shared, byId } from './state.js';
+import { html, setHtml } from './html.js';
 import { registerView, onClick, registerAction } from './registry.js';
-
-const MAIL_VIEWS = ['inbox', 'sent', 'all', 'mailbox'];
-
-const SYNC_ICON = raw(
-  '<svg class="icon sync-icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" ' +
-    'stroke-width="1.8" stroke-linecap="round" aria-hidden="true"><path d="M20 11a8 8 0 0 0-14.9-3M4 13a8 8 0 0 0 14.9 3"/>' +
-    '<path d="M4 4v4h4M20 20v-4h-4"/></svg>',
-);
-
-export function isMailView() {
-  return MAIL_VIEWS.includes(state.view);
-}
-
-function openFolderInfo() {
-  if (state.accountFilter === null || !state.mailbox) return null;
-  return (state.mailboxes[state.accountFilter] || []).find((m) => m.name === state.mailbox) || null;
-}
-
-export function isSentLike() {
-  if (state.view === 'sent') return true;
-  if (state.view !== 'mailbox') return false;
-  const info = openFolderInfo();
-  return !!info && (info.kind === 'sent' || info.kind === 'drafts');
-}
-
-function listTitle() {
-  if (state.accountFilter !== null) {
-    const info = openFolderInfo();
-    if (info) return folderLabel(info.kind, info.display);
-    if (state.mailbox) return state.mailbox;
-    const acc = state.accounts.find((a) => a.id === state.accountFilter);
-    return acc ? acc.email : '';
-  }
-  return MAIL_VIEW_TITLES[state.view] || '';
-}
-
-let searchTimer = null;
-let listRequest = 0;
-
-export function renderMailView(main) {
-  if (!main) return;
-  const sentLike = isSentLike();
-  const acc = state.accountFilter !== null ? state.accounts.find((a) => a.id === state.accountFilter) : null;
-  const chip = (value, label, extra = '') =>
-    html`<button type="button" class="chip${state.filter === value ? ' active' : ''}" data-filter="${value}">${label}${extra}</button>`;
-  const chips = html`<div class="chips">${chip('', 'Semua')}${chip('unread', 'Belum dibaca')}${chip(
-    'prospect',
-    'Balasan prospek',
-    html` <span class="count" id="chip-prospect-count">${state.prospectUnread > 0 ? state.prospectUnread : ''}</span>`,
-  )}</div>`;
-  setHtml(
-    main,
-    html`<div class="mail-view"><section class="list-pane"><div class="list-head"><div class="list-title-row"><h1 class="list-title">${listTitle()}</h1><button type="button" class="icon-btn" data-action="sync" title="Sinkronkan">${SYNC_ICON}</button></div>${acc && html`<div class="list-sub">${acc.email}</div>`}<input type="search" id="list-search" class="search" placeholder="Cari subjek, pengirim, isi email…" value="${state.query}">${!sentLike && chips}</div><div class="msg-list" id="msg-list"></div></section><section class="reader" id="reader"><div class="reader-empty">Pilih email untuk dibaca.</div></section></div>`,
-  );
-  if (state.syncing) main.querySelectorAll('.sync-icon').forEach((el) => el.classList.add('spin'));
-  const search = byId('list-search');
-  search.addEventListener('input', () => {
-    clearTimeout(searchTimer);
-    searchTimer = setTimeout(() => {
-      state.query = search.value;
-      loadList(false);
-    }, 250);
-  });
-  state.messages = [];
-  state.hasMore = false;
-  renderList();
-  loadList(false);
-}
-
-export async function loadList(more) {
-  if (!isMailView()) return;
-  const sentLike = isSentLike();
-  const args = {
-    folder: state.view,
-    accountId: state.accountFilter,
-    mailbox: state.mailbox,
-    query: state.query,
-    filter: sentLike ? null : state.filter || null,
-    limit: PAGE_SIZE,
-    offset: more ? state.messages.length + state.hidden.size : 0,
-  };
-  const request = ++listRequest;
-  let rows;
-  try {
-    rows = await callCommand('list_messages', args);
-  } catch (e) {
-    if (request === listRequest) showToast(e.message, true);
-    return;
-  }
-  // A newer request (another view, search or page) wins.
-  if (request !== listRequest || !Array.isArray(rows)) return;
-  const known = new Set(more ? state.messages.map((m) => m.id) : []);
-  const fresh = rows.filter((m) => !state.hidden.has(m.id) && !known.has(m.id));
-  state.messages = more ? state.messages.concat(fresh) : fresh;
-  state.hasMore = rows.length === PAGE_SIZE;
-  renderList();
-}
-
-function emptyText() {
-  if (state.query) return 'Tidak ada email yang cocok.';
-  if (state.filter === 'unread') return 'Semua email di sini sudah dibaca.';
-  if (state.filter === 'prospect')
-    return 'Belum ada balasan dari prospek yang dilacak. Balasan otomatis (cuti) dan bounce tidak dihitung.';
-  return 'Belum ada email. Klik tombol sinkron kalau baru menambah akun.';
-}
-
-function row(m) {
-  const who = m.folder === 'sent' ? 'Ke: ' + (m.to_addrs || '') : m.from_name || m.from_addr || '';
-  const tags = [
-    m.outreach_status && raw(statusPill(m.outreach_status)),
-    m.has_attachments && html`<span class="chip small">Lampiran</span>`,
-  ].filter(Boolean);
-  const cls = ['msg-row', m.seen ? '' : 'unseen', m.id === state.selectedId ? 'selected' : ''].filter(Boolean).join(' ');
-  return html`<button type="button" class="${cls}" data-msg="${m.id}"><span class="msg-top"><span class="msg-from">${who}</span><span class="msg-date">${formatListDate(m.date)}</span></span><span class="msg-subject">${m.subject || '(tanpa subjek)'}</span><span class="msg-snippet">${m.snippet || ''}</span>${tags.length > 0 && html`<span class="msg-tags">${tags}</span>`}</button>`;
-}
-
-export function renderList() {
-  const list = byId('msg-list');
-  if (!list) return;
-  if (!state.messages.length) {
-    setHtml(list, html`<p class="list-empty">${emptyText()}</p>`);
-    return;
-  }
-  setHtml(
-    list,
-    html`${state.messages.map(row)}${state.hasMore && html`<button type="button" class="btn ghost more" data-action="more">Muat lebih banyak</button>`}`,
-  );
-}
+import {
+  MAIL_VIEWS,
+  isMailView,
+  renderMailView,
+  renderList,
+  loadList,
+  refreshListHead,
+  rowById,
+  rangeIds,
+  clearSelection,
+} from './mail-list.js';
+import { applyAction, markRead, markAllRead, trackMessage, keyIgnored, actOnMessageKey } from './mail-actions.js';
+import { openMessage, startReply } from './reader.js';
 
 function reloadIfAccounts() {
   if (state.accounts.length) loadList(false);
+}
+
+function afterSync() {
+  refreshListHead();
+  loadList(false);
 }
 
 // What each mail view does when something happens while it is open.
@@ -149,9 +39,34 @@ const REACTIONS = {
 for (const name of MAIL_VIEWS) {
   registerView(name, {
     render: renderMailView,
-    on: { synced: () => loadList(false), ...REACTIONS[name] },
+    on: { synced: afterSync, mailboxes: refreshListHead, ...REACTIONS[name] },
+    onKey: onMailKey,
   });
 }
+
+// ---- opening a row -------------------------------------------------------------------
+
+export function openRow(id) {
+  state.selectedId = id;
+  state.anchor = id;
+  renderList();
+  const reader = byId('reader');
+  return reader ? openMessage(id, reader) : Promise.resolve(null);
+}
+
+// ---- clicks ----------------------------------------------------------------------------
+
+onClick('[data-sel]', (el, ev) => {
+  const id = Number(el.getAttribute('data-sel'));
+  const on = el.checked;
+  const ids = ev.shiftKey && state.anchor !== null ? rangeIds(state.anchor, id) : [id];
+  for (const x of ids.length ? ids : [id]) {
+    if (on) state.selected.add(x);
+    else state.selected.delete(x);
+  }
+  state.anchor = id;
+  renderList();
+});
 
 onClick('[data-filter]', (el) => {
   state.filter = el.getAttribute('data-filter') || '';
@@ -160,10 +75,188 @@ onClick('[data-filter]', (el) => {
   renderMailView(byId('main'));
 });
 
-onClick('[data-msg]', (el) => {
-  state.selectedId = Number(el.getAttribute('data-msg'));
-  state.anchor = state.selectedId;
-  renderList();
+onClick('[data-toggle-read]', (el) => {
+  const m = rowById(Number(el.getAttribute('data-toggle-read')));
+  if (m) markRead([m.id], !m.seen, true);
+});
+
+onClick('[data-bulk]', (el) => {
+  const what = el.getAttribute('data-bulk');
+  if (what === 'all') {
+    state.selected = new Set(state.messages.map((m) => m.id));
+    renderList();
+  } else if (what === 'none') {
+    clearSelection();
+  } else {
+    applyAction([...state.selected], what);
+  }
+});
+
+onClick('[data-msg]', (el, ev) => {
+  const id = Number(el.getAttribute('data-msg'));
+  if (ev.shiftKey && state.anchor !== null) {
+    for (const x of rangeIds(state.anchor, id)) state.selected.add(x);
+    state.anchor = id;
+    renderList();
+  } else if (ev.ctrlKey || ev.metaKey) {
+    if (state.selected.has(id)) state.selected.delete(id);
+    else state.selected.add(id);
+    state.anchor = id;
+    renderList();
+  } else {
+    openRow(id);
+  }
 });
 
 registerAction('more', () => loadList(true));
+registerAction('mark-all-read', () => markAllRead());
+
+// ---- context menu ----------------------------------------------------------------------
+
+let menu = null; // { el, targets, row }
+
+export function contextMenuIsOpen() {
+  return !!menu;
+}
+
+function closeMenu() {
+  if (!menu) return;
+  menu.el.remove();
+  menu = null;
+  window.removeEventListener('mousedown', onOutsidePress, true);
+  window.removeEventListener('resize', closeMenu);
+  window.removeEventListener('scroll', closeMenu, true);
+  window.removeEventListener('blur', closeMenu);
+  document.documentElement.removeEventListener('mouseleave', closeMenu);
+}
+
+function onOutsidePress(ev) {
+  if (menu && !menu.el.contains(ev.target)) closeMenu();
+}
+
+function menuItems(targets, row) {
+  const several = targets.length > 1;
+  const rows = targets.map(rowById).filter(Boolean);
+  const allSentOrDrafts = rows.length > 0 && rows.every((m) => m.folder === 'sent' || m.folder === 'drafts');
+  const anyUnseen = rows.some((m) => !m.seen);
+  const anyTrash = rows.some((m) => m.folder === 'trash' || m.folder === 'spam');
+  const item = (cmd, label, key = '', disabled = false) =>
+    html`<button type="button" role="menuitem" class="ctx-item" data-ctx="${cmd}"${disabled ? html` disabled` : ''}><span>${label}</span><kbd>${key}</kbd></button>`;
+  return html`${several && html`<div class="ctx-head">${targets.length} email dipilih</div>`}${item('reply', 'Balas', '', several)}${
+    !allSentOrDrafts && (anyUnseen ? item('read', 'Tandai dibaca', 'Shift+I') : item('unread', 'Tandai belum dibaca', 'U'))
+  }${item('archive', 'Arsipkan', 'E')}${item('trash', anyTrash ? 'Hapus permanen' : 'Hapus', 'Del')}<div class="ctx-sep" role="separator"></div>${
+    row.outreach_status
+      ? item('tracked', 'Sudah dilacak sebagai prospek', '', true)
+      : item('track', 'Lacak sebagai prospek', '', several)
+  }`;
+}
+
+function enabledItems() {
+  return menu ? Array.from(menu.el.querySelectorAll('.ctx-item:not([disabled])')) : [];
+}
+
+function openMenu(ev, id) {
+  closeMenu();
+  const row = rowById(id);
+  if (!row) return;
+  const targets = state.selected.size > 1 && state.selected.has(id) ? [...state.selected] : [id];
+  const el = document.createElement('div');
+  el.className = 'ctx-menu';
+  el.setAttribute('role', 'menu');
+  setHtml(el, menuItems(targets, row));
+  el.style.left = '0px';
+  el.style.top = '0px';
+  document.body.appendChild(el);
+  const w = el.offsetWidth;
+  const h = el.offsetHeight;
+  const x = Math.max(8, Math.min(ev.clientX, window.innerWidth - w - 8));
+  const y = Math.max(8, Math.min(ev.clientY, window.innerHeight - h - 8));
+  el.style.left = x + 'px';
+  el.style.top = y + 'px';
+  menu = { el, targets, row };
+  el.addEventListener('keydown', onMenuKey);
+  window.addEventListener('mousedown', onOutsidePress, true);
+  window.addEventListener('resize', closeMenu);
+  window.addEventListener('scroll', closeMenu, true);
+  window.addEventListener('blur', closeMenu);
+  document.documentElement.addEventListener('mouseleave', closeMenu);
+  const first = enabledItems()[0];
+  if (first) first.focus();
+}
+
+function onMenuKey(ev) {
+  const items = enabledItems();
+  const i = items.indexOf(document.activeElement);
+  if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+    ev.preventDefault();
+    if (!items.length) return;
+    const step = ev.key === 'ArrowDown' ? 1 : -1;
+    const next = i < 0 ? (step > 0 ? 0 : items.length - 1) : (i + step + items.length) % items.length;
+    items[next].focus();
+  } else if (ev.key === 'Escape') {
+    ev.preventDefault();
+    closeMenu();
+  }
+}
+
+// Keys that reach the document while the menu is open do nothing else.
+document.addEventListener(
+  'keydown',
+  (ev) => {
+    if (!menu) return;
+    if (!menu.el.contains(ev.target)) {
+      if (ev.key === 'Escape') closeMenu();
+      ev.preventDefault();
+    }
+  },
+  true,
+);
+
+document.addEventListener('contextmenu', (ev) => {
+  const t = ev.target instanceof Element ? ev.target.closest('[data-row]') : null;
+  if (!t || !isMailView()) return;
+  ev.preventDefault();
+  openMenu(ev, Number(t.getAttribute('data-row')));
+});
+
+onClick('[data-ctx]', async (el) => {
+  if (!menu || el.disabled) return;
+  const { targets, row } = menu;
+  const cmd = el.getAttribute('data-ctx');
+  closeMenu();
+  if (cmd === 'reply') {
+    const d = await openRow(row.id);
+    const open = shared.openMessage && shared.openMessage.message;
+    if (d && open && open.id === row.id) startReply('reply');
+  } else if (cmd === 'track') {
+    const rec = await trackMessage(row.id);
+    if (!rec) return;
+    loadList(false);
+    const open = shared.openMessage && shared.openMessage.message;
+    if (open && open.id === row.id && byId('reader')) openMessage(row.id, byId('reader'));
+  } else if (cmd === 'read' || cmd === 'unread') {
+    markRead(targets, cmd === 'read');
+  } else if (cmd === 'archive' || cmd === 'trash') {
+    applyAction(targets, cmd);
+  }
+});
+
+// ---- keys -------------------------------------------------------------------------------
+
+function onMailKey(ev) {
+  if (menu || keyIgnored(ev)) return;
+  if (ev.ctrlKey) {
+    if ((ev.key === 'a' || ev.key === 'A') && state.messages.length) {
+      ev.preventDefault();
+      state.selected = new Set(state.messages.map((m) => m.id));
+      renderList();
+    }
+    return;
+  }
+  if (ev.key === 'Escape') {
+    if (ev.shiftKey) markAllRead();
+    else if (state.selected.size) clearSelection();
+    return;
+  }
+  actOnMessageKey(ev);
+}

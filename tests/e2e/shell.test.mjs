@@ -536,7 +536,7 @@ test('the mail list and the pages, each drawn by its own module', async (t) => {
     await page.waitForSelector('#msg-list .msg-row');
     assert.equal(asked.at(-1).filter, 'unread');
     await page.click('[data-msg="2"] .msg-subject');
-    assert.deepEqual(await page.$$eval('#msg-list .msg-row.selected', (els) => els.map((e) => e.dataset.msg)), ['2']);
+    assert.deepEqual(await page.$$eval('#msg-list .msg-item.selected', (els) => els.map((e) => e.dataset.row)), ['2']);
     const before = asked.length;
     await page.click('[data-action="more"]');
     await page.waitForFunction(() => document.querySelectorAll('#msg-list .msg-row').length === 65);

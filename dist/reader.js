@@ -2,6 +2,7 @@
 // isolated frames, attachments, the actions on the open message, the
 // outreach bar and the domain card.  It draws beside the mail list
 // (#reader) or in the side sheet over the pipeline and follow-up pages.
+import { duplicateDomain, duplicateNote } from './duplicates.js';
 import { state, shared, callCommand, showToast, ask, local, byId } from './state.js';
 import { html, raw, setHtml } from './html.js';
 import {
@@ -13,7 +14,6 @@ import {
   formatSchedule,
   formatSize,
   formatMoney,
-  formatDayMonth,
   formatMonthYear,
   relativePast,
   domainAgeYears,
@@ -357,12 +357,7 @@ function wireOutreachBar(d) {
       if (s && hint && hint.isConnected) hint.textContent = sequenceSummary(s);
     });
   }
-  const domain = String(d.outreach.contact_email || '')
-    .split('@')
-    .slice(1)
-    .join('@')
-    .toLowerCase()
-    .replace(/^www\./, '');
+  const domain = duplicateDomain(d.outreach.contact_email);
   const id = d.message.id;
   duplicateNote(domain, d.outreach.thread_key).then((note) => {
     const slot = bar.querySelector('.dup-slot');
@@ -439,30 +434,6 @@ async function trackOpen() {
   if (!rec) return;
   await reopen();
   if (isMailView()) loadList(false);
-}
-
-// The "Pitch dobel?" note for a domain already contacted elsewhere, or ''.
-export async function duplicateNote(domain, excludeThread) {
-  if (!domain || !domain.includes('.')) return '';
-  let matches;
-  try {
-    matches = await callCommand('check_duplicates', { domain, excludeThread });
-  } catch {
-    return '';
-  }
-  if (!Array.isArray(matches) || !matches.length) return '';
-  const one = (m) => {
-    const parts = [m.contact_email];
-    if (m.campaign) parts.push(m.campaign);
-    parts.push(outreachLabel(m.status));
-    if (m.last_out !== null && m.last_out !== undefined) parts.push(formatDayMonth(m.last_out));
-    return `${m.member || 'akun Anda yang lain'} (${parts.join(' · ')})`;
-  };
-  const more = matches.length > 3 ? ` dan ${matches.length - 3} lainnya` : '';
-  return html`<div class="notice dup-note"><strong>Pitch dobel?</strong> ${domain} sudah dihubungi: ${matches
-    .slice(0, 3)
-    .map(one)
-    .join('; ')}${more}.</div>`;
 }
 
 // ---- domain card -------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/curl.h"
 #include "core/guard.h"
 
 namespace tv {
@@ -20,11 +21,6 @@ namespace {
 
 std::mutex g_timeouts_mu;
 SmtpTimeouts g_timeouts;
-
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Bounds on what is kept of the server's words.
 constexpr size_t kMaxLine = 512;
@@ -138,8 +134,7 @@ struct SmtpTransport::State {
   // The client's description of a failure, with the server's refusal when
   // the last thing it said was one.
   std::string describe(CURLcode rc) const {
-    std::string base = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    while (!base.empty() && (base.back() == '\n' || base.back() == '\r')) base.pop_back();
+    std::string base = describe_curl_failure(rc, errbuf);
     if (last_refusal) return fmt::format("{} (server: {})", base, reply_words(*last_refusal));
     return base;
   }
@@ -176,11 +171,6 @@ size_t on_read(char* buf, size_t size, size_t nitems, void* userp) {
   });
 }
 
-struct CurlUrl {
-  CURLU* u = curl_url();
-  ~CurlUrl() { curl_url_cleanup(u); }
-};
-
 bool is_ipv6_literal(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -205,18 +195,18 @@ Result<SmtpTransport> make_smtp_transport(const Account& account, const std::str
 
   // The address is put together from its parts by the URL parser, which
   // refuses a host that is not one; no text is pasted into a URL.
-  CurlUrl url;
-  if (!url.u) return fail("libcurl could not allocate a URL");
-  CURLUcode uc = curl_url_set(url.u, CURLUPART_SCHEME, security == Security::tls ? "smtps" : "smtp", 0);
+  CurlUrl url(curl_url());
+  if (!url) return fail("libcurl could not allocate a URL");
+  CURLUcode uc = curl_url_set(url.get(), CURLUPART_SCHEME, security == Security::tls ? "smtps" : "smtp", 0);
   if (uc == CURLUE_OK) {
     std::string host = is_ipv6_literal(account.smtp_host) ? "[" + account.smtp_host + "]"
                                                           : account.smtp_host;
-    uc = curl_url_set(url.u, CURLUPART_HOST, host.c_str(), 0);
+    uc = curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0);
   }
   if (uc == CURLUE_OK)
-    uc = curl_url_set(url.u, CURLUPART_PORT, std::to_string(account.smtp_port).c_str(), 0);
+    uc = curl_url_set(url.get(), CURLUPART_PORT, std::to_string(account.smtp_port).c_str(), 0);
   char* text = nullptr;
-  if (uc == CURLUE_OK) uc = curl_url_get(url.u, CURLUPART_URL, &text, 0);
+  if (uc == CURLUE_OK) uc = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
   if (uc != CURLUE_OK) return failf("{}", curl_url_strerror(uc));
   std::string url_text(text);
   curl_free(text);
@@ -248,11 +238,9 @@ Result<SmtpTransport> make_smtp_transport(const Account& account, const std::str
             curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_DEBUGDATA, s.get()) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_VERBOSE, 1L) == CURLE_OK;
-  // libcurl does not read OpenSSL's SSL_CERT_FILE itself; pass it on so a
-  // trust file chosen through that variable applies here as it does to IMAP.
   if (ok) {
-    const char* ca = std::getenv("SSL_CERT_FILE");
-    if (ca && *ca) ok = curl_easy_setopt(c, CURLOPT_CAINFO, ca) == CURLE_OK;
+    if (auto ca = ssl_cert_file_from_environment())
+      ok = curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str()) == CURLE_OK;
   }
   if (!ok) return fail("libcurl refused the SMTP settings");
   return SmtpTransport(std::move(s));

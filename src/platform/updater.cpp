@@ -323,6 +323,9 @@ Result<Updater> Updater::prepare(UpdaterConfig config) {
 
 Result<std::optional<PendingUpdate>> Updater::check() const {
   std::string last_error = "no update endpoint";
+  // What an endpoint that did answer said of its manifest tells more than
+  // another endpoint's failure to answer.
+  std::optional<std::string> manifest_error;
   for (const auto& endpoint : config_.endpoints) {
     HttpsRequest req;
     req.url = fill_endpoint(endpoint, config_.current_version);
@@ -342,9 +345,9 @@ Result<std::optional<PendingUpdate>> Updater::check() const {
     }
     auto release = read_manifest(reply->body, config_.current_version);
     if (release) return release;
-    last_error = release.error();
+    if (!manifest_error) manifest_error = release.error();
   }
-  return fail(last_error);
+  return fail(manifest_error.value_or(last_error));
 }
 
 Status Updater::install(const PendingUpdate& release, const InstallTarget& target) const {

@@ -85,7 +85,8 @@ class Updater {
 
   // The endpoints in order; the first that answers with a valid manifest
   // decides.  The release when it is newer than the running version,
-  // nothing when it is not; the last endpoint's failure when none answered.
+  // nothing when it is not.  When none does: the first endpoint's fault in
+  // a manifest it served, else the last endpoint's failure to serve one.
   Result<std::optional<PendingUpdate>> check() const;
 
   // Downloads the release's build into the executable's folder, checks its

@@ -7,7 +7,8 @@
 Listens on 127.0.0.1 at a port of the system's choosing and prints "PORT <n>"
 on standard output once it accepts connections.  GET /a/b serves ROOT/a/b
 (404 when there is no such file; no listing, nothing outside ROOT); HEAD the
-same without the body.  Every request is appended to LOG as one JSON line:
+same without the body.  A file ROOT/a/b.redirect answers GET /a/b with a 302
+to the address it holds.  Every request is appended to LOG as one JSON line:
 {"path": ..., "accept": ...}.  Ends on SIGTERM or when its standard input
 closes, so a test that dies never leaves it behind.
 """
@@ -35,6 +36,14 @@ def main():
                 return None
             return path
 
+        def _redirect(self):
+            rel = self.path.split("?", 1)[0].lstrip("/") + ".redirect"
+            path = os.path.realpath(os.path.join(root, rel))
+            if not path.startswith(root + os.sep) or not os.path.isfile(path):
+                return None
+            with open(path) as f:
+                return f.read().strip()
+
         def _log(self):
             with log_lock, open(log, "a") as f:
                 f.write(json.dumps({"path": self.path,
@@ -42,6 +51,13 @@ def main():
 
         def _answer(self, with_body):
             self._log()
+            redirect = self._redirect()
+            if redirect is not None:
+                self.send_response(302)
+                self.send_header("Location", redirect)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             path = self._file()
             if path is None:
                 body = b"not found\n"

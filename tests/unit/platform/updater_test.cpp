@@ -281,6 +281,14 @@ TEST_F(UpdateCommands, AnUnparsableAddressIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(state->pending_update) << "a failed check keeps what an earlier one found";
 }
 
+TEST_F(UpdateCommands, TheTestingBuildNeverAsksTheMakersHosts) {
+  // No test host routed: the built-in endpoints are refused before any
+  // look-up, so no test run reaches outside the machine.
+  auto r = check_update(*state, "0.9.4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Gagal cek update: the testing build reaches loopback hosts only");
+}
+
 TEST_F(UpdateCommands, InstallWithoutAFoundUpdate) {
   auto r = install_update(*state, hooks);
   ASSERT_FALSE(r);

@@ -19,32 +19,50 @@ std::unexpected<std::string> save_error(int err) {
   return failf("Gagal menyimpan file: {}", std::system_category().message(err));
 }
 
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  bool keep = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-};
+std::unexpected<std::string> system_error(int err) { return fail(std::system_category().message(err)); }
 
-Status write_all(int fd, std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return save_error(errno);
-    }
-    if (n == 0) return save_error(EIO);
-    off += static_cast<size_t>(n);
+}  // namespace
+
+Result<TempFile> TempFile::create(const std::string& folder, const std::string& prefix,
+                                  const std::string& suffix, unsigned mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string candidate = (std::filesystem::path(folder) / (prefix + random_uuid() + suffix)).string();
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return TempFile(std::move(candidate), fd);
+    if (errno != EEXIST) return system_error(errno);
   }
+  return system_error(EEXIST);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), keep_(o.keep_) {
+  o.fd_ = -1;
+  o.path_.clear();
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TempFile::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return system_error(errno);
   return {};
 }
 
-}  // namespace
+Status write_all_to(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    if (n == 0) return system_error(EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 Status write_file_replacing(const std::string& dest, std::string_view bytes) {
   namespace fs = std::filesystem;
@@ -66,29 +84,19 @@ Status write_file_replacing(const std::string& dest, std::string_view bytes) {
     return save_error(errno);
   }
 
-  TempFile tmp;
   // A short prefix of the name keeps the temporary name within NAME_MAX.
-  const std::string stem = base.substr(0, 64);
-  for (int attempt = 0; attempt < 16 && tmp.fd < 0; ++attempt) {
-    std::string candidate = (folder / ("." + stem + "." + random_uuid() + ".part")).string();
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      tmp.fd = fd;
-      tmp.path = std::move(candidate);
-    } else if (errno != EEXIST) {
-      return save_error(errno);
-    }
-  }
-  if (tmp.fd < 0) return save_error(EEXIST);
-
-  TV_TRY(write_all(tmp.fd, bytes));
-  if (keep_mode && ::fchmod(tmp.fd, *keep_mode) != 0) return save_error(errno);
-  if (::fsync(tmp.fd) != 0) return save_error(errno);
-  const int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) return save_error(errno);
-  if (::rename(tmp.path.c_str(), dest.c_str()) != 0) return save_error(errno);
-  tmp.keep = true;
+  auto tmp = TempFile::create(folder.string(), "." + base.substr(0, 64) + ".", ".part", 0666);
+  if (!tmp) return failf("Gagal menyimpan file: {}", tmp.error());
+  auto saving = [&](const Status& s) -> Status {
+    if (!s) return failf("Gagal menyimpan file: {}", s.error());
+    return {};
+  };
+  TV_TRY(saving(write_all_to(tmp->fd(), bytes)));
+  if (keep_mode && ::fchmod(tmp->fd(), *keep_mode) != 0) return save_error(errno);
+  if (::fsync(tmp->fd()) != 0) return save_error(errno);
+  TV_TRY(saving(tmp->close()));
+  if (::rename(tmp->path().c_str(), dest.c_str()) != 0) return save_error(errno);
+  tmp->keep();
   return {};
 }
 

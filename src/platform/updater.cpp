@@ -17,8 +17,9 @@
 #include <system_error>
 
 #include "core/curl.h"
+#include "core/files.h"
 #include "core/json.h"
-#include "core/random.h"
+#include "platform/autostart.h"
 #include "platform/https_get.h"
 #include "platform/update_signature.h"
 
@@ -136,29 +137,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // ---- files ------------------------------------------------------------------
-
-// The downloaded build until it is renamed into place; removed otherwise.
-struct PartFile {
-  std::string path;
-  int fd = -1;
-  bool keep = false;
-  ~PartFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("the download cannot be written: {}", sys_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 void sync_folder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -283,11 +261,9 @@ Result<std::optional<PendingUpdate>> read_manifest(std::string_view text,
 }
 
 Result<InstallTarget> running_program() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return failf("the running program cannot be found: {}", ec.message());
+  TV_ASSIGN(const std::string name, own_executable());
+  const fs::path exe(name);
   const std::string deleted = " (deleted)";
-  const std::string name = exe.string();
   if (name.size() > deleted.size() && name.ends_with(deleted))
     return failf("the running program's file {} is gone", name.substr(0, name.size() - deleted.size()));
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -310,9 +286,9 @@ fs::path previous_program_path(const fs::path& exe) {
 }
 
 void remove_previous_program() {
+  auto exe = own_executable();
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) fs::remove(previous_program_path(exe), ec);
+  if (exe) fs::remove(previous_program_path(*exe), ec);
 }
 
 Result<Updater> Updater::prepare(UpdaterConfig config) {
@@ -362,20 +338,11 @@ Status Updater::install(const PendingUpdate& release, const InstallTarget& targe
   if (!S_ISREG(st.st_mode)) return failf("the running program {} is not a file", target.exe.string());
   const fs::path dir = target.exe.parent_path();
 
-  PartFile part;
-  for (int attempt = 0; attempt < 16 && part.fd < 0; ++attempt) {
-    std::string candidate =
-        (dir / ("." + target.exe.filename().string() + ".update-" + random_uuid())).string();
-    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      part.fd = fd;
-      part.path = std::move(candidate);
-    } else if (errno != EEXIST) {
-      return failf("the new version cannot be written next to {}: {}", target.exe.string(),
-                   sys_text(errno));
-    }
-  }
-  if (part.fd < 0) return fail("the new version cannot be written: no free temporary name");
+  // The build is written beside the program, so the rename that puts it in
+  // place stays in one file system; it is removed again unless it gets there.
+  auto part = TempFile::create(dir.string(), "." + target.exe.filename().string() + ".update-", "", 0600);
+  if (!part)
+    return failf("the new version cannot be written next to {}: {}", target.exe.string(), part.error());
 
   HttpsRequest req;
   req.url = release.url;
@@ -384,21 +351,22 @@ Status Updater::install(const PendingUpdate& release, const InstallTarget& targe
   req.limits.total = kBuildTotal;
   req.limits.stall = kBuildStall;
   req.limits.max_body = kMaxBuildBytes;
-  TV_ASSIGN(auto reply, https_get(req, [fd = part.fd](std::string_view piece) {
-              return write_all(fd, piece);
+  TV_ASSIGN(auto reply, https_get(req, [fd = part->fd()](std::string_view piece) -> Status {
+              if (auto w = write_all_to(fd, piece); !w)
+                return failf("the download cannot be written: {}", w.error());
+              return {};
             }));
   if (reply.status < 200 || reply.status >= 300)
     return failf("Download request failed with status: {}", reply.status);
-  if (::fsync(part.fd) != 0) return failf("the download cannot be saved: {}", sys_text(errno));
+  if (::fsync(part->fd()) != 0) return failf("the download cannot be saved: {}", sys_text(errno));
 
-  TV_TRY(verify_update_file(part.fd, reply.body_bytes, sig, key));
+  TV_TRY(verify_update_file(part->fd(), reply.body_bytes, sig, key));
 
   // Only now is the file made executable and put in place.
-  if (::fchmod(part.fd, (st.st_mode & 0777) | S_IRUSR | S_IXUSR) != 0 || ::fsync(part.fd) != 0)
+  if (::fchmod(part->fd(), (st.st_mode & 0777) | S_IRUSR | S_IXUSR) != 0 || ::fsync(part->fd()) != 0)
     return failf("the new version cannot be prepared: {}", sys_text(errno));
-  const int fd = part.fd;
-  part.fd = -1;
-  ::close(fd);
+  if (auto closed = part->close(); !closed)
+    return failf("the new version cannot be prepared: {}", closed.error());
 
   // The old executable stays under a second name until the new one runs.
   const fs::path previous = previous_program_path(target.exe);
@@ -406,12 +374,12 @@ Status Updater::install(const PendingUpdate& release, const InstallTarget& targe
     return failf("{} cannot be removed: {}", previous.string(), sys_text(errno));
   if (::link(target.exe.c_str(), previous.c_str()) != 0)
     return failf("the running program cannot be kept as {}: {}", previous.string(), sys_text(errno));
-  if (::rename(part.path.c_str(), target.exe.c_str()) != 0) {
+  if (::rename(part->path().c_str(), target.exe.c_str()) != 0) {
     const int err = errno;
     ::unlink(previous.c_str());
     return failf("the new version cannot replace {}: {}", target.exe.string(), sys_text(err));
   }
-  part.keep = true;
+  part->keep();
   sync_folder(dir);
 
   std::string why = "not started";

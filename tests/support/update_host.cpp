@@ -1,9 +1,10 @@
 #include "support/update_host.h"
 
+#include "support/served_program.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,22 +80,10 @@ LocalHttpsHost::LocalHttpsHost(const fs::path& dir, const std::vector<std::strin
   stdin_fd_ = in[1];
   // "PORT <n>", bounded in time.
   std::string buf;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && buf.find('\n') == std::string::npos) {
-    fd_set s;
-    FD_ZERO(&s);
-    FD_SET(out[0], &s);
-    timeval tv{0, 200000};
-    if (select(out[0] + 1, &s, nullptr, nullptr, &tv) > 0) {
-      char c[64];
-      ssize_t n = read(out[0], c, sizeof c);
-      if (n <= 0) break;
-      buf.append(c, static_cast<size_t>(n));
-    }
-  }
+  const auto line = read_line(out[0], buf, std::chrono::steady_clock::now() + std::chrono::seconds(20));
   close(out[0]);
-  if (buf.rfind("PORT ", 0) == 0) port_ = std::atoi(buf.c_str() + 5);
-  if (port_ <= 0) problem_ = "the HTTPS host did not start: " + buf;
+  if (line && line->rfind("PORT ", 0) == 0) port_ = std::atoi(line->c_str() + 5);
+  if (port_ <= 0) problem_ = "the HTTPS host did not start: " + line.value_or(buf);
 }
 
 LocalHttpsHost::~LocalHttpsHost() {

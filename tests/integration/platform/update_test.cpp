@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +17,7 @@
 #include "platform/update_commands.h"
 #include "platform/update_signature.h"
 #include "platform/updater.h"
+#include "support/served_program.h"
 #include "support/test_support.h"
 #include "support/update_host.h"
 
@@ -236,78 +234,13 @@ TEST_F(UpdateAgainstLocalHost, ANewProgramThatCannotStartIsTakenBackOut) {
 
 // ---- the program itself ------------------------------------------------------
 
-// `tarvelo --serve` from a folder of its own, its standard output read line
-// by line across a restart.
-class ServedCopy {
- public:
-  ServedCopy(const fs::path& exe, const fs::path& home, std::vector<std::string> env) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    const std::string err = (home / "stderr.txt").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      if (FILE* e = fopen(err.c_str(), "w")) dup2(fileno(e), 2);
-      setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      setenv("HOME", home.c_str(), 1);
-      for (auto& kv : env) putenv(kv.data());
-      execl(exe.c_str(), exe.c_str(), "--serve", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-  }
-  ~ServedCopy() {
-    if (pid_ > 0) stop();
-    if (out_ >= 0) close(out_);
-  }
-  pid_t pid() const { return pid_; }
-
-  // The address of the next "TARVELO_URL" line, or "" after 30 s.
-  std::string next_url() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-      auto nl = buf_.find('\n');
-      while (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (line.rfind("TARVELO_URL ", 0) == 0) return line.substr(12);
-        nl = buf_.find('\n');
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return "";
-      fd_set s;
-      FD_ZERO(&s);
-      FD_SET(out_, &s);
-      timeval tv{0, 200000};
-      if (select(out_ + 1, &s, nullptr, nullptr, &tv) > 0) {
-        char c[256];
-        ssize_t n = read(out_, c, sizeof c);
-        if (n <= 0) return "";
-        buf_.append(c, static_cast<size_t>(n));
-      }
-    }
-  }
-  int stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
-
 // The bridge of a running copy, from its address line.
 struct BridgeClient {
   explicit BridgeClient(const std::string& url) {
-    const auto hash = url.find("/#t=");
-    port = std::stoi(url.substr(17, hash - 17));
-    token = url.substr(hash + 4);
+    auto a = test::parse_bridge_url(url);
+    if (!a) return;
+    port = a->port;
+    token = a->token;
   }
   httplib::Result post(const std::string& path, int read_timeout_s = 10) const {
     httplib::Client c("127.0.0.1", port);
@@ -337,12 +270,12 @@ TEST_F(UpdateAgainstLocalHost, TheInstalledBuildReplacesTheProgramAndTheRestarte
 
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
-  ServedCopy copy(program(), home,
+  test::ServedProgram copy(program(), home,
                   {"TARVELO_TEST_HTTPS_ROUTES=" + host.route(kPrimaryHost) + "," + host.route(kFallbackHost),
                    "TARVELO_TEST_HTTPS_CA=" + host.ca_file(),
                    "TARVELO_TEST_UPDATE_KEY=" + key.public_key()});
   const std::string first = copy.next_url();
-  ASSERT_FALSE(first.empty()) << test::read_file_bytes(home / "stderr.txt");
+  ASSERT_FALSE(first.empty()) << copy.error_output();
   BridgeClient before(first);
   EXPECT_EQ(before.body("/platform/version"), R"({"ok":"0.9.4"})");
   EXPECT_EQ(before.body("/invoke/check_update"),
@@ -354,7 +287,7 @@ TEST_F(UpdateAgainstLocalHost, TheInstalledBuildReplacesTheProgramAndTheRestarte
   EXPECT_FALSE(installing) << "answered: " << installing->body;
 
   const std::string second = copy.next_url();
-  ASSERT_FALSE(second.empty()) << test::read_file_bytes(home / "stderr.txt");
+  ASSERT_FALSE(second.empty()) << copy.error_output();
   EXPECT_EQ(kill(copy.pid(), 0), 0) << "restarted in the same process";
   BridgeClient after(second);
   EXPECT_NE(after.token, before.token) << "a new start";

@@ -1,6 +1,7 @@
 #include "platform/update_commands.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/settings.h"
@@ -75,6 +76,10 @@ Status install_update(AppState& state, const UpdateHooks& hooks) {
   }
   if (!release) return fail(kNoPendingUpdateText);
 
+  // One installation at a time: a second one waits for the first to end
+  // (it ends only by failing) instead of racing it for the program's file.
+  static std::mutex installing;
+  std::lock_guard one_at_a_time(installing);
   state.updating->store(true);
   if (!wait_for_sends(state, hooks)) {
     state.updating->store(false);

@@ -15,10 +15,40 @@
 #include "app/app.h"
 #include "app/setup.h"
 #include "platform/shell.h"
+#include "platform/https_get.h"
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
+#include "platform/updater.h"
 
 namespace {
+
+// The program's version; a test build of the next version sets it.
+#ifdef TARVELO_PROGRAM_VERSION
+constexpr const char* kProgramVersion = TARVELO_PROGRAM_VERSION;
+#else
+constexpr const char* kProgramVersion = tv::kVersion;
+#endif
+
+#ifdef TARVELO_TESTING
+// Test builds only: the tests' local update host (routes of host names to
+// loopback, its CA) and the key their builds are signed with.
+void apply_test_seams() {
+  if (const char* r = std::getenv("TARVELO_TEST_HTTPS_ROUTES"); r && *r) {
+    std::vector<std::string> routes;
+    std::string all(r);
+    for (size_t start = 0; start <= all.size();) {
+      size_t comma = all.find(',', start);
+      if (comma == std::string::npos) comma = all.size();
+      if (comma > start) routes.push_back(all.substr(start, comma - start));
+      start = comma + 1;
+    }
+    const char* ca = std::getenv("TARVELO_TEST_HTTPS_CA");
+    tv::set_https_test_routes(std::move(routes), ca ? ca : "");
+  }
+  if (const char* k = std::getenv("TARVELO_TEST_UPDATE_KEY"); k && *k)
+    tv::set_update_public_key_for_testing(k);
+}
+#endif
 
 // No window: the back end and bridge until SIGINT/SIGTERM.
 int run_serve() {
@@ -32,9 +62,10 @@ int run_serve() {
   auto run = [&]() -> tv::Status {
     tv::use_desktop_keyring();
     TV_ASSIGN(auto dir, tv::resolve_data_dir());
-    TV_ASSIGN(auto app, tv::App::open(dir));
+    TV_ASSIGN(auto app, tv::App::open(dir, kProgramVersion));
     TV_TRY(app->start_bridge(std::make_shared<tv::SystemDesktop>()));
     app->start_background_threads();
+    tv::remove_previous_program();
     std::cout << "TARVELO_URL " << app->bridge().url() << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -76,7 +107,7 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     g_set_application_name(tv::kProductName);
     if (!gtk_init_check(&argc, &argv)) return tv::fail("cannot open the display");
 
-    TV_ASSIGN(auto app, tv::App::open(dir));
+    TV_ASSIGN(auto app, tv::App::open(dir, kProgramVersion));
 
     const std::filesystem::path run_dir = tv::instance_dir(dir);
     tv::ShellConfig cfg;
@@ -108,6 +139,7 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
       shell->show_main_window();
 
     app->start_background_threads();
+    tv::remove_previous_program();
 
 #ifdef TARVELO_TESTING
     // Test builds tell the tests where the bridge is.
@@ -147,6 +179,9 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   signal(SIGPIPE, SIG_IGN);
+#ifdef TARVELO_TESTING
+  apply_test_seams();
+#endif
   for (const auto& a : args)
     if (a == "--serve") return run_serve();
   return run_window(args, argc, argv);

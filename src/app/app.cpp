@@ -25,11 +25,12 @@ std::optional<Autostart> autostart_or_none() {
 
 void use_desktop_keyring() { set_credential_store(std::make_shared<SecretServiceStore>()); }
 
-Result<std::unique_ptr<App>> App::open(const std::filesystem::path& data_dir) {
+Result<std::unique_ptr<App>> App::open(const std::filesystem::path& data_dir, std::string version) {
   auto app = std::make_unique<App>(Opened{});
+  app->version_ = std::move(version);
   TV_ASSIGN(app->state_, open_app_state(data_dir));
   app->dispatcher_ = std::make_shared<Dispatcher>(app->state_);
-  TV_TRY(register_all_commands(*app->dispatcher_));
+  TV_TRY(register_all_commands(*app->dispatcher_, app->version_));
   app->bridge_ = std::make_unique<Bridge>(app->dispatcher_, app->state_->events, app->state_->data_dir);
   return app;
 }
@@ -37,7 +38,7 @@ Result<std::unique_ptr<App>> App::open(const std::filesystem::path& data_dir) {
 App::~App() { stop(); }
 
 Status App::start_bridge(std::shared_ptr<Desktop> desktop) {
-  auto ops = std::make_shared<PlatformOps>(std::move(desktop), autostart_or_none(), kVersion);
+  auto ops = std::make_shared<PlatformOps>(std::move(desktop), autostart_or_none(), version_);
   bridge_->set_platform_handler(
       [ops](const std::string& op, const std::string& body, const Reply& reply) {
         ops->handle(op, body, reply);

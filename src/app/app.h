@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/setup.h"
 #include "core/app_state.h"
 #include "core/dispatcher.h"
 #include "platform/bridge.h"
@@ -22,8 +23,10 @@ void use_desktop_keyring();
 class App {
  public:
   // Opens the database in `data_dir` (made with mode 0700 when missing) and
-  // registers every command.  Starts no thread and serves nothing yet.
-  static Result<std::unique_ptr<App>> open(const std::filesystem::path& data_dir);
+  // registers every command; `version` is the running program's.  Starts no
+  // thread and serves nothing yet.
+  static Result<std::unique_ptr<App>> open(const std::filesystem::path& data_dir,
+                                           std::string version = kVersion);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -54,6 +57,7 @@ class App {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<Bridge> bridge_;
+  std::string version_;
   bool badge_installed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/accounts.h"
 #include "core/core_commands.h"
 #include "core/events.h"
 #include "core/guard.h"
@@ -27,6 +28,7 @@
 #include "send/send_commands.h"
 #include "send/templates.h"
 #include "outreach/sequence_settings.h"
+#include "platform/update_commands.h"
 
 namespace tv {
 
@@ -108,7 +110,30 @@ void start_background_threads(const std::shared_ptr<AppState>& state) {
   }
 }
 
-Status register_all_commands(Dispatcher& d) {
+UpdateHooks app_update_hooks(const std::string& version) {
+  UpdateHooks h;
+  h.version = version;
+  h.raise_updating_and_count = [](AppState& st) { return raise_updating_and_count_sending(st); };
+  h.count_sending = [](AppState& st) {
+    auto c = st.db->lock();
+    return count_sending(*c);
+  };
+  h.target = [](AppState& st) -> Result<InstallTarget> {
+    TV_ASSIGN(auto t, running_program());
+    AppState* state = &st;
+    t.around_restart = [state](const std::function<void()>& restart) {
+      // Queued password writes reach the keyring first; the database lock
+      // is held into the restart so no statement is cut off half-way.
+      flush_credential_queue();
+      auto c = state->db->lock();
+      restart();
+    };
+    return t;
+  };
+  return h;
+}
+
+Status register_all_commands(Dispatcher& d, const std::string& version) {
   TV_TRY(register_core_commands(d));
   TV_TRY(register_account_commands(d));
   TV_TRY(register_mail_store_commands(d));
@@ -120,6 +145,7 @@ Status register_all_commands(Dispatcher& d) {
   TV_TRY(register_followup_commands(d));
   TV_TRY(register_report_commands(d));
   TV_TRY(register_sender_auth_commands(d));
+  TV_TRY(register_update_commands(d, app_update_hooks(version)));
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/app_state.h"
 #include "core/dispatcher.h"
+#include "platform/update_commands.h"
 
 namespace tv {
 
@@ -30,8 +31,14 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& da
 // Starts the long-running threads in their fixed order.
 void start_background_threads(const std::shared_ptr<AppState>& state);
 
-// Every command body that is built, registered into `d`.
-Status register_all_commands(Dispatcher& d);
+// The update commands' hooks: the sends count of the send layer, the
+// running program as the installation's target, and the program's clean-up
+// around its restart.
+UpdateHooks app_update_hooks(const std::string& version);
+
+// Every command body that is built, registered into `d`; `version` is the
+// running version the update check compares with.
+Status register_all_commands(Dispatcher& d, const std::string& version = kVersion);
 
 // true when any argument (the program path included) is exactly "--hidden".
 bool started_hidden(const std::vector<std::string>& args);

@@ -14,12 +14,21 @@ namespace tv {
 
 class EventHub;
 
-// What the last update check found; the installation works on a copy.
+// What the update check reports to the interface.
 struct UpdateInfo {
   std::string version;
   std::string current;
   std::string notes;
   std::optional<std::string> date;
+};
+
+// The release found by the last update check: what the interface is shown,
+// and the build's address and signature for the installation, which works
+// on a copy.
+struct PendingUpdate {
+  UpdateInfo info;
+  std::string url;
+  std::string signature;  // base64, as the manifest gives it
 };
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
@@ -32,7 +41,7 @@ struct AppState {
   // Raised while an update installs; background senders pause.
   Flag updating = std::make_shared<std::atomic<bool>>(false);
   std::mutex pending_update_mu;
-  std::optional<UpdateInfo> pending_update;
+  std::optional<PendingUpdate> pending_update;
   // Back-end events towards the interface.
   std::shared_ptr<EventHub> events;
 };

@@ -1,17 +1,22 @@
 #!/bin/sh
-# Usage: mkcerts.sh DIR [DNS-NAME...]
+# Usage: mkcerts.sh DIR [NAME...]
 # Creates DIR/ca.pem, DIR/ca.key (self-signed test CA) and DIR/server.pem, DIR/server.key
-# (leaf for localhost + 127.0.0.1 and any further DNS names given, signed by the CA), plus
-# DIR/server-chain.pem (leaf+CA).  Further names let a loopback server stand in for a public
+# (leaf for localhost + 127.0.0.1 and any further names given, signed by the CA), plus
+# DIR/server-chain.pem (leaf+CA).  A NAME is a host name, or a subjectAltName written
+# "DNS:name" or "IP:address".  Further names let a loopback server stand in for a public
 # host that a test routes to it.
 # Touches nothing outside DIR.  Needs: openssl.  Test material only: the CA key never leaves DIR.
 set -eu
-d=${1:?usage: mkcerts.sh DIR [DNS-NAME...]}
+d=${1:?usage: mkcerts.sh DIR [NAME...]}
 shift
 san="DNS:localhost,IP:127.0.0.1"
 for n in "$@"; do
-  case $n in *[!A-Za-z0-9.-]*|'') echo "mkcerts.sh: bad DNS name '$n'" >&2; exit 2;; esac
-  san="$san,DNS:$n"
+  case $n in
+    DNS:*|IP:*) v=${n#*:} ;;
+    *) v=$n; n="DNS:$n" ;;
+  esac
+  case $v in *[!A-Za-z0-9.:-]*|'') echo "mkcerts.sh: bad name '$n'" >&2; exit 2;; esac
+  san="$san,$n"
 done
 mkdir -p "$d"
 cd "$d"

@@ -28,7 +28,9 @@
 #include "core/db.h"
 #include "core/json.h"
 #include "platform/badge_image.h"
+#include "platform/updater.h"
 #include "support/test_support.h"
+#include "support/update_host.h"
 
 // Last: Xlib defines macros (None, Status, Bool, True, False) that clash with
 // the headers above; they are dropped again right away.
@@ -614,6 +616,66 @@ TEST_F(DesktopTest, FileDialogsAreAnsweredLaterWhileTheWindowStaysResponsive) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answer.get(), R"({"ok":null})");
   EXPECT_TRUE(wait_until([&] { return !x.viewable("Pilih lampiran"); }, 5s)) << "the dialog went away";
+}
+
+TEST_F(DesktopTest, AnInstalledUpdateRestartsTheWindowAsTheNewVersion) {
+  // A copy of the program that updates itself from a local update host to
+  // the next version (the same program built as 0.9.5).
+  test::LocalHttpsHost host(home.path() / "host", {"DNS:update.quenmark.com"});
+  ASSERT_TRUE(host.ok()) << host.problem();
+  test::TestUpdateKey key;
+  const fs::path copy = home.path() / "bin" / "tarvelo";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(TARVELO_BINARY, copy);
+  const std::string next = test::read_file_bytes(TARVELO_NEXT_BINARY);
+  host.put("builds/tarvelo", next);
+  ojson manifest = {{"version", "0.9.5"},
+                    {"platforms",
+                     {{"linux-x86_64",
+                       {{"url", "https://update.quenmark.com/builds/tarvelo"}, {"signature", key.sign(next)}}}}}};
+  host.put("tarvelo/latest.json", dump_json(manifest));
+  Env e = env();
+  e.push_back({"TARVELO_TEST_HTTPS_ROUTES", host.route("update.quenmark.com")});
+  e.push_back({"TARVELO_TEST_HTTPS_CA", host.ca_file()});
+  e.push_back({"TARVELO_TEST_UPDATE_KEY", key.public_key()});
+
+  pid = spawn({copy.string()}, e, home.path() / "tarvelo.log");
+  auto address = [&]() -> std::string {
+    std::string url;
+    wait_until([&] { return !(url = read_file(home.path() / "url")).empty(); }, 30s);
+    url = url.substr(0, url.find('\n'));
+    auto hash = url.find("/#t=");
+    if (hash == std::string::npos) return "";
+    port = std::stoi(url.substr(17, hash - 17));
+    token = url.substr(hash + 4);
+    return token;
+  };
+  const std::string first = address();
+  ASSERT_FALSE(first.empty()) << read_file(home.path() / "tarvelo.log");
+  ASSERT_TRUE(wait_until([&] { return x.viewable(kTitle); }, 10s)) << "no window";
+  EXPECT_EQ(invoke("/platform/version", "{}"), R"({"ok":"0.9.4"})");
+  EXPECT_NE(invoke("/invoke/check_update", "{}").find(R"("version":"0.9.5")"), std::string::npos);
+
+  fs::remove(home.path() / "url");
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60);
+  auto installing = c.Post("/invoke/install_update", {{"Authorization", "Bearer " + token}}, "{}",
+                           "application/json");
+  EXPECT_FALSE(installing) << "answered: " << installing->body;
+
+  // The same process, now the new version, with its window and as the one
+  // instance a second launch hands over to.
+  const std::string second = address();
+  ASSERT_FALSE(second.empty()) << read_file(home.path() / "tarvelo.log");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(invoke("/platform/version", "{}"), R"({"ok":"0.9.5"})");
+  EXPECT_TRUE(wait_until([&] { return x.viewable(kTitle); }, 10s)) << "no window after the restart";
+  EXPECT_EQ(test::read_file_bytes(copy), next);
+  EXPECT_FALSE(fs::exists(previous_program_path(copy)));
+  pid_t again = spawn({copy.string()}, e, home.path() / "second.log");
+  EXPECT_EQ(wait_exit(again, 20s), 0) << read_file(home.path() / "second.log");
+  EXPECT_EQ(kill(pid, 0), 0) << "the restarted program still runs";
 }
 
 }  // namespace

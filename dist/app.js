@@ -26,6 +26,8 @@ import './view-followup.js';
 import './view-report.js';
 import './view-templates.js';
 import './dialog-account.js';
+import './dialog-settings.js';
+import './dialog-optin.js';
 import './compose.js';
 
 const SYNC_EVERY_MS = 300 * 1000;

@@ -16,6 +16,9 @@ const SECURITY = [
   ['none', 'Tanpa enkripsi'],
 ];
 
+const SERVER_FIELDS = ['imap_host', 'imap_port', 'imap_security', 'smtp_host', 'smtp_port', 'smtp_security'];
+const PRESET_PROMPT = 'Pilih penyedia email di atas untuk mengisi server otomatis.';
+
 const APP_PASSWORD_URL = 'https://myaccount.google.com/apppasswords';
 
 export const PRESETS = [
@@ -93,7 +96,7 @@ export function openAccountEditor(account = null) {
   };
   const presets = html`<div class="presets">${PRESETS.map(
     (p) => html`<button type="button" class="chip" data-preset="${p.key}">${p.label}</button>`,
-  )}</div><p class="notice" id="acc-preset-note">Pilih penyedia email di atas untuk mengisi server otomatis.</p>`;
+  )}</div><p class="notice" id="acc-preset-note">${PRESET_PROMPT}</p>`;
   const port = { type: 'number', extra: { min: '1', max: '65535' } };
 
   setHtml(
@@ -117,7 +120,7 @@ export function openAccountEditor(account = null) {
       securityField('smtp_security', a.smtp_security),
     ]}</div><div class="field"><span>Tanda tangan</span>${richEditorHtml('acc-signature', [
       { key: 'logo', label: 'Logo', title: 'Sisipkan logo/gambar (maks 300 KB)' },
-    ])}</div><p class="hint">Logo dikirim tersemat di email (bukan link), jadi tetap tampil walau penerima memblokir gambar eksternal.</p><p class="hint">Password disimpan di Windows Credential Manager, bukan di file aplikasi.</p><p class="error-line" id="acc-error" role="alert"></p></div><div class="modal-foot">${!isNew && html`<button type="button" class="btn danger-ghost" data-action="delete-account">Hapus akun</button>`}<span class="spacer"></span><button type="button" class="btn ghost" data-close>Batal</button><button type="submit" class="btn primary" id="acc-save">${isNew ? 'Tes & simpan' : 'Simpan'}</button></div></form></div></div>`,
+    ])}</div><p class="hint">Logo dikirim tersemat di email (bukan link), jadi tetap tampil walau penerima memblokir gambar eksternal.</p><p class="hint">Password disimpan di keyring sistem, bukan di file aplikasi.</p><p class="error-line" id="acc-error" role="alert"></p></div><div class="modal-foot">${!isNew && html`<button type="button" class="btn danger-ghost" data-action="delete-account">Hapus akun</button>`}<span class="spacer"></span><button type="button" class="btn ghost" data-close>Batal</button><button type="submit" class="btn primary" id="acc-save">${isNew ? 'Tes & simpan' : 'Simpan'}</button></div></form></div></div>`,
   );
   const form = byId('account-form');
 
@@ -131,6 +134,10 @@ export function openAccountEditor(account = null) {
     form.querySelectorAll('[data-preset]').forEach((btn) =>
       btn.addEventListener('click', () => applyPreset(btn.getAttribute('data-preset'))),
     );
+    // Servers edited by hand are no longer the preset's: its mark and its
+    // note (the Outlook warning among them) would now mislead.
+    for (const name of SERVER_FIELDS)
+      form.elements[name].addEventListener(form.elements[name].tagName === 'SELECT' ? 'change' : 'input', clearPreset);
   }
   const email = form.elements.email;
   email.addEventListener('change', () => {
@@ -141,6 +148,14 @@ export function openAccountEditor(account = null) {
     saveAccount();
   });
   form.elements.name.focus();
+}
+
+function clearPreset() {
+  const form = byId('account-form');
+  if (!form || !form.querySelector('[data-preset].active')) return;
+  form.querySelectorAll('[data-preset]').forEach((b) => b.classList.remove('active'));
+  const note = byId('acc-preset-note');
+  if (note) note.textContent = PRESET_PROMPT;
 }
 
 function applyPreset(key) {

@@ -13,7 +13,7 @@
 //     account  open(account | null)      the account editor
 //     compose  open(options), isOpen(), close(), addFiles(paths)
 //     settings open()
-//     optin    maybeShow()
+//     optin    maybeShow(), open(firstRun)
 //   A dialog part marks its root with data-dialog="<name>"; its close, when
 //   it has one, replaces the plain closing of the dialog root (for Escape
 //   and [data-close]); its onKey(ev), when it has one, gets the other key

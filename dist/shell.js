@@ -264,7 +264,7 @@ async function copyText(text) {
   }
 }
 
-function openExternal(href) {
+export function openExternal(href) {
   // Addresses in the interface can come from mail and web pages: only web
   // addresses are handed to the system browser.
   const url = String(href ?? '').trim();

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/setup.h"
+#include "intel/http_agent.h"
 #include "platform/shell.h"
 #include "platform/https_get.h"
 #include "platform/single_instance.h"
@@ -30,23 +31,34 @@ constexpr const char* kProgramVersion = tv::kVersion;
 #endif
 
 #ifdef TARVELO_TESTING
+// "a,b,c" as its non-empty pieces.
+std::vector<std::string> comma_list(const char* text) {
+  std::vector<std::string> out;
+  std::string all(text ? text : "");
+  for (size_t start = 0; start <= all.size();) {
+    size_t comma = all.find(',', start);
+    if (comma == std::string::npos) comma = all.size();
+    if (comma > start) out.push_back(all.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
 // Test builds only: the tests' local update host (routes of host names to
-// loopback, its CA) and the key their builds are signed with.
+// loopback, its CA) and the key their builds are signed with; and the
+// loopback stand-ins of the public services the lookups of the domain and
+// sender checks ask (DNS-over-HTTPS resolvers, ...), with their CA.
 void apply_test_seams() {
   if (const char* r = std::getenv("TARVELO_TEST_HTTPS_ROUTES"); r && *r) {
-    std::vector<std::string> routes;
-    std::string all(r);
-    for (size_t start = 0; start <= all.size();) {
-      size_t comma = all.find(',', start);
-      if (comma == std::string::npos) comma = all.size();
-      if (comma > start) routes.push_back(all.substr(start, comma - start));
-      start = comma + 1;
-    }
     const char* ca = std::getenv("TARVELO_TEST_HTTPS_CA");
-    tv::set_https_test_routes(std::move(routes), ca ? ca : "");
+    tv::set_https_test_routes(comma_list(r), ca ? ca : "");
   }
   if (const char* k = std::getenv("TARVELO_TEST_UPDATE_KEY"); k && *k)
     tv::set_update_public_key_for_testing(k);
+  if (const char* r = std::getenv("TARVELO_TEST_HTTP_ROUTES"); r && *r) {
+    const char* ca = std::getenv("TARVELO_TEST_HTTP_CA");
+    tv::set_http_test_routes(comma_list(r), ca ? ca : "");
+  }
 }
 #endif
 

@@ -262,7 +262,7 @@ Result<std::string> read_password(int64_t account_id) {
       fail("credential store unavailable"));
   if (!r)
     return failf(
-        "Password akun tidak ditemukan di Credential Manager ({}). Edit akun dan isi ulang App "
+        "Password akun tidak ditemukan di keyring sistem ({}). Edit akun dan isi ulang App "
         "Password.",
         r.error());
   return r;

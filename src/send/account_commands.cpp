@@ -64,7 +64,7 @@ Result<int64_t> save_account(Db& db, const Account& acc, const std::optional<std
         auto conn = db.lock();
         (void)delete_account_row(*conn, id);
       }
-      return failf("Gagal menyimpan password ke Credential Manager: {}", stored.error());
+      return failf("Gagal menyimpan password ke keyring sistem: {}", stored.error());
     }
   }
   return id;

@@ -257,7 +257,13 @@ Result<ImapSession> open_imap_session(const Account& account, const std::string&
   if (!s)
     return failf("Gagal terhubung ke server IMAP {}:{} \u2014 {}", account.imap_host, account.imap_port, s.error());
   auto l = s->login(account.username, password);
-  if (!l) return failf("Login IMAP ditolak: {}. Cek username dan App Password.", l.error());
+  if (!l) {
+    // A server's refusal is often a sentence of its own ("Authentication
+    // failed."): it keeps its full stop and gets no second one.
+    const std::string& cause = l.error();
+    return failf("Login IMAP ditolak: {}{} Cek username dan App Password.", cause,
+                 cause.ends_with('.') ? "" : ".");
+  }
   return std::move(*s);
 }
 

@@ -162,7 +162,8 @@ bool has_capability(const std::vector<std::string>& caps, std::string_view name)
 // Connects to the account's server, secures the connection as its
 // imap_security says and logs in. Failures read "Gagal terhubung ke server
 // IMAP {host}:{port} — {cause}" or "Login IMAP ditolak: {cause}. Cek username
-// dan App Password.".
+// dan App Password." (a cause that already ends with a full stop keeps only
+// its own).
 Result<ImapSession> open_imap_session(const Account& account, const std::string& password);
 
 // UIDs joined by "," in the given order, duplicates kept, no ranges.

@@ -79,12 +79,14 @@ export function deliverMail(peers, user, raw) {
 // ---- the program --------------------------------------------------------------
 
 export class Tarvelo {
-  constructor(dir, env) {
+  constructor(dir, env, binary = null) {
     this.dir = dir;
     this.env = env;
+    this.binary = binary;
     this.proc = null;
     this.url = '';
     this.stderr = '';
+    this.urls = []; // every address the process printed, a restart's too
   }
 
   get dataDir() {
@@ -92,31 +94,48 @@ export class Tarvelo {
   }
 
   async start() {
-    const proc = spawn(binaryPath(), ['--serve'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(this.binary || binaryPath(), ['--serve'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc = proc;
+    this.urls = [];
     proc.stderr.on('data', (d) => {
       this.stderr += d;
     });
-    this.url = await new Promise((resolve, reject) => {
-      let out = '';
-      const timer = setTimeout(() => reject(new Error(`tarvelo --serve printed no address: ${this.stderr}`)), START_TIMEOUT_MS);
-      proc.stdout.on('data', (d) => {
-        out += d;
-        const m = out.match(/TARVELO_URL (\S+)/);
-        if (m) {
-          clearTimeout(timer);
-          resolve(m[1]);
-        }
-      });
-      proc.on('exit', (code) => {
-        clearTimeout(timer);
-        reject(new Error(`tarvelo --serve exited (${code}): ${this.stderr}`));
-      });
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      let nl;
+      while ((nl = out.indexOf('\n')) >= 0) {
+        const m = out.slice(0, nl).match(/TARVELO_URL (\S+)/);
+        out = out.slice(nl + 1);
+        if (m) this.urls.push(m[1]);
+      }
     });
+    await this.#useUrl(0, START_TIMEOUT_MS);
+    return this;
+  }
+
+  // Waits for the address of start number `n` (0 the first; a program that
+  // replaces itself in the same process prints a new one) and talks to it.
+  async #useUrl(n, timeoutMs) {
+    const proc = this.proc;
+    const deadline = Date.now() + timeoutMs;
+    while (this.urls.length <= n) {
+      if (proc.exitCode !== null || proc.signalCode !== null)
+        throw new Error(`tarvelo --serve exited (${proc.exitCode ?? proc.signalCode}): ${this.stderr}`);
+      if (Date.now() > deadline) throw new Error(`tarvelo --serve printed no address: ${this.stderr}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    this.url = this.urls[n];
     const u = new URL(this.url);
     this.origin = u.origin;
     this.port = Number(u.port);
     this.token = new URLSearchParams(u.hash.slice(1)).get('t');
+  }
+
+  // After the program restarted itself (an installed update): the new start's
+  // address, once it is printed.
+  async waitForRestart(timeoutMs = 90000) {
+    await this.#useUrl(this.urls.length === 0 ? 0 : this.urls.indexOf(this.url) + 1, timeoutMs);
     return this;
   }
 
@@ -181,7 +200,7 @@ export class Tarvelo {
 }
 
 // A tarvelo with fresh data, config and runtime folders of its own.
-export async function startTarvelo({ extraEnv = {}, dir = tempDir() } = {}) {
+export async function startTarvelo({ extraEnv = {}, dir = tempDir(), binary = null } = {}) {
   for (const sub of ['data', 'config', 'cache', 'home']) fs.mkdirSync(path.join(dir, sub), { recursive: true });
   fs.mkdirSync(path.join(dir, 'run'), { recursive: true, mode: 0o700 });
   const env = {
@@ -197,7 +216,7 @@ export async function startTarvelo({ extraEnv = {}, dir = tempDir() } = {}) {
   };
   // The keyring's private session bus, when the suite runs inside one.
   if (process.env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
-  const tv = new Tarvelo(dir, env);
+  const tv = new Tarvelo(dir, env, binary);
   await tv.start();
   return tv;
 }
@@ -285,14 +304,16 @@ export async function waitForToast(page, text, timeout = 15000) {
 
 // Runs fn(ctx) with a tarvelo and a browser, cleaned up afterwards.
 // opts.extraEnv: more environment for tarvelo, or a function of the temp
-// folder that gives it.
+// folder that gives it; opts.binary: the program to run (a function of the
+// temp folder, or a path), by default TARVELO_BINARY.
 export async function withApp(t, fn, opts = {}) {
   const dir = tempDir();
   let tv = null;
   let tab = null;
   try {
     const extraEnv = typeof opts.extraEnv === 'function' ? opts.extraEnv(dir) : opts.extraEnv || {};
-    tv = await startTarvelo({ dir, extraEnv });
+    const binary = typeof opts.binary === 'function' ? opts.binary(dir) : opts.binary || null;
+    tv = await startTarvelo({ dir, extraEnv, binary });
     const context = await sharedBrowser();
     tab = await openPage(context);
     return await fn({ tv, dir, context, ...tab });
@@ -322,13 +343,15 @@ export function insertAccountRow(tv, account) {
   return Number(r.stdout.trim());
 }
 
-// Saves a screenshot of the page as a build artifact: into TV_E2E_ARTIFACTS
-// (the e2e script sets it to a folder of the build tree), else into
-// build/e2e-artifacts of the source tree.  Returns the file's path.
-export async function saveScreenshot(page, name) {
+// Saves a screenshot of the page (or of one element, a locator) as a build
+// artifact: into TV_E2E_ARTIFACTS (the e2e script sets it to a folder of the
+// build tree), else into build/e2e-artifacts of the source tree.  Returns
+// the file's path.
+export async function saveScreenshot(page, name, element = null) {
   const dir = process.env.TV_E2E_ARTIFACTS || path.join(SOURCE_DIR, 'build', 'e2e-artifacts');
   fs.mkdirSync(dir, { recursive: true });
   const file = path.join(dir, `${name}.png`);
-  await page.screenshot({ path: file });
+  if (element) await element.screenshot({ path: file });
+  else await page.screenshot({ path: file });
   return file;
 }

@@ -56,7 +56,7 @@ TEST(SecretService, ReadPasswordThroughTheQueue) {
   auto r = read_password(31);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "Password akun tidak ditemukan di Credential Manager (not found). Edit akun dan isi "
+            "Password akun tidak ditemukan di keyring sistem (not found). Edit akun dan isi "
             "ulang App Password.");
   set_credential_store(nullptr);
 }

@@ -141,13 +141,13 @@ TEST_F(ImapDovecot, UntrustedCaIsRefused) {
 TEST_F(ImapDovecot, LoginFailures) {
   auto wrong = open_imap_session(account("alice@example.test"), "not-the-password");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "Login IMAP ditolak: Authentication failed.. Cek username dan App Password.");
+  EXPECT_EQ(wrong.error(), "Login IMAP ditolak: Authentication failed. Cek username dan App Password.");
 
   // A non-ASCII password travels as a literal: the server judges it (NO), it
   // does not fail to read the command (BAD).
   auto umlaut = open_imap_session(account("alice@example.test", "starttls"), "alice-p\xC3\xBC");
   ASSERT_FALSE(umlaut);
-  EXPECT_EQ(umlaut.error(), "Login IMAP ditolak: Authentication failed.. Cek username dan App Password.");
+  EXPECT_EQ(umlaut.error(), "Login IMAP ditolak: Authentication failed. Cek username dan App Password.");
   // A user whose password is not ASCII logs in, when the harness has one.
   for (const auto& u : p_->users) {
     bool eight_bit = false;
@@ -161,7 +161,7 @@ TEST_F(ImapDovecot, LoginFailures) {
   // server sees the whole (wrong) password and refuses it with NO.
   auto quoted = open_imap_session(account("alice@example.test"), "alice-pw\" \\x");
   ASSERT_FALSE(quoted);
-  EXPECT_EQ(quoted.error(), "Login IMAP ditolak: Authentication failed.. Cek username dan App Password.");
+  EXPECT_EQ(quoted.error(), "Login IMAP ditolak: Authentication failed. Cek username dan App Password.");
 }
 
 TEST_F(ImapDovecot, FolderListKindsAndNonAsciiFolder) {

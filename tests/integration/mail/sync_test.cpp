@@ -484,7 +484,7 @@ TEST_F(SyncDovecot, SyncCommandsAndTheGuard) {
   EXPECT_EQ(v[1]["email"], kProspect);
   EXPECT_EQ(v[1]["new_messages"], 0);
   EXPECT_TRUE(v[1]["new_inbox"].empty());
-  EXPECT_TRUE(v[1]["error"].get<std::string>().starts_with("Password akun tidak ditemukan di Credential Manager ("));
+  EXPECT_TRUE(v[1]["error"].get<std::string>().starts_with("Password akun tidak ditemukan di keyring sistem ("));
   (void)no_password;
 
   append("INBOX", 1, "Satu lagi");

@@ -200,7 +200,7 @@ TEST_F(AccountCommands, AWrongPasswordWritesNothing) {
   ASSERT_TRUE(store_->delete_password(credential_user(a.id)));
   auto missing = save(a, std::nullopt);
   ASSERT_FALSE(missing.ok);
-  EXPECT_EQ(missing.error.rfind("Password akun tidak ditemukan di Credential Manager (", 0), 0u)
+  EXPECT_EQ(missing.error.rfind("Password akun tidak ditemukan di keyring sistem (", 0), 0u)
       << missing.error;
 }
 
@@ -220,7 +220,7 @@ TEST_F(AccountCommands, ACredentialThatCannotBeWritten) {
   Account a = harness_account("carol@example.test", "none", 0, "none");
   auto r = save(a, "carol-pw");
   ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "Gagal menyimpan password ke Credential Manager: the keyring is locked");
+  EXPECT_EQ(r.error, "Gagal menyimpan password ke keyring sistem: the keyring is locked");
   EXPECT_TRUE(listed().empty());  // the new row is removed again
 
   // A stored account keeps its updated row and its old credential.
@@ -232,7 +232,7 @@ TEST_F(AccountCommands, ACredentialThatCannotBeWritten) {
   a.name = "Carol Diubah";
   auto upd = save(a, "carol-pw");
   ASSERT_FALSE(upd.ok);
-  EXPECT_EQ(upd.error, "Gagal menyimpan password ke Credential Manager: the keyring is locked");
+  EXPECT_EQ(upd.error, "Gagal menyimpan password ke keyring sistem: the keyring is locked");
   auto rows = listed();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["name"], "Carol Diubah");

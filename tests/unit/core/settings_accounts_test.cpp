@@ -116,7 +116,7 @@ TEST(Accounts, ReadPasswordTextsAndSpacesKept) {
   auto missing = read_password(12);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
-            "Password akun tidak ditemukan di Credential Manager (not found). Edit akun dan isi "
+            "Password akun tidak ditemukan di keyring sistem (not found). Edit akun dan isi "
             "ulang App Password.");
   ASSERT_TRUE(store_password(12, "  rahasia kata  "));
   EXPECT_EQ(read_password(12).value(), "  rahasia kata  ");

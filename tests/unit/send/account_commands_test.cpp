@@ -75,7 +75,7 @@ TEST(AccountCommandsNoServer, StoredAccountWithoutCredential) {
   auto r = f.save(Fixture::account(12), nullptr);
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error,
-            "Password akun tidak ditemukan di Credential Manager (not found). Edit akun dan isi "
+            "Password akun tidak ditemukan di keyring sistem (not found). Edit akun dan isi "
             "ulang App Password.");
 }
 

@@ -1,0 +1,170 @@
+// Loopback stand-ins for the public services the program asks, for the
+// browser suite: an HTTPS server with a test CA of its own (made by
+// tests/harness/mkcerts.sh) that the testing build reaches through its
+// routing seams, the two DNS-over-HTTPS resolvers answering from a zone, and
+// an update host with builds signed by a key the test makes.
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { after } from 'node:test';
+import { SOURCE_DIR } from './harness.mjs';
+
+// Every server still listening when the file's tests end is closed.
+const open = new Set();
+after(async () => {
+  for (const s of [...open]) await s.close();
+});
+
+// An HTTPS server on 127.0.0.1 whose certificate names `names` besides
+// localhost, signed by a CA made in `dir`.  handler(req, res, body) answers;
+// `requests` lists {method, path, headers, body} in arrival order.
+export async function startHttpsServer(dir, names, handler) {
+  fs.mkdirSync(dir, { recursive: true });
+  const made = spawnSync('sh', [path.join(SOURCE_DIR, 'tests/harness/mkcerts.sh'), dir, ...names], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  if (made.status !== 0) throw new Error(`mkcerts.sh failed: ${made.stderr}`);
+  const requests = [];
+  const server = https.createServer(
+    { key: fs.readFileSync(path.join(dir, 'server.key')), cert: fs.readFileSync(path.join(dir, 'server-chain.pem')) },
+    (req, res) => {
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
+      req.on('end', () => {
+        const body = Buffer.concat(chunks).toString('utf8');
+        requests.push({ method: req.method, path: req.url, headers: req.headers, body });
+        Promise.resolve(handler(req, res, body)).catch((e) => {
+          res.statusCode = 500;
+          res.end(String(e));
+        });
+      });
+    },
+  );
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+  const s = {
+    port,
+    ca: path.join(dir, 'ca.pem'),
+    requests,
+    // libcurl's route of a public name to this server.
+    route: (name) => `${name}:443:127.0.0.1:${port}`,
+    close: () =>
+      new Promise((resolve) => {
+        if (!open.delete(s)) return resolve();
+        server.closeAllConnections?.();
+        server.close(() => resolve());
+      }),
+  };
+  open.add(s);
+  return s;
+}
+
+// ---- DNS-over-HTTPS --------------------------------------------------------------
+
+const TYPES = { TXT: 16, MX: 15 };
+
+// The zone: zone[name][type] = list of record texts (TXT without quotes,
+// MX as "priority host.").  A name that is not in the zone does not exist.
+export function dohReply(zone, name, type) {
+  const key = String(name).toLowerCase().replace(/\.$/, '');
+  const records = zone[key];
+  if (!records) return { Status: 3, Answer: [] };
+  const list = records[type] || [];
+  return {
+    Status: 0,
+    Answer: list.map((data) => ({ name: key, type: TYPES[type], TTL: 300, data: type === 'TXT' ? `"${data}"` : data })),
+  };
+}
+
+// Both resolvers of the program, answering from `zone`.  extraEnv gives the
+// environment that routes the program's HTTP agent to them.
+export async function startDohResolvers(dir, zone) {
+  const server = await startHttpsServer(dir, ['DNS:cloudflare-dns.com', 'DNS:dns.google'], (req, res) => {
+    const u = new URL(req.url, 'https://resolver');
+    if (!['/dns-query', '/resolve'].includes(u.pathname) || req.headers.accept !== 'application/dns-json') {
+      res.statusCode = 415;
+      res.end();
+      return;
+    }
+    res.setHeader('Content-Type', 'application/dns-json');
+    res.end(JSON.stringify(dohReply(zone, u.searchParams.get('name'), u.searchParams.get('type'))));
+  });
+  return {
+    ...server,
+    questions: () =>
+      server.requests.map((r) => {
+        const u = new URL(r.path, 'https://resolver');
+        return `${u.searchParams.get('name')} ${u.searchParams.get('type')}`;
+      }),
+    extraEnv: {
+      TARVELO_TEST_HTTP_ROUTES: [server.route('cloudflare-dns.com'), server.route('dns.google')].join(','),
+      TARVELO_TEST_HTTP_CA: server.ca,
+    },
+  };
+}
+
+// ---- updates ----------------------------------------------------------------------
+
+// The public key and the signatures in minisign's text formats, each given
+// to the program as the base64 of its whole text.
+export class UpdateKey {
+  constructor() {
+    const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+    this.private = privateKey;
+    this.raw = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url');
+    this.id = crypto.randomBytes(8);
+  }
+
+  publicKey() {
+    const idHex = Buffer.from(this.id).reverse().toString('hex').toUpperCase();
+    const line = Buffer.concat([Buffer.from('Ed'), this.id, this.raw]).toString('base64');
+    return Buffer.from(`untrusted comment: test public key ${idHex}\n${line}\n`).toString('base64');
+  }
+
+  // A prehashed (BLAKE2b-512) signature of `bytes`.
+  sign(bytes, trusted = 'timestamp:1700000000\tfile:tarvelo') {
+    const hash = crypto.createHash('blake2b512').update(bytes).digest();
+    const sig = crypto.sign(null, hash, this.private);
+    const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(trusted)]), this.private);
+    const line = Buffer.concat([Buffer.from('ED'), this.id, sig]).toString('base64');
+    const text =
+      'untrusted comment: signature from a test key\n' +
+      `${line}\ntrusted comment: ${trusted}\n${global.toString('base64')}\n`;
+    return Buffer.from(text).toString('base64');
+  }
+}
+
+export const UPDATE_PRIMARY = 'update.quenmark.com';
+export const UPDATE_FALLBACK = 'quenmark.github.io';
+
+// The maker's two update hosts played by one loopback server: files by
+// path (put/remove), 404 for the rest.
+export async function startUpdateHost(dir) {
+  const files = new Map();
+  const server = await startHttpsServer(dir, [`DNS:${UPDATE_PRIMARY}`, `DNS:${UPDATE_FALLBACK}`], (req, res) => {
+    const p = new URL(req.url, 'https://host').pathname;
+    const body = files.get(p);
+    if (body === undefined) {
+      res.statusCode = 404;
+      res.end('not found\n');
+      return;
+    }
+    res.setHeader('Content-Type', 'application/octet-stream');
+    res.end(body);
+  });
+  const key = new UpdateKey();
+  return {
+    ...server,
+    key,
+    put: (p, bytes) => files.set(p, Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes)),
+    remove: (p) => files.delete(p),
+    extraEnv: {
+      TARVELO_TEST_HTTPS_ROUTES: [server.route(UPDATE_PRIMARY), server.route(UPDATE_FALLBACK)].join(','),
+      TARVELO_TEST_HTTPS_CA: server.ca,
+      TARVELO_TEST_UPDATE_KEY: key.publicKey(),
+    },
+  };
+}

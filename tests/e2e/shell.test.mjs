@@ -168,6 +168,22 @@ test('the account editor: presets, notes, links to the system browser, one dialo
     assert.equal(await page.inputValue('select[name="smtp_security"]'), 'starttls');
     assert.match(await page.textContent('#acc-preset-note'), /^Perhatian: Microsoft sudah mematikan login/);
 
+    // Servers edited by hand are no longer the preset's: its mark and its
+    // warning go, the prompt comes back.
+    assert.deepEqual(await page.$$eval('[data-preset].active', (b) => b.map((x) => x.textContent)), ['Outlook / M365']);
+    await page.fill('input[name="smtp_host"]', 'smtp.kantor.contoh.test');
+    assert.equal(await page.locator('[data-preset].active').count(), 0);
+    assert.equal(await page.textContent('#acc-preset-note'), 'Pilih penyedia email di atas untuk mengisi server otomatis.');
+    await page.click('[data-preset="outlook"]');
+    await page.selectOption('select[name="imap_security"]', 'starttls');
+    assert.equal(await page.locator('[data-preset].active').count(), 0, 'a changed security counts too');
+    assert.equal(await page.textContent('#acc-preset-note'), 'Pilih penyedia email di atas untuk mengisi server otomatis.');
+    assert.ok(
+      (await page.$$eval('[data-dialog="account"] .hint', (h) => h.map((x) => x.textContent))).includes(
+        'Password disimpan di keyring sistem, bukan di file aplikasi.',
+      ),
+    );
+
     await page.click('[data-preset="gmail"]');
     assert.equal(await page.inputValue('select[name="smtp_security"]'), 'ssl');
     assert.equal(
@@ -617,8 +633,14 @@ test('a view module registers its render, click entries, actions and keys; dialo
     await page.keyboard.press('j');
     assert.deepEqual(await log(), ['action:a', 'click:b', 'action:dalam', 'key:j']);
 
-    // Without settings or opt-in parts their buttons do nothing.
-    await page.click('.sidebar [data-open-settings]');
+    // A part or method nobody registered does nothing.
+    assert.equal(
+      await page.evaluate(async () => {
+        const reg = await import('/registry.js');
+        return [reg.callPart('tidak-ada', 'open'), reg.callPart('settings', 'tidak-ada'), reg.hasPartMethod('tidak-ada', 'open')];
+      }).then((r) => JSON.stringify(r)),
+      JSON.stringify([null, null, false]),
+    );
     assert.equal(await page.locator('#modal-root > *').count(), 0);
 
     // An open dialog takes the keys; its part closes it.

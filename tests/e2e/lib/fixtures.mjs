@@ -168,3 +168,137 @@ export async function startUpdateHost(dir) {
     },
   };
 }
+
+// ---- the maker's service ------------------------------------------------------------
+
+export const MAKER_API_HOST = 'api.quenmark.com';
+export const LEADS_HOST = 'leads.test';
+
+// A stateful fake of the maker's services, as the team tests' fake in
+// tests/unit/team plays it: the JSON API by action (teams, members known by
+// their bearer token, uploads), the remote configuration on the two update
+// hosts and the sign-up endpoint, all on one loopback HTTPS server that the
+// testing build reaches through its routes for the maker's requests.
+// `script(actionOrPath, {status, body})` sets the next answer of an action
+// or a path.
+export async function startFakeMaker(dir) {
+  const teams = new Map(); // invite code -> {name, code, active, members: [[token, name]]}
+  const config = new Map(); // host -> body text
+  const scripted = new Map();
+  let nextCode = 0;
+  const newCode = () => `KODE${String(nextCode++).padStart(4, '0')}`;
+  const teamWith = (token) => [...teams.values()].find((t) => t.members.some(([tok]) => tok === token)) || null;
+  const teamOf = (token) => {
+    const t = teamWith(token);
+    if (!t) return null;
+    const i = t.members.findIndex(([tok]) => tok === token);
+    return {
+      name: t.name,
+      role: i === 0 ? 'admin' : 'member',
+      member_name: t.members[i][1],
+      members: t.members.length,
+      active: t.active,
+      invite_code: t.code,
+    };
+  };
+  const api = (action, token, body) => {
+    if (!token) return [401, { error: 'Token tidak dikenal.' }];
+    if (!body || typeof body !== 'object' || Array.isArray(body)) return [400, { error: 'Bukan JSON.' }];
+    switch (action) {
+      case 'team_create': {
+        const code = newCode();
+        teams.set(code, { name: body.team_name ?? '', code, active: true, members: [[token, body.member_name ?? '']] });
+        return [200, { team: teamOf(token) }];
+      }
+      case 'team_join': {
+        const t = teams.get(body.code ?? '');
+        if (!t) return [404, { error: 'Kode undangan tidak ditemukan.' }];
+        t.members.push([token, body.member_name ?? '']);
+        return [200, { team: teamOf(token) }];
+      }
+      case 'team_leave': {
+        const t = teamWith(token);
+        if (t) t.members = t.members.filter(([tok]) => tok !== token);
+        return [200, { team: null }];
+      }
+      case 'team_dashboard': {
+        const t = teamWith(token);
+        if (!t) return [403, { error: 'Belum bergabung dengan tim.' }];
+        return [200, { url: `https://dash.test/t/${t.code}` }];
+      }
+      case 'team_check':
+        return [200, { matches: [] }];
+      case 'team_sync': {
+        const t = teamWith(token);
+        if (!t) return [403, { error: 'Belum bergabung dengan tim.', team: null }];
+        if (!t.active) return [403, { error: 'Tim tidak aktif.', team: teamOf(token) }];
+        return [200, { ok: true }];
+      }
+      default:
+        return [404, { error: 'Aksi tidak dikenal.' }];
+    }
+  };
+  const calls = [];
+  const server = await startHttpsServer(
+    dir,
+    [`DNS:${MAKER_API_HOST}`, `DNS:${UPDATE_PRIMARY}`, `DNS:${UPDATE_FALLBACK}`, `DNS:${LEADS_HOST}`],
+    (req, res, body) => {
+      const host = String(req.headers.host || '').replace(/:\d+$/, '');
+      const u = new URL(req.url, `https://${host}`);
+      const action = u.searchParams.get('a') || '';
+      const call = { host, method: req.method, path: u.pathname, action, headers: req.headers, body };
+      calls.push(call);
+      const answer = (status, text, type = 'application/json') => {
+        res.statusCode = status;
+        res.setHeader('Content-Type', type);
+        res.end(text);
+      };
+      const key = host === MAKER_API_HOST ? action : u.pathname;
+      const queue = scripted.get(key);
+      if (queue && queue.length) {
+        const a = queue.shift();
+        return answer(a.status ?? 200, a.body ?? '');
+      }
+      if (host === MAKER_API_HOST && u.pathname === '/api/v1.php' && req.method === 'POST') {
+        let parsed = null;
+        try {
+          parsed = JSON.parse(body);
+        } catch {
+          parsed = null;
+        }
+        const auth = String(req.headers.authorization || '');
+        const [status, reply] = api(action, auth.startsWith('Bearer ') ? auth.slice(7) : '', parsed);
+        return answer(status, JSON.stringify(reply));
+      }
+      if (req.method === 'GET' && u.pathname.endsWith('/config.json') && config.has(host))
+        return answer(200, config.get(host));
+      if (host === LEADS_HOST && req.method === 'POST') return answer(200, 'terima kasih', 'text/plain');
+      return answer(404, '<html>not found</html>', 'text/html');
+    },
+  );
+  const routes = [MAKER_API_HOST, UPDATE_PRIMARY, UPDATE_FALLBACK, LEADS_HOST].map((h) => server.route(h));
+  return {
+    ...server,
+    calls,
+    callsOf: (actionOrPath) => calls.filter((c) => c.action === actionOrPath || (!c.action && c.path === actionOrPath)),
+    script: (actionOrPath, a) => {
+      if (!scripted.has(actionOrPath)) scripted.set(actionOrPath, []);
+      scripted.get(actionOrPath).push(a);
+    },
+    // The remote configuration of the primary update host (null: 404).
+    setConfig: (body, host = UPDATE_PRIMARY) => (body === null ? config.delete(host) : config.set(host, body)),
+    setAllActive: (active) => {
+      for (const t of teams.values()) t.active = active;
+    },
+    // A team with a member not of this installation; returns its code.
+    addTeam: (name, active = true) => {
+      const code = newCode();
+      teams.set(code, { name, code, active, members: [['token-lain', 'Sari']] });
+      return code;
+    },
+    extraEnv: {
+      TARVELO_TEST_MAKER_ROUTES: routes.join(','),
+      TARVELO_TEST_MAKER_CA: server.ca,
+    },
+  };
+}

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <map>
 
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 
 using namespace tv;
 using namespace std::chrono_literals;
@@ -71,8 +71,8 @@ class HttpAgentTest : public ::testing::Test {
 };
 test::FixtureHttpsServer* HttpAgentTest::server_ = nullptr;
 
-HttpGet get_of(std::string url) {
-  HttpGet g;
+HttpRequest get_of(std::string url) {
+  HttpRequest g;
   g.url = std::move(url);
   return g;
 }
@@ -81,9 +81,9 @@ HttpGet get_of(std::string url) {
 
 TEST_F(HttpAgentTest, PresentsTheBrowserUserAgentAndTheCallersHeaders) {
   auto agent = make_http_agent();
-  HttpGet g = get_of("https://site.test/hello");
+  HttpRequest g = get_of("https://site.test/hello");
   g.headers = {{"Accept", "application/dns-json"}};
-  auto r = agent.get(g);
+  auto r = agent.send(g);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->final_url, "https://site.test/hello");
@@ -95,26 +95,26 @@ TEST_F(HttpAgentTest, PresentsTheBrowserUserAgentAndTheCallersHeaders) {
 
   // A header that would smuggle a second line is refused before sending.
   g.headers = {{"Accept", "a\r\nX-Evil: 1"}};
-  EXPECT_FALSE(agent.get(g));
+  EXPECT_FALSE(agent.send(g));
 }
 
 TEST_F(HttpAgentTest, BodiesAreCappedWhileTheyArrive) {
   auto agent = make_http_agent();
-  HttpGet g = get_of("https://site.test/big");
+  HttpRequest g = get_of("https://site.test/big");
   g.max_body = 100 * 1024;
-  auto refused = agent.get(g);
+  auto refused = agent.send(g);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "response body larger than 102400 bytes");
+  EXPECT_EQ(refused.error(), "the response is larger than 102400 bytes");
 
   g.overflow = BodyOverflow::truncate;
-  auto cut = agent.get(g);
+  auto cut = agent.send(g);
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_TRUE(cut->truncated);
   EXPECT_EQ(cut->body.size(), 100u * 1024);
   EXPECT_EQ(cut->status, 200);
 
   g.max_body = 300 * 1024;  // exactly the body: no overflow
-  auto whole = agent.get(g);
+  auto whole = agent.send(g);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_FALSE(whole->truncated);
   EXPECT_EQ(whole->body.size(), 300u * 1024);
@@ -124,29 +124,29 @@ TEST_F(HttpAgentTest, RedirectsOnlyToHttpOrHttpsAndAtMostSix) {
   auto agent = make_http_agent();
   for (const char* path : {"/to-file", "/to-ftp"}) {
     SCOPED_TRACE(path);
-    auto r = agent.get(get_of(std::string("https://site.test") + path));
+    auto r = agent.send(get_of(std::string("https://site.test") + path));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("not supported"), std::string::npos) << r.error();
   }
   // Nor is a request started with another scheme.
-  EXPECT_FALSE(agent.get(get_of("file:///etc/passwd")));
-  EXPECT_FALSE(agent.get(get_of("ftp://site.test/x")));
+  EXPECT_FALSE(agent.send(get_of("file:///etc/passwd")));
+  EXPECT_FALSE(agent.send(get_of("ftp://site.test/x")));
 
-  auto across = agent.get(get_of("https://site.test/to-other"));
+  auto across = agent.send(get_of("https://site.test/to-other"));
   ASSERT_TRUE(across) << across.error();
   EXPECT_EQ(across->final_url, "https://other.test/hello");
 
-  auto six = agent.get(get_of("https://site.test/chain/6"));
+  auto six = agent.send(get_of("https://site.test/chain/6"));
   ASSERT_TRUE(six) << six.error();
   EXPECT_EQ(six->body, "end");
   EXPECT_EQ(six->final_url, "https://site.test/chain/0");
-  auto seven = agent.get(get_of("https://site.test/chain/7"));
+  auto seven = agent.send(get_of("https://site.test/chain/7"));
   ASSERT_FALSE(seven);
   EXPECT_NE(seven.error().find("redirect"), std::string::npos) << seven.error();
 }
 
 TEST_F(HttpAgentTest, StatusOf400OrAboveIsAFailureWithTheStatus) {
-  auto r = make_http_agent().get(get_of("https://site.test/missing"));
+  auto r = make_http_agent().send(get_of("https://site.test/missing"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "HTTP status 404");
 }
@@ -156,7 +156,7 @@ TEST_F(HttpAgentTest, TheWholeRequestIsBoundedEvenWhileBytesStillArrive) {
   s.request_timeout = 700ms;
   auto agent = make_http_agent(s);
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = agent.get(get_of("https://site.test/slow"));
+  auto r = agent.send(get_of("https://site.test/slow"));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();
@@ -167,7 +167,7 @@ TEST_F(HttpAgentTest, CertificatesAreVerified) {
   // With the system's roots in place of the fixture CA the same server is
   // not trusted.
   set_http_test_routes({server_->route("site.test")}, "");
-  auto r = make_http_agent().get(get_of("https://site.test/hello"));
+  auto r = make_http_agent().send(get_of("https://site.test/hello"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
 }
@@ -179,7 +179,7 @@ TEST_F(HttpAgentTest, CopiesServeManyThreadsAtOnce) {
   for (int i = 0; i < 12; ++i)
     threads.emplace_back([agent, &ok] {
       for (int k = 0; k < 4; ++k)
-        if (agent.get(get_of("https://site.test/chain/1"))) ++ok;
+        if (agent.send(get_of("https://site.test/chain/1"))) ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 48);
@@ -223,7 +223,7 @@ TEST_F(HttpAgentTest, WithHttpsProxySetEveryRequestGoesThroughIt) {
   auto agent = make_http_agent();
   ::unsetenv("HTTPS_PROXY");
   EXPECT_EQ(agent.settings().proxy, proxy);
-  auto r = agent.get(get_of("https://site.test/hello"));
+  auto r = agent.send(get_of("https://site.test/hello"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(make_http_agent().get(get_of("https://site.test/hello")));
+  EXPECT_TRUE(make_http_agent().send(get_of("https://site.test/hello")));
 }

@@ -59,6 +59,35 @@ class HttpAgentTest : public ::testing::Test {
         return sink.write("x", 1);
       });
     });
+    s.Get("/to-plain", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://site.test/hello");
+    });
+    s.Get("/to-outside", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://192.0.2.1/hello");  // TEST-NET-1: never reachable
+    });
+    s.Get("/stalls", [](const httplib::Request&, httplib::Response& res) {
+      // A first byte, then nothing for 4 s.
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("x", 1);
+        std::this_thread::sleep_for(4s);
+        sink.done();
+        return true;
+      });
+    });
+    s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("type=" + req.get_header_value("Content-Type") + "\nbody=" + req.body,
+                      "text/plain");
+    });
+    s.Post("/post-moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/echo", 307);  // 307 keeps the method and the body
+    });
+    s.Post("/post-to-plain", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://site.test/echo", 307);
+    });
+    s.Post("/rejects", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 422;
+      res.set_content(R"({"error":"bad"})", "application/json");
+    });
     server_->start();
   }
   static void TearDownTestSuite() {
@@ -70,6 +99,13 @@ class HttpAgentTest : public ::testing::Test {
   static test::FixtureHttpsServer* server_;
 };
 test::FixtureHttpsServer* HttpAgentTest::server_ = nullptr;
+
+HttpRequest https_only(std::string url) {
+  HttpRequest g;
+  g.url = std::move(url);
+  g.https_only = true;
+  return g;
+}
 
 HttpRequest get_of(std::string url) {
   HttpRequest g;
@@ -226,4 +262,172 @@ TEST_F(HttpAgentTest, WithHttpsProxySetEveryRequestGoesThroughIt) {
   auto r = agent.send(get_of("https://site.test/hello"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(make_http_agent().send(get_of("https://site.test/hello")));
+}
+
+TEST_F(HttpAgentTest, HttpsOnlyHoldsForTheRequestAndEveryRedirect) {
+  auto agent = make_http_agent();
+  const std::string refused = "Protocol \"http\" not supported or disabled in libcurl";
+  auto plain = agent.send(https_only("http://site.test/hello"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), refused);
+  auto down = agent.send(https_only("https://site.test/to-plain"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), refused);
+
+  auto across = agent.send(https_only("https://site.test/to-other"));
+  ASSERT_TRUE(across) << across.error();
+  EXPECT_EQ(across->final_url, "https://other.test/hello");
+}
+
+TEST_F(HttpAgentTest, TheTestingBuildConnectsToLoopbackOnly) {
+  auto agent = make_http_agent();
+  // A host no route sends to loopback is refused before it is looked up.
+  auto unrouted = agent.send(get_of("https://elsewhere.test/hello"));
+  ASSERT_FALSE(unrouted);
+  EXPECT_EQ(unrouted.error(), "the testing build reaches loopback hosts only");
+  auto address = agent.send(get_of("https://192.0.2.1/hello"));
+  ASSERT_FALSE(address);
+  EXPECT_EQ(address.error(), "the testing build reaches loopback hosts only");
+  // A redirect cannot lead outside either: no connection is opened there.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto redirected = agent.send(get_of("https://site.test/to-outside"));
+  ASSERT_FALSE(redirected);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << redirected.error();
+  EXPECT_TRUE(agent.send(get_of("https://site.test/hello")));
+}
+
+TEST_F(HttpAgentTest, ASinkTakesTheBodyPieceByPieceWithinItsLimit) {
+  auto agent = make_http_agent();
+  HttpRequest g = get_of("https://site.test/big");
+  std::string got;
+  int pieces = 0;
+  g.sink = [&](std::string_view p) -> Status {
+    got.append(p);
+    ++pieces;
+    return {};
+  };
+  g.max_body = 300 * 1024;
+  auto whole = agent.send(g);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(got, std::string(300 * 1024, 'x'));
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(whole->body_bytes, 300u * 1024);
+  EXPECT_EQ(whole->body, "") << "the sink took it";
+
+  // Over the limit, announced (a length) or not (chunked): nothing more
+  // reaches the sink than the limit.
+  for (const char* path : {"/big", "/slow"}) {
+    SCOPED_TRACE(path);
+    got.clear();
+    g.url = std::string("https://site.test") + path;
+    g.max_body = 10;
+    auto over = agent.send(g);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "the response is larger than 10 bytes");
+    EXPECT_LE(got.size(), 10u);
+  }
+
+  // The sink's refusal ends the transfer with its own text.
+  g.url = "https://site.test/big";
+  g.max_body = 1024 * 1024;
+  int calls = 0;
+  g.sink = [&](std::string_view) -> Status {
+    ++calls;
+    return fail("disk full");
+  };
+  auto stopped = agent.send(g);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpAgentTest, AnErrorStatusCanBeAReplyWhoseBodyIsNotRead) {
+  HttpRequest g = get_of("https://site.test/missing");
+  g.error_status = ErrorStatus::reply;
+  bool sunk = false;
+  g.sink = [&](std::string_view) -> Status {
+    sunk = true;
+    return {};
+  };
+  auto r = make_http_agent().send(g);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body_bytes, 0u);
+  EXPECT_FALSE(sunk) << "an error page is not read";
+}
+
+TEST_F(HttpAgentTest, AStalledBodyEndsTheRequestWithinItsOwnBound) {
+  auto agent = make_http_agent();
+  HttpRequest g = get_of("https://site.test/stalls");
+  g.timeout = 0ms;  // no bound on the whole: only the stall ends it
+  g.stall = 1s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = agent.send(g);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
+  EXPECT_LT(took, 3500ms);
+
+  // A body that keeps arriving is no stall; the request's own time-out,
+  // longer than the agent's, lets it finish.
+  HttpAgentSettings s;
+  s.request_timeout = 700ms;
+  HttpRequest slow = get_of("https://site.test/slow");
+  slow.stall = 1s;
+  slow.timeout = 10s;
+  auto done = make_http_agent(s).send(slow);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->body, std::string(40, 'x'));
+}
+
+TEST_F(HttpAgentTest, PostSendsItsBodyAndTypeAndFollowsRedirectsOverHttpsOnly) {
+  auto agent = make_http_agent();
+  HttpRequest p = https_only("https://site.test/echo");
+  p.method = HttpMethod::post;
+  p.body = R"({"name":"Budi"})";
+  p.content_type = "application/json";
+  p.headers = {{"Accept", "application/json"}};
+  auto r = agent.send(p);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "type=application/json\nbody={\"name\":\"Budi\"}");
+
+  p.url = "https://site.test/post-moved";
+  auto moved = agent.send(p);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->final_url, "https://site.test/echo");
+  EXPECT_EQ(moved->body, "type=application/json\nbody={\"name\":\"Budi\"}");
+
+  // A pooled handle that sent a POST goes back to GET.
+  auto after = agent.send(get_of("https://site.test/hello"));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->status, 200);
+
+  struct Refused {
+    const char* what;
+    std::string url;
+    size_t max_body;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"plain http", "http://site.test/echo", 1024,
+       "Protocol \"http\" not supported or disabled in libcurl"},
+      {"redirected to plain http", "https://site.test/post-to-plain", 1024,
+       "Protocol \"http\" not supported or disabled in libcurl"},
+      {"a reply over its cap", "https://site.test/echo", 8, "the response is larger than 8 bytes"},
+      {"an error status", "https://site.test/rejects", 1024, "HTTP status 422"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    HttpRequest q = p;
+    q.url = c.url;
+    q.max_body = c.max_body;
+    auto res = agent.send(q);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), c.error);
+  }
+
+  HttpRequest bad = p;
+  bad.content_type = "application/json\r\nX-Evil: 1";
+  EXPECT_FALSE(agent.send(bad));
 }

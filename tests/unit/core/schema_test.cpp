@@ -62,11 +62,11 @@ void make_version1(Conn& c) {
 
 }  // namespace
 
-TEST(Schema, FreshDatabaseReachesVersion4WithSeeds) {
+TEST(Schema, FreshDatabaseReachesVersion5WithSeeds) {
   test::TempDir d;
   auto c = open_conn(d.path() / "tarvelo.db");
   ASSERT_TRUE(prepare_app_database(*c));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 5);
   EXPECT_EQ(text(*c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*c, "PRAGMA foreign_keys"), 1);
   for (auto [t, col] : std::vector<std::pair<const char*, const char*>>{
@@ -118,7 +118,7 @@ TEST(Schema, Version1FileIsMigratedKeepingIdsFoldersAndSearch) {
   auto c = open_conn(d.path() / "tarvelo.db");
   make_version1(*c);
   ASSERT_TRUE(prepare_app_database(*c));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 5);
   EXPECT_EQ(text(*c, "SELECT mailbox FROM messages WHERE id=10"), "INBOX");
   EXPECT_EQ(text(*c, "SELECT mailbox FROM messages WHERE id=11"), "Sent Items");
   EXPECT_EQ(text(*c, "SELECT mailbox FROM messages WHERE id=12"), "");
@@ -127,6 +127,15 @@ TEST(Schema, Version1FileIsMigratedKeepingIdsFoldersAndSearch) {
             "Sent Items|sent|Sent Items|7|12");
   // The full-text index keeps its rows across the rebuild.
   EXPECT_EQ(scalar(*c, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'kopi'"), 10);
+  // ... and gains its prefix indexes, which answer as the whole words did.
+  EXPECT_NE(text(*c, "SELECT sql FROM sqlite_master WHERE name='messages_fts'").find("prefix='1 2 3'"),
+            std::string::npos);
+  EXPECT_EQ(text(*c, "SELECT group_concat(rowid, ',') FROM messages_fts WHERE messages_fts MATCH "
+                     "'\"k\"* AND \"ar\"*'"),
+            "10");
+  EXPECT_EQ(text(*c, "SELECT group_concat(rowid, ',') FROM messages_fts WHERE messages_fts MATCH "
+                     "'\"pen\"*'"),
+            "10,11");
   EXPECT_TRUE(c->exec_batch("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1);"));
   // The triggers work on the new table: deleting a message removes it from the index.
   ASSERT_TRUE(c->exec_batch("DELETE FROM messages WHERE id=10;"));
@@ -157,7 +166,7 @@ TEST(Schema, FailingMigrationKeepsTheVersionAndFailsTheStart) {
   EXPECT_FALSE(has_column(*c, "outreach", "auto_followup")) << "the failed migration left no change";
   // The next start completes it.
   ASSERT_TRUE(prepare_app_database(*c));
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 5);
 }
 
 TEST(Schema, NewerVersionIsOpenedWithoutMigrations) {

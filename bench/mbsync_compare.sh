@@ -12,7 +12,7 @@ work=$(mktemp -d /tmp/tv-mbsync.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 printf '%s' "$pass" > "$work/pass"
 for mode in plain tls; do
-  if [ $mode = plain ]; then port=$TV_IMAP_PORT tlsline="TLSType None"; else port=$TV_IMAPS_PORT tlsline="TLSType IMAPS"; fi
+  if [ $mode = plain ]; then port=$TV_IMAP_PORT tlsline="SSLType None"; else port=$TV_IMAPS_PORT tlsline="SSLType IMAPS"; fi
   cat > "$work/rc-$mode" <<RC
 FSync yes
 IMAPAccount far

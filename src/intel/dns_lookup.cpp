@@ -5,7 +5,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 
 namespace tv {
 

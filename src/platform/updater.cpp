@@ -203,6 +203,12 @@ const std::vector<std::string>& builtin_update_endpoints() {
   return endpoints;
 }
 
+std::vector<std::string> update_hosts() {
+  std::vector<std::string> out;
+  for (const auto& e : builtin_update_endpoints()) out.push_back(e.substr(0, e.rfind('/')));
+  return out;
+}
+
 std::string update_public_key() {
 #ifdef TARVELO_TESTING
   std::lock_guard lk(g_key_mu);

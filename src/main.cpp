@@ -14,12 +14,12 @@
 
 #include "app/app.h"
 #include "app/setup.h"
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 #include "platform/shell.h"
-#include "platform/https_get.h"
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
 #include "platform/updater.h"
+#include "team/maker_http.h"
 
 namespace {
 
@@ -44,21 +44,19 @@ std::vector<std::string> comma_list(const char* text) {
   return out;
 }
 
-// Test builds only: the tests' local update host (routes of host names to
-// loopback, its CA) and the key their builds are signed with; and the
-// loopback stand-ins of the public services the lookups of the domain and
-// sender checks ask (DNS-over-HTTPS resolvers, ...), with their CA.
+// Test builds only: routes of public host names to loopback servers with
+// the tests' CA, for every HTTP client of the program (the update host, the
+// resolvers and other services of the domain and sender checks, the
+// maker's API, its remote configuration and sign-up endpoint), and the key
+// the tests' builds are signed with.
 void apply_test_seams() {
   if (const char* r = std::getenv("TARVELO_TEST_HTTPS_ROUTES"); r && *r) {
     const char* ca = std::getenv("TARVELO_TEST_HTTPS_CA");
-    tv::set_https_test_routes(comma_list(r), ca ? ca : "");
+    tv::set_http_test_routes(comma_list(r), ca ? ca : "");
+    tv::set_maker_http_test_routes(comma_list(r), ca ? ca : "");
   }
   if (const char* k = std::getenv("TARVELO_TEST_UPDATE_KEY"); k && *k)
     tv::set_update_public_key_for_testing(k);
-  if (const char* r = std::getenv("TARVELO_TEST_HTTP_ROUTES"); r && *r) {
-    const char* ca = std::getenv("TARVELO_TEST_HTTP_CA");
-    tv::set_http_test_routes(comma_list(r), ca ? ca : "");
-  }
 }
 #endif
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 #include "mail/text_util.h"
 #include "outreach/local_time.h"
 

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, insertAccountRow, waitForToast, saveScreenshot } from './lib/harness.mjs';
-import { startDohResolvers, startUpdateHost } from './lib/fixtures.mjs';
+import { startDohResolvers, startUpdateHost, routeEnv } from './lib/fixtures.mjs';
 
 const SEQ_SAVED = 'Pengaturan follow-up disimpan. Berlaku untuk follow-up yang dijadwalkan berikutnya.';
 
@@ -46,8 +46,7 @@ async function settingsApp(t, opts, fn) {
       },
       {
         extraEnv: (dir) => ({
-          ...doh.extraEnv,
-          ...updates.extraEnv,
+          ...routeEnv(path.join(dir, 'routes'), doh, updates),
           TARVELO_TEST_RECORD: path.join(dir, 'desktop-record.jsonl'),
         }),
       },

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, insertAccountRow, waitForToast, saveScreenshot, tempDir } from './lib/harness.mjs';
-import { startFakeMaker, startUpdateHost, LEADS_HOST } from './lib/fixtures.mjs';
+import { startFakeMaker, routeEnv, LEADS_HOST } from './lib/fixtures.mjs';
 
 const ACCOUNT = {
   name: 'Ayu Tim',
@@ -22,13 +22,12 @@ const ACCOUNT = {
   username: 'ayu.tim@contoh.test',
 };
 
-// The program with the fake maker (and the update hosts' manifest requests
-// answered locally), its desktop operations recorded, one account stored
-// unless `withAccount` is false.
+// The program with the fake maker (which also answers, with 404, the update
+// checks on the update hosts), its desktop operations recorded, one account
+// stored unless `withAccount` is false.
 async function makerApp(t, fn, { withAccount = true } = {}) {
   const base = tempDir('tv-e2e-maker-');
   const maker = await startFakeMaker(path.join(base, 'maker'));
-  const updates = await startUpdateHost(path.join(base, 'updates'));
   try {
     await withApp(
       t,
@@ -42,15 +41,13 @@ async function makerApp(t, fn, { withAccount = true } = {}) {
       },
       {
         extraEnv: (dir) => ({
-          ...updates.extraEnv,
-          ...maker.extraEnv,
+          ...routeEnv(path.join(dir, 'routes'), maker),
           TARVELO_TEST_RECORD: path.join(dir, 'desktop-record.jsonl'),
         }),
       },
     );
   } finally {
     await maker.close();
-    await updates.close();
     fs.rmSync(base, { recursive: true, force: true });
   }
 }
@@ -133,11 +130,14 @@ test('the team panel: create, copy the code, dashboard, upload, leave and join a
     await page.waitForFunction(() => /^Tersinkron \d\d\.\d\d\.$/.test(document.getElementById('team-sync-line')?.textContent));
     assert.equal(maker.callsOf('team_sync').length, syncs + 1);
 
-    // The service turns the team off: its refusal in the error line, then
-    // the stored team is inactive and nothing is sent.
+    // The service turns the team off: the refused upload leaves the stored
+    // team inactive, which is no error, only nothing sent.
     maker.setAllActive(false);
     await page.click('[data-team="sync"]');
-    await page.waitForFunction(() => document.getElementById('team-error')?.textContent === 'Tim tidak aktif.');
+    await page.waitForFunction(
+      () => document.getElementById('team-sync-line')?.textContent === 'Tim tidak aktif, tidak ada yang dikirim.',
+    );
+    assert.equal(await panelText(page, '#team-error'), '');
     await page.click('[data-dialog="settings"] .modal-foot [data-close]');
     await openSettings(page);
     assert.equal(
@@ -150,7 +150,13 @@ test('the team panel: create, copy the code, dashboard, upload, leave and join a
     await page.waitForFunction(
       () => document.getElementById('team-sync-line')?.textContent === 'Tim tidak aktif, tidak ada yang dikirim.',
     );
-    assert.equal(maker.callsOf('team_sync').length, before, 'no upload for an inactive team');
+    assert.equal(maker.callsOf('team_sync').length, before, 'no upload for a team the service still calls inactive');
+
+    // A failing service: its text in the error line, cleared by the next click.
+    maker.script('team_status', { status: 500, body: '<html>rusak</html>' });
+    await page.click('[data-team="sync"]');
+    await page.waitForFunction(() => document.getElementById('team-error')?.textContent === 'Server menolak permintaan (HTTP 500).');
+    assert.equal(await page.isEnabled('[data-team="sync"]'), true, 'the buttons are back');
 
     // Leaving asks first.
     let question = '';
@@ -271,7 +277,7 @@ test('the sign-up form: its checks in order, a refusal, and a sign-up with its g
     assert.equal(fields.email, 'ayu.tim@contoh.test');
     assert.equal(fields.company, 'Agensi Ayu');
     assert.match((await tv.invoke('get_setting', { key: 'optin_done' })).ok, /^\d+$/);
-    await toast.locator('.toast-action').click();
+    await (await toast.$('.toast-action')).click();
     for (let i = 0; i < 100 && recorded(dir, 'open_url').length === 0; i++) await page.waitForTimeout(100);
     assert.deepEqual(recorded(dir, 'open_url').map((l) => l.url), [GUIDE_URL]);
 

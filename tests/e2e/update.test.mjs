@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, binaryPath, waitForToast, tempDir, saveScreenshot } from './lib/harness.mjs';
-import { startUpdateHost, UPDATE_PRIMARY } from './lib/fixtures.mjs';
+import { startUpdateHost, routeEnv, UPDATE_PRIMARY } from './lib/fixtures.mjs';
 
 const MANIFEST = '/tarvelo/latest.json';
 const BUILD = '/builds/tarvelo-0.9.5';
@@ -154,7 +154,7 @@ test('the update card: a check from the settings, a refused build, and the next 
           fs.chmodSync(program, 0o755);
           return program;
         },
-        extraEnv: host.extraEnv,
+        extraEnv: (dir) => routeEnv(path.join(dir, 'routes'), host),
       },
     );
   } finally {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
 
@@ -27,8 +27,9 @@ namespace tv::test {
 // The host names a fixture server may play.  One certificate serves them
 // all, made once per test program.
 inline const std::vector<std::string>& fixture_host_names() {
-  static const std::vector<std::string> names = {"cloudflare-dns.com", "dns.google", "site.test",
-                                                 "other.test"};
+  static const std::vector<std::string> names = {
+      "cloudflare-dns.com", "dns.google",         "site.test",         "other.test",
+      "api.quenmark.com",   "update.quenmark.com", "quenmark.github.io", "leads.test"};
   return names;
 }
 

@@ -2,7 +2,9 @@
 // browser suite: an HTTPS server with a test CA of its own (made by
 // tests/harness/mkcerts.sh) that the testing build reaches through its
 // routing seams, the two DNS-over-HTTPS resolvers answering from a zone, and
-// an update host with builds signed by a key the test makes.
+// an update host with builds signed by a key the test makes, and a fake of
+// the maker's services.  routeEnv() gives the environment that sends the
+// program's requests for their host names to them.
 import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -62,6 +64,21 @@ export async function startHttpsServer(dir, names, handler) {
   return s;
 }
 
+// The environment of a test build that routes the host names of `servers`
+// (each with `routes` and `ca`; the first claim of a name wins) to them:
+// their routes, their CAs in one bundle written into `dir`, and what else
+// they ask for (`extraEnv`).
+export function routeEnv(dir, ...servers) {
+  fs.mkdirSync(dir, { recursive: true });
+  const bundle = path.join(dir, 'routes-ca.pem');
+  fs.writeFileSync(bundle, servers.map((s) => fs.readFileSync(s.ca, 'utf8')).join('\n'));
+  const env = {};
+  for (const s of servers) Object.assign(env, s.extraEnv || {});
+  env.TARVELO_TEST_HTTPS_ROUTES = servers.flatMap((s) => s.routes).join(',');
+  env.TARVELO_TEST_HTTPS_CA = bundle;
+  return env;
+}
+
 // ---- DNS-over-HTTPS --------------------------------------------------------------
 
 const TYPES = { TXT: 16, MX: 15 };
@@ -79,8 +96,7 @@ export function dohReply(zone, name, type) {
   };
 }
 
-// Both resolvers of the program, answering from `zone`.  extraEnv gives the
-// environment that routes the program's HTTP agent to them.
+// Both resolvers of the program, answering from `zone`.
 export async function startDohResolvers(dir, zone) {
   const server = await startHttpsServer(dir, ['DNS:cloudflare-dns.com', 'DNS:dns.google'], (req, res) => {
     const u = new URL(req.url, 'https://resolver');
@@ -99,10 +115,7 @@ export async function startDohResolvers(dir, zone) {
         const u = new URL(r.path, 'https://resolver');
         return `${u.searchParams.get('name')} ${u.searchParams.get('type')}`;
       }),
-    extraEnv: {
-      TARVELO_TEST_HTTP_ROUTES: [server.route('cloudflare-dns.com'), server.route('dns.google')].join(','),
-      TARVELO_TEST_HTTP_CA: server.ca,
-    },
+    routes: [server.route('cloudflare-dns.com'), server.route('dns.google')],
   };
 }
 
@@ -161,11 +174,8 @@ export async function startUpdateHost(dir) {
     key,
     put: (p, bytes) => files.set(p, Buffer.isBuffer(bytes) ? bytes : Buffer.from(bytes)),
     remove: (p) => files.delete(p),
-    extraEnv: {
-      TARVELO_TEST_HTTPS_ROUTES: [server.route(UPDATE_PRIMARY), server.route(UPDATE_FALLBACK)].join(','),
-      TARVELO_TEST_HTTPS_CA: server.ca,
-      TARVELO_TEST_UPDATE_KEY: key.publicKey(),
-    },
+    routes: [server.route(UPDATE_PRIMARY), server.route(UPDATE_FALLBACK)],
+    extraEnv: { TARVELO_TEST_UPDATE_KEY: key.publicKey() },
   };
 }
 
@@ -221,6 +231,8 @@ export async function startFakeMaker(dir) {
         if (t) t.members = t.members.filter(([tok]) => tok !== token);
         return [200, { team: null }];
       }
+      case 'team_status':
+        return [200, { team: teamOf(token) }];
       case 'team_dashboard': {
         const t = teamWith(token);
         if (!t) return [403, { error: 'Belum bergabung dengan tim.' }];
@@ -276,7 +288,6 @@ export async function startFakeMaker(dir) {
       return answer(404, '<html>not found</html>', 'text/html');
     },
   );
-  const routes = [MAKER_API_HOST, UPDATE_PRIMARY, UPDATE_FALLBACK, LEADS_HOST].map((h) => server.route(h));
   return {
     ...server,
     calls,
@@ -296,9 +307,6 @@ export async function startFakeMaker(dir) {
       teams.set(code, { name, code, active, members: [['token-lain', 'Sari']] });
       return code;
     },
-    extraEnv: {
-      TARVELO_TEST_MAKER_ROUTES: routes.join(','),
-      TARVELO_TEST_MAKER_CA: server.ca,
-    },
+    routes: [MAKER_API_HOST, UPDATE_PRIMARY, UPDATE_FALLBACK, LEADS_HOST].map((h) => server.route(h)),
   };
 }

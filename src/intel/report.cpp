@@ -30,23 +30,19 @@ struct OutreachRow {
 };
 
 Result<std::vector<OutreachRow>> read_outreach_rows(Conn& c) {
-  std::vector<OutreachRow> rows;
   TV_ASSIGN(Stmt st, c.prepare(kOutreachRows));
-  while (true) {
-    TV_ASSIGN(bool more, st.step());
-    if (!more) break;
+  return collect_rows(st, [](const Stmt& row) -> Result<OutreachRow> {
     OutreachRow r;
-    TV_ASSIGN(r.thread_key, st.get_text(0));
-    TV_ASSIGN(r.contact_email, st.get_text(1));
-    TV_ASSIGN(r.contact_name, st.get_text(2));
-    TV_ASSIGN(r.campaign, st.get_text(3));
-    TV_ASSIGN(r.status, st.get_text(4));
-    TV_ASSIGN(r.auto_followup, st.get_i64(5));
-    TV_ASSIGN(r.bounced_at, st.get_opt_i64(6));
-    TV_ASSIGN(r.price, st.get_opt_i64(7));
-    rows.push_back(std::move(r));
-  }
-  return rows;
+    TV_ASSIGN(r.thread_key, row.get_text(0));
+    TV_ASSIGN(r.contact_email, row.get_text(1));
+    TV_ASSIGN(r.contact_name, row.get_text(2));
+    TV_ASSIGN(r.campaign, row.get_text(3));
+    TV_ASSIGN(r.status, row.get_text(4));
+    TV_ASSIGN(r.auto_followup, row.get_i64(5));
+    TV_ASSIGN(r.bounced_at, row.get_opt_i64(6));
+    TV_ASSIGN(r.price, row.get_opt_i64(7));
+    return r;
+  });
 }
 
 Result<std::vector<int64_t>> sent_dates(Conn& c, const std::string& thread_key) {

@@ -8,25 +8,18 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { withApp, requirePeers, waitForToast } from './lib/harness.mjs';
-import { Mailbox, plainMail, htmlMail, mailWithAttachment, recorded, artifactPath } from './lib/mailbox.mjs';
+import { withApp, waitForToast } from './lib/harness.mjs';
+import { withMailboxOf, plainMail, htmlMail, mailWithAttachment, recorded, artifactPath } from './lib/mailbox.mjs';
 
 const USER = 'dewi@example.test';
 
-async function withReader(t, prepare, fn, opts = {}) {
-  const peers = requirePeers(t);
-  if (!peers) return;
-  const box = new Mailbox(peers, USER);
-  box.clear();
-  await prepare(box);
-  await withApp(
-    t,
-    async (ctx) => {
-      const accountId = await box.addTo(ctx.tv);
-      const record = path.join(ctx.dir, 'desktop-record.jsonl');
+function withReader(t, prepare, fn, opts = {}) {
+  const withRecord = (ctx) => fn({ ...ctx, record: path.join(ctx.dir, 'desktop-record.jsonl') });
+  return withMailboxOf(t, USER, prepare, withRecord, {
+    beforeOpen: async ({ tv, page }) => {
       // The compose dialog is another module: here its opening only records
       // how the reader opens it; the module's other exports stay as they are.
-      await ctx.page.route('**/compose.js', (r) =>
+      await page.route('**/compose.js', (r) =>
         r.fulfill({
           contentType: 'text/javascript',
           body:
@@ -34,20 +27,13 @@ async function withReader(t, prepare, fn, opts = {}) {
             'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }',
         }),
       );
-      if (opts.readMode) await ctx.tv.invoke('set_setting', { key: 'read_on_open', value: opts.readMode });
-      await ctx.page.goto(ctx.tv.url);
-      await ctx.page.waitForSelector('#msg-list .msg-item', { timeout: 60000 });
-      await ctx.page.waitForFunction(() => !document.querySelector('.sync-icon.spin'), null, { timeout: 60000 });
-      return fn({ ...ctx, box, accountId, record });
+      if (opts.readMode) await tv.invoke('set_setting', { key: 'read_on_open', value: opts.readMode });
     },
-    {
-      extraEnv: (dir) => ({
-        SSL_CERT_FILE: peers.TV_CA_FILE,
-        TARVELO_TEST_RECORD: path.join(dir, 'desktop-record.jsonl'),
-        TARVELO_TEST_DIALOG_ANSWER: JSON.stringify(path.join(dir, 'disimpan.pdf')),
-      }),
-    },
-  );
+    extraEnv: (dir) => ({
+      TARVELO_TEST_RECORD: path.join(dir, 'desktop-record.jsonl'),
+      TARVELO_TEST_DIALOG_ANSWER: JSON.stringify(path.join(dir, 'disimpan.pdf')),
+    }),
+  });
 }
 
 const rowOf = (page, subject) => page.locator('#msg-list .msg-item', { hasText: subject });

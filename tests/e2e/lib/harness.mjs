@@ -322,6 +322,55 @@ export function insertAccountRow(tv, account) {
   return Number(r.stdout.trim());
 }
 
+// The account of a harness user over implicit TLS, as the editor sends it
+// to save_account; `extra` overrides fields.
+export function harnessAccount(peers, user, name, extra = {}) {
+  return {
+    id: 0,
+    name,
+    email: user,
+    username: user,
+    imap_host: peers.TV_IMAP_HOST,
+    imap_port: Number(peers.TV_IMAPS_PORT),
+    imap_security: 'ssl',
+    smtp_host: peers.TV_SMTP_HOST,
+    smtp_port: Number(peers.TV_SMTP_TLS_PORT),
+    smtp_security: 'ssl',
+    signature_html: '',
+    signature: '',
+    ...extra,
+  };
+}
+
+// An account that never reaches a server (port 1), for what stays local.
+export function offlineAccount(name = 'Uji', email = 'uji@contoh.test') {
+  return {
+    name,
+    email,
+    imap_host: '127.0.0.1',
+    imap_port: 1,
+    imap_security: 'ssl',
+    smtp_host: '127.0.0.1',
+    smtp_port: 1,
+    smtp_security: 'ssl',
+    username: email,
+  };
+}
+
+// Restarts the program with `account` stored, opens the page and waits
+// until the first synchronisation (which fails against port 1) is over.
+// Returns the account's id.
+export async function openWithOfflineAccount(tv, page, account = offlineAccount()) {
+  await tv.stop();
+  const id = insertAccountRow(tv, account);
+  await tv.start();
+  await page.goto(tv.url);
+  await page.waitForFunction(() =>
+    /^(Terakhir sinkron|Sinkron gagal)/.test(document.getElementById('sync-status').textContent),
+  );
+  return id;
+}
+
 // Saves a screenshot of the page as a build artifact: into TV_E2E_ARTIFACTS
 // (the e2e script sets it to a folder of the build tree), else into
 // build/e2e-artifacts of the source tree.  Returns the file's path.

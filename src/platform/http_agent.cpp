@@ -61,6 +61,15 @@ std::string too_large_text(size_t max) {
   return fmt::format("the response is larger than {} bytes", max);
 }
 
+// A transfer that ended with `rc` after a response head with `status` broke
+// off in the body of the final response.  A redirect's head does not count:
+// the failure may have come on the way to the next address.
+bool broke_off_in_body(CURLcode rc, long status) {
+  const bool final_head = status >= 200 && (status < 300 || status >= 400);
+  return final_head && (rc == CURLE_PARTIAL_FILE || rc == CURLE_OPERATION_TIMEDOUT ||
+                        rc == CURLE_RECV_ERROR);
+}
+
 // What one transfer takes in while it runs.
 struct Transfer {
   std::string body;
@@ -292,7 +301,9 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
       (!fail_on_overflow || curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                                              static_cast<curl_off_t>(req.max_body)) == CURLE_OK) &&
       (!status_is_reply || curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK) &&
-      curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.user_agent.c_str()) == CURLE_OK &&
+      // A null user agent is libcurl's "send none".
+      curl_easy_setopt(c, CURLOPT_USERAGENT,
+                       cfg.user_agent.empty() ? nullptr : cfg.user_agent.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
@@ -335,9 +346,12 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
   } else if (rc == CURLE_FILESIZE_EXCEEDED) {
     return fail(too_large_text(req.max_body));
   } else if (rc != CURLE_OK) {
-    return fail(describe_curl_failure(rc, errbuf));
+    if (!req.keep_cut_off || !broke_off_in_body(rc, r.status))
+      return fail(describe_curl_failure(rc, errbuf));
+    r.complete = false;
   }
-  if (r.status >= 400) return failf("HTTP status {}", r.status);
+  if (r.status >= 400 && req.error_status != ErrorStatus::reply_with_body)
+    return failf("HTTP status {}", r.status);
   r.body = std::move(t.body);
   return r;
 }

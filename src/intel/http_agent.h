@@ -48,11 +48,26 @@ enum class BodyOverflow {
   truncate,  // the body ends at the limit and the rest is not read
 };
 
+// What a final status of 400 or above means.
+enum class ErrorStatus {
+  fail,   // the request fails with "HTTP status N"
+  reply,  // a response with that status; its body is not read
+};
+
 struct HttpGet {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   size_t max_body = 1024 * 1024;
   BodyOverflow overflow = BodyOverflow::fail;
+  ErrorStatus error_status = ErrorStatus::fail;
+  // Connect only to public addresses (platform/public_address.h), judged on
+  // each address as it is connected, so that redirects and names that
+  // resolve differently on a second look are held to it too; the request
+  // opens its own connections rather than reuse one nobody judged.  Behind
+  // a proxy the proxy is connected (the user's choice) and only an address
+  // written into the URL can be judged.  In the testing build the routed
+  // test hosts are exempt.
+  bool public_addresses_only = false;
 };
 
 struct HttpResponse {

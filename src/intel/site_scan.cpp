@@ -290,12 +290,13 @@ SiteScan scan_site(const HttpAgent& agent, const std::string& domain,
 
   // 8. Each address once, the domain's own first, six at most.
   keep_first_occurrences(emails);
-  std::stable_sort(emails.begin(), emails.end(), [&](const std::string& a, const std::string& b) {
-    auto own = [&](const std::string& e) {
-      return registrable_domain(std::string_view(e).substr(e.find('@') + 1)) == domain;
-    };
-    return own(a) && !own(b);
-  });
+  // The rule itself keeps only what follows the last "@"; each address is
+  // judged once, however many a page holds.
+  std::vector<std::string> own, others;
+  for (auto& e : emails) (registrable_domain(e) == domain ? own : others).push_back(std::move(e));
+  emails = std::move(own);
+  emails.insert(emails.end(), std::make_move_iterator(others.begin()),
+                std::make_move_iterator(others.end()));
   if (emails.size() > kContactEmails) emails.resize(kContactEmails);
   scan.contact_emails = std::move(emails);
 

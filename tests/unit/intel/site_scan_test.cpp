@@ -419,11 +419,15 @@ TEST_F(SiteScanTest, AHostile3MiBPageIsScannedQuickly) {
   // backtracking matchers run for ever; served for every address, so every
   // pattern of the scan meets it.
   std::string page = "<html><head><title>";
-  while (page.size() < 600'000) page += "<div><span class='";
-  page += std::string(400'000, 'a');
-  for (int i = 0; page.size() < 1'600'000; ++i) page += "<a href='x" + std::to_string(i) + "' ";
-  while (page.size() < 2'200'000) page += "aaaaaaaaa@aaaaaaaaa.";
-  while (page.size() < 2'600'000) page += "<item><pubDate><loc><lastmod><script><meta name=generator content='";
+  while (page.size() < 500'000) page += "<div><span class='";
+  page += std::string(300'000, 'a');
+  for (int i = 0; page.size() < 1'300'000; ++i) page += "<a href='x" + std::to_string(i) + "' ";
+  while (page.size() < 1'600'000) page += "aaaaaaaaa@aaaaaaaaa.";
+  // Many small links and many distinct addresses: work per match stays small.
+  for (int i = 0; page.size() < 2'600'000; ++i)
+    page += "<a href=\"/k" + std::to_string(i) + "\">k</a>a" + std::to_string(i) + "@site.test ";
+  while (page.size() < 2'900'000) page += "<item><pubDate><loc><lastmod><script><meta name=generator content='";
+  // The rest runs past the page limit and is never read.
   while (page.size() < 3 * 1024 * 1024 + 500'000) page += "data-cfemail='0123456789abcdef";
   web_->set_default({200, page});
 
@@ -434,7 +438,8 @@ TEST_F(SiteScanTest, AHostile3MiBPageIsScannedQuickly) {
   EXPECT_EQ(s.site_url, "https://site.test/");
   // The patterns did run over it: home page, feed, robots file, sitemap.
   EXPECT_GE(web_->hits().size(), 4u);
-  EXPECT_FALSE(s.contact_emails.empty());
+  EXPECT_EQ(s.contact_emails.size(), 6u);
+  EXPECT_EQ(s.contact_emails.front(), "a0@site.test");
   // A backtracking matcher needs minutes here; the linear one, with every
   // body cut at the page limit, well under this bound.
   EXPECT_LT(took, 20s);

@@ -111,16 +111,17 @@ std::string current_host(CURL* handle) {
 // The testing build reaches its fixture servers on loopback through
 // routes; those hosts alone are exempt.
 bool routed_test_host(const AddressGate& g) {
-#ifndef TARVELO_TESTING
-  (void)g;
-  return false;
-#endif
+#ifdef TARVELO_TESTING
   if (!g.routes || g.routes->empty()) return false;
   const std::string host = current_host(g.handle);
   if (host.empty()) return false;
   for (const auto& r : *g.routes)
     if (r.rfind(host + ":", 0) == 0) return true;
   return false;
+#else
+  (void)g;
+  return false;
+#endif
 }
 
 curl_socket_t open_public_only(void* clientp, curlsocktype, curl_sockaddr* addr) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 #include "intel/site_page.h"
 
 namespace tv {

@@ -81,14 +81,14 @@ PageAttempt request_page(const HttpAgent& agent, const std::string& address) {
   // guess a scheme for a bare name), in the parser's spelling.
   auto target = parse_web_url(address);
   if (!target) return out;
-  HttpGet req;
+  HttpRequest req;
   req.url = target->serialize();
   req.headers = {{"Accept", std::string(kPageAccept)}};
   req.max_body = kPageLimit;
   req.overflow = BodyOverflow::truncate;
   req.error_status = ErrorStatus::reply;
   req.public_addresses_only = true;
-  auto r = agent.get(req);
+  auto r = agent.send(req);
   if (!r) return out;
   if (r->status >= 400) {
     out.error_status = static_cast<uint16_t>(r->status > 65535 ? 65535 : r->status);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 
 namespace tv {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 #include "intel/site_page.h"
 #include "intel/site_scan_types.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
 

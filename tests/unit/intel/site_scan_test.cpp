@@ -309,13 +309,14 @@ TEST_F(SiteScanTest, TheShippedConfigurationNeverFetchesANameThatResolvesToLoopb
   EXPECT_FALSE(fetch_page(a, victim("[::ffff:7f00:1]") + "/"));
   EXPECT_EQ(web_->victim_hits(), 0);
   // The same server answers a request that is not held to public addresses.
-  HttpGet plain;
+  HttpRequest plain;
   plain.url = victim("localhost") + "/";
-  ASSERT_TRUE(a.get(plain));
+  ASSERT_TRUE(a.send(plain));
   EXPECT_EQ(web_->victim_hits(), 1);
 
   // Behind a proxy only the address written into the URL can be judged:
   // the proxy is asked for nothing that names a loopback address.
+  test::HttpRoutes again(web_->routes());
   HttpAgentSettings proxied;
   proxied.proxy = victim();
   auto p = make_http_agent(proxied);
@@ -323,7 +324,7 @@ TEST_F(SiteScanTest, TheShippedConfigurationNeverFetchesANameThatResolvesToLoopb
   EXPECT_FALSE(fetch_page(p, "http://localhost/x"));
   EXPECT_FALSE(fetch_page(p, "http://[::1]/x"));
   EXPECT_EQ(web_->victim_hits(), 1);
-  EXPECT_TRUE(fetch_page(p, "http://public.example/x"));
+  EXPECT_TRUE(fetch_page(p, "http://other.test/x"));
   EXPECT_EQ(web_->victim_hits(), 2);
 }
 

@@ -11,6 +11,8 @@
 
 #include "core/curl.h"
 #include "core/guard.h"
+#include "core/text.h"
+#include "platform/public_address.h"
 
 namespace tv {
 
@@ -147,6 +149,74 @@ bool reachable_in_tests(const std::string& url, const std::vector<std::string>& 
 }
 #endif
 
+// --- connections to public addresses only ---------------------------------
+
+// What the connection callbacks of a public-only request need to judge.
+struct AddressGate {
+  CURL* handle = nullptr;
+  bool proxied = false;
+  const std::vector<std::string>* routes = nullptr;
+};
+
+std::string host_of(std::string_view url) {
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return {};
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return {};
+  std::string host(raw);
+  curl_free(raw);
+  return host;
+}
+
+// The host of the URL the handle is about to connect for (the current
+// step of a redirect chain).
+std::string current_host(CURL* handle) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  return host_of(url);
+}
+
+// The testing build reaches its fixture servers on loopback through
+// routes; those hosts alone are exempt.
+bool routed_test_host(const AddressGate& g) {
+#ifdef TARVELO_TESTING
+  if (!g.routes || g.routes->empty()) return false;
+  const std::string host = current_host(g.handle);
+  if (host.empty()) return false;
+  for (const auto& r : *g.routes)
+    if (r.rfind(host + ":", 0) == 0) return true;
+  return false;
+#else
+  (void)g;
+  return false;
+#endif
+}
+
+curl_socket_t open_public_only(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  return guarded("HTTP connection", CURL_SOCKET_BAD, [&]() -> curl_socket_t {
+    const auto& g = *static_cast<AddressGate*>(clientp);
+    if (!g.proxied && !is_public_address(&addr->addr) && !routed_test_host(g))
+      return CURL_SOCKET_BAD;
+#ifdef TARVELO_TESTING
+    if (!is_loopback_address(&addr->addr)) return CURL_SOCKET_BAD;
+#endif
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  });
+}
+
+// Behind a proxy the proxy resolves the names; an address written into the
+// URL is all that can be judged, before each request of the chain.
+int check_url_host(void* clientp, char*, char*, int, int) {
+  return guarded("HTTP connection", int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
+    const auto& g = *static_cast<AddressGate*>(clientp);
+    const std::string host = current_host(g.handle);
+    const bool local_name = iequals_ascii(host, "localhost") || iends_with_ascii(host, ".localhost");
+    if (local_name || is_public_address_text(host) == false) return CURL_PREREQFUNC_ABORT;
+    return CURL_PREREQFUNC_OK;
+  });
+}
+
 }  // namespace
 
 struct HttpAgent::Shared {
@@ -281,6 +351,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
       req.stall ? std::max<long>(1, static_cast<long>((req.stall->count() + 999) / 1000)) : 0;
   const bool fail_on_overflow = req.overflow == BodyOverflow::fail;
   const bool status_is_reply = req.error_status == ErrorStatus::reply;
+  AddressGate gate{c, cfg.proxy.has_value(), &s.connect_to};
+  const bool gated = req.public_addresses_only;
   bool ok =
       curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
@@ -321,7 +393,14 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
 #ifdef TARVELO_TESTING
       curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_only) == CURLE_OK &&
 #endif
-      (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK);
+      (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK) &&
+      // Set after the testing build's own connection rule, which it keeps.
+      (!gated || (curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_public_only) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate) == CURLE_OK &&
+                  (!gate.proxied ||
+                   (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_url_host) == CURLE_OK &&
+                    curl_easy_setopt(c, CURLOPT_PREREQDATA, &gate) == CURLE_OK))));
   if (!ok) return fail("libcurl refused the request settings");
 
   CURLcode rc = curl_easy_perform(c);
@@ -334,6 +413,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
   if (post) curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   s.give_back(std::move(h));
 

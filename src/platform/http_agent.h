@@ -95,6 +95,14 @@ struct HttpRequest {
   // response stands with its status and the part received, marked
   // incomplete; otherwise the request fails.
   bool keep_cut_off = false;
+  // Connect only to public addresses (platform/public_address.h), judged on
+  // each address as it is connected, so that redirects and names that
+  // resolve differently on a second look are held to it too; the request
+  // opens its own connections rather than reuse one nobody judged.  Behind
+  // a proxy the proxy is connected (the user's choice) and only an address
+  // written into the URL can be judged.  In the testing build the routed
+  // test hosts are exempt.
+  bool public_addresses_only = false;
 };
 
 struct HttpResponse {

@@ -383,7 +383,8 @@ test('follow-up page: sections, sender warning, editor, send now and stop', asyn
       await page.waitForFunction(() => !document.querySelector('[data-dialog="fu-editor"]'));
       let now = (await tv.invoke('get_followup', { id: queued.id })).ok;
       assert.deepEqual([now.row.subject, now.row.body, now.custom], ['', '', false]);
-      assert.equal(Math.floor(now.row.due_at / 60), Math.floor(later / 60));
+      // The chosen minute, or the start of the sending window after it.
+      assert.ok(now.row.due_at >= Math.floor(later / 60) * 60 && now.row.due_at < later + 4 * 86400, `due ${now.row.due_at}`);
 
       // Own text is kept, and "Kembali ke template" drops it again.
       await page.click(`[data-fu-edit="${queued.id}"]`);

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { withApp, waitForToast, saveScreenshot } from './lib/harness.mjs';
+import { withApp, waitForToast, saveScreenshot, eventually, recordCompose } from './lib/harness.mjs';
 import { seedStore, domainInfo, serveCachedDomains, daysFromNow } from './lib/outreach-store.mjs';
 
 const OWN = 'sales@agensi-uji.test';
@@ -173,16 +173,6 @@ async function board(page) {
 }
 
 const card = (page, name) => page.locator('#pipeline-board .pcard', { has: page.locator('.pcard-name', { hasText: name }) });
-
-async function eventually(check, what, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
 
 test('pipeline: columns and cards from the store, sort and filter kept across a reload, badge colours', async (t) => {
   await withStore(t, 'pipeline', async ({ page }) => {
@@ -433,13 +423,7 @@ test('follow-up page: sections, sender warning, editor, send now and stop', asyn
     },
     {
       // The compose dialog is another module: here it only records how it is opened.
-      route: (page) =>
-        page.route('**/compose.js', (r) =>
-          r.fulfill({
-            contentType: 'text/javascript',
-            body: 'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }\nexport function claimDraftSend() { return true; }\nexport function releaseDraftSend() {}',
-          }),
-        ),
+      route: recordCompose,
     },
   );
 });

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { withApp, requirePeers, waitForToast } from './lib/harness.mjs';
+import { withApp, requirePeers, waitForToast, eventually, recordCompose } from './lib/harness.mjs';
 import { Mailbox, plainMail, htmlMail, mailWithAttachment, recorded, artifactPath } from './lib/mailbox.mjs';
 
 const USER = 'dewi@example.test';
@@ -26,12 +26,7 @@ async function withReader(t, prepare, fn, opts = {}) {
       const record = path.join(ctx.dir, 'desktop-record.jsonl');
       // The compose dialog is another module: here it only records how the
       // reader opens it.
-      await ctx.page.route('**/compose.js', (r) =>
-        r.fulfill({
-          contentType: 'text/javascript',
-          body: 'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }',
-        }),
-      );
+      await recordCompose(ctx.page);
       if (opts.readMode) await ctx.tv.invoke('set_setting', { key: 'read_on_open', value: opts.readMode });
       await ctx.page.goto(ctx.tv.url);
       await ctx.page.waitForSelector('#msg-list .msg-item', { timeout: 60000 });
@@ -167,16 +162,6 @@ test('a hostile mail loads nothing and runs nothing until "Tampilkan gambar"; li
     server.close();
   }
 });
-
-async function eventually(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 test('saving an attachment writes its bytes where the save dialog points', async (t) => {
   const bytes = crypto.randomBytes(70000);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, waitForToast, saveScreenshot } from './lib/harness.mjs';
+import { withApp, waitForToast, saveScreenshot, eventually } from './lib/harness.mjs';
 import { recorded } from './lib/mailbox.mjs';
 import { seedStore, domainInfo, daysFromNow } from './lib/outreach-store.mjs';
 
@@ -240,11 +240,7 @@ test('report figures equal the back end, filters are kept and repaired, export w
     assert.equal(book.a2, 'Periode: Semua waktu · Kampanye: Klien B');
     assert.deepEqual(book.emails.sort(), ['b1@blog-satu.net', 'b2@blog-dua.net', 'b3@blog-tiga.net', 'b4@blog-empat.net', 'b5@gmail.com']);
     await (await done.$('.toast-action')).click();
-    const deadline = Date.now() + 10000;
-    while (!recorded(record).some((l) => l.op === 'reveal_file' && l.path === file)) {
-      if (Date.now() > deadline) throw new Error('the workbook was not revealed');
-      await new Promise((r) => setTimeout(r, 200));
-    }
+    await eventually(() => recorded(record).some((l) => l.op === 'reveal_file' && l.path === file), 'the workbook is revealed', 10000);
 
     // A stored campaign that no longer exists falls back to all campaigns before drawing.
     await page.evaluate(() => localStorage.setItem('tv-report-filter', JSON.stringify({ period: '30', campaign: 'Sudah dihapus' })));

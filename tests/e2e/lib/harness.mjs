@@ -332,3 +332,30 @@ export async function saveScreenshot(page, name) {
   await page.screenshot({ path: file });
   return file;
 }
+
+// Waits until `check()` holds (asking again every 250 ms); answers its value.
+export async function eventually(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+// Puts a recorder in place of the compose dialog's module, for tests of
+// the views that open it: each openCompose(options) lands in
+// window.__composed.  Its other exports stand in with no effect, so every
+// module that imports it still loads.
+export function recordCompose(page) {
+  return page.route('**/compose.js', (r) =>
+    r.fulfill({
+      contentType: 'text/javascript',
+      body:
+        'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }\n' +
+        'export function claimDraftSend() { return true; }\n' +
+        'export function releaseDraftSend() {}\n',
+    }),
+  );
+}

@@ -154,6 +154,8 @@ function drawBoard(fresh) {
 
 // Draws the next slices of a column while its end is near the visible part.
 function fillColumn(el) {
+  // A column that is not laid out has no visible part to fill.
+  if (!el.clientHeight) return;
   const status = el.dataset.colCards;
   const list = columns.get(status) || [];
   let n = drawn.get(status) || 0;

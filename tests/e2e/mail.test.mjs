@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { waitForToast, toastTexts } from './lib/harness.mjs';
+import { waitForToast, toastTexts, eventually } from './lib/harness.mjs';
 import { withMailboxOf, plainMail, artifactPath } from './lib/mailbox.mjs';
 
 export const USER = 'carol@example.test';
@@ -137,17 +137,6 @@ test('list, read and unread rows, heading, search with paging and selection with
     },
   );
 });
-
-// Waits until `check()` holds, asking again every 300 ms.
-async function eventually(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 300));
-  }
-}
 
 const idOf = async (page, subject) => Number(await rowOf(page, subject).getAttribute('data-row'));
 const actionsSent = (calls) => calls.filter((c) => c.name === 'message_action').map((c) => c.args);

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { withApp, waitForToast } from './lib/harness.mjs';
+import { withApp, waitForToast, eventually, recordCompose } from './lib/harness.mjs';
 import { withMailboxOf, plainMail, htmlMail, mailWithAttachment, recorded, artifactPath } from './lib/mailbox.mjs';
 
 const USER = 'dewi@example.test';
@@ -17,16 +17,9 @@ function withReader(t, prepare, fn, opts = {}) {
   const withRecord = (ctx) => fn({ ...ctx, record: path.join(ctx.dir, 'desktop-record.jsonl') });
   return withMailboxOf(t, USER, prepare, withRecord, {
     beforeOpen: async ({ tv, page }) => {
-      // The compose dialog is another module: here its opening only records
-      // how the reader opens it; the module's other exports stay as they are.
-      await page.route('**/compose.js', (r) =>
-        r.fulfill({
-          contentType: 'text/javascript',
-          body:
-            "export * from './compose.js?whole';\n" +
-            'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }',
-        }),
-      );
+      // The compose dialog is another module: here it only records how the
+      // reader opens it.
+      await recordCompose(page);
       if (opts.readMode) await tv.invoke('set_setting', { key: 'read_on_open', value: opts.readMode });
     },
     extraEnv: (dir) => ({
@@ -155,16 +148,6 @@ test('a hostile mail loads nothing and runs nothing until "Tampilkan gambar"; li
     server.close();
   }
 });
-
-async function eventually(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
 
 test('saving an attachment writes its bytes where the save dialog points', async (t) => {
   const bytes = crypto.randomBytes(70000);

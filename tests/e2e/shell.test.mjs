@@ -470,7 +470,7 @@ test('deleting an account asks first, removes it and returns to the welcome scre
 
 const PAGES = [
   ['outbox', 'Draf & Terjadwal', 'list_drafts', {}],
-  ['pipeline', 'Pipeline', 'list_outreach', {}],
+  ['pipeline', 'Pipeline outreach', 'list_outreach', {}],
   ['followup', 'Follow-up', 'list_followups', {}],
   ['report', 'Laporan outreach', 'outreach_report', { since: null, campaign: null }],
   ['templates', 'Template', 'list_templates', {}],

@@ -381,3 +381,29 @@ export async function saveScreenshot(page, name) {
   await page.screenshot({ path: file });
   return file;
 }
+
+// Waits until `check()` holds (asking again every 250 ms); answers its value.
+export async function eventually(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+// Puts a recorder in place of the compose dialog's opening, for tests of
+// the views that open it: each openCompose(options) lands in
+// window.__composed.  The module's other exports stay as they are, so every
+// module that imports it still loads and works.
+export function recordCompose(page) {
+  return page.route('**/compose.js', (r) =>
+    r.fulfill({
+      contentType: 'text/javascript',
+      body:
+        "export * from './compose.js?whole';\n" +
+        'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }\n',
+    }),
+  );
+}

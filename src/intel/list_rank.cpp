@@ -5,12 +5,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/files.h"
 #include "core/settings.h"
@@ -33,12 +36,57 @@ using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipEntry = std::unique_ptr<zip_file_t, ZipFileClose>;
 using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFree>;
 
+uint64_t little_endian(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The number of entries the archive in `f` declares at its end (the larger
+// of the classic and the 64-bit end record); none when no end record is
+// found.  Reads only the end of the file; the stream is left rewound.
+std::optional<uint64_t> declared_entries(FILE* f) {
+  constexpr long kEocd = 22, kMaxComment = 65535, kLocator = 20;
+  if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
+  const long size = std::ftell(f);
+  if (size < kEocd) return std::nullopt;
+  const long tail_len = std::min(size, kEocd + kMaxComment + kLocator);
+  std::vector<unsigned char> tail(static_cast<size_t>(tail_len));
+  if (std::fseek(f, size - tail_len, SEEK_SET) != 0 ||
+      std::fread(tail.data(), 1, tail.size(), f) != tail.size())
+    return std::nullopt;
+  std::rewind(f);
+  for (long i = tail_len - kEocd; i >= 0; --i) {
+    const unsigned char* e = tail.data() + i;
+    if (little_endian(e, 4) != 0x06054b50) continue;
+    uint64_t count = std::max(little_endian(e + 8, 2), little_endian(e + 10, 2));
+    if (i >= kLocator && little_endian(e - kLocator, 4) == 0x07064b50) {
+      // A 64-bit end record: its count is at offset 32 of that record.
+      const uint64_t at = little_endian(e - kLocator + 8, 8);
+      unsigned char rec[40];
+      if (at > static_cast<uint64_t>(size) - sizeof rec ||
+          std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 ||
+          std::fread(rec, 1, sizeof rec, f) != sizeof rec || little_endian(rec, 4) != 0x06064b50)
+        return std::nullopt;
+      std::rewind(f);
+      count = std::max({count, little_endian(rec + 24, 8), little_endian(rec + 32, 8)});
+    }
+    return count;
+  }
+  return std::nullopt;
+}
+
 // Opens the archive in the file at `path` read-only.  The archive reads
 // through the descriptor opened here, so a list renamed over `path` later
 // does not change what this archive sees.
 ZipArchive open_list_archive(const std::filesystem::path& path) {
   FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return nullptr;
+  const auto entries = declared_entries(f);
+  if (!entries || *entries > kRankListMaxEntries) {
+    std::fclose(f);
+    return nullptr;
+  }
   zip_error_t err;
   zip_error_init(&err);
   // The source owns the stream from here on, and closes it when freed.

@@ -19,6 +19,10 @@ inline constexpr size_t kRankListDownloadLimit = 64 * 1024 * 1024;
 // A list line holds a rank and a host name; a line longer than this cannot
 // name any host and is passed over without being kept whole.
 inline constexpr size_t kRankLineLimit = 64 * 1024;
+// The list is one entry.  The archive reader keeps its whole directory in
+// memory (some 300 bytes an entry), so an archive that declares more
+// entries than this is refused before it is opened.
+inline constexpr uint64_t kRankListMaxEntries = 64;
 
 struct ListRank {
   enum class Kind { ranked, not_listed, unavailable };
@@ -44,6 +48,8 @@ class RankListScanner {
   std::optional<ListRank> feed(std::string_view chunk);
   // The end of the text: the last line without a line feed, then NotListed.
   ListRank finish();
+  // Memory held for the line in progress (never much above the limit).
+  size_t kept_bytes() const { return pending_.capacity(); }
 
   // Incremental UTF-8 validation of bytes that may arrive in pieces.
   struct Utf8State {
@@ -75,8 +81,8 @@ class RankListScanner {
 ListRank fetch_list_rank(const std::filesystem::path& data_dir, const std::string& domain);
 
 // The rank of `domain` in the archive at `path`, without any download:
-// Unavailable when the file or archive does not open, has no entry or its
-// first entry is encrypted.
+// Unavailable when the file or archive does not open, has no entry or more
+// than kRankListMaxEntries, or its first entry is encrypted.
 ListRank rank_in_list_archive(const std::filesystem::path& path, std::string_view domain);
 
 }  // namespace tv

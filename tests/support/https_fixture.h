@@ -27,8 +27,9 @@ namespace tv::test {
 // The host names a fixture server may play.  One certificate serves them
 // all, made once per test program.
 inline const std::vector<std::string>& fixture_host_names() {
-  static const std::vector<std::string> names = {"cloudflare-dns.com", "dns.google", "site.test",
-                                                 "other.test"};
+  static const std::vector<std::string> names = {
+      "cloudflare-dns.com", "dns.google", "site.test",     "other.test",
+      "rdap.org",           "web.archive.org", "tranco-list.eu"};
   return names;
 }
 

@@ -22,6 +22,7 @@
 
 #include <glib.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/setup.h"
@@ -157,8 +158,12 @@ ParsedMessage make_message(Gen& g, int64_t i, int64_t& inbound_kind_code) {
   } else {
     m.thread_key = m.message_id;
   }
+  // Prospects' sites under a few top-level domains, the Indonesian
+  // second-level ones among them: their short labels ("co", "id") are
+  // prefixes of many words in the full-text index.
+  static const char* const tlds[] = {".test", ".com", ".co.id", ".or.id", ".id"};
   const std::string prospect = "editor" + std::to_string(r.below(20000)) + "@site" +
-                               std::to_string(r.below(5000)) + ".test";
+                               std::to_string(r.below(5000)) + tlds[r.below(5)];
   if (outgoing) {
     m.from_name = "Saya";
     m.from_addr = acc.email;
@@ -171,6 +176,8 @@ ParsedMessage make_message(Gen& g, int64_t i, int64_t& inbound_kind_code) {
   if (r.chance(0.1)) m.cc_addrs = "tim@agency.test";
   m.subject = (r.chance(0.4) ? "Re: " : "") + words(r, 3 + r.below(6));
   m.body_text = words(r, 40 + r.below(360));
+  // An invoice number now and then: a word found in two or three messages.
+  if (r.chance(0.05)) m.body_text += " nomor faktur FK" + std::to_string(r.below(2000));
   m.body_html = "<html><body><div style=\"font-family:Arial\"><p>" + m.body_text +
                 "</p><p>Salam,<br>" + m.from_name + "</p></div></body></html>";
   if (r.chance(1.0 / 400.0)) {
@@ -375,7 +382,7 @@ int main(int argc, char** argv) {
 
   auto run_list = [&](const ListQuery& q, bool general) {
     auto c = db->lock();
-    auto rows = run_list_statement(*c, general ? general_list_statement(q) : view_list_statement(q));
+    auto rows = general ? run_list_statement(*c, general_list_statement(q)) : build_list_query(*c, q);
     if (!rows) {
       std::fprintf(stderr, "list: %s\n", rows.error().c_str());
       std::exit(1);
@@ -415,7 +422,10 @@ int main(int argc, char** argv) {
 
   std::printf("\nfull-text search, view all, page 1:\n");
   const std::string rare = rare_word(4321).substr(0, 6);
-  for (const char* text : {"p", "s", "ker", "pen", "bal", "partne", "guidel", rare.c_str()}) {
+  // A rare word, a sender's address and a sender's domain, as typed.
+  for (const char* text : {"p", "s", "c", "ker", "pen", "bal", "partne", "guidel", rare.c_str(),
+                           "FK1234", "faktur", "editor13958@site567.co.id", "site567.co.id",
+                           "co.id", "editor77"}) {
     ListQuery q;
     q.folder = "all";
     q.query = text;
@@ -425,17 +435,39 @@ int main(int argc, char** argv) {
     if (plans) print_plan(db, view_list_statement(q));
     const size_t len = g_utf8_strlen(text, -1);
     report(std::string("\"") + text + "\" (" + std::to_string(len) + " letters)", s,
-           len == 3 ? 50 : 0, rows);
+           len == 1 ? 100 : 10, rows);
   }
-  {
+  struct ScopedSearch {
+    const char* name;
+    const char* folder;
+    const char* mailbox;
+    std::optional<int64_t> account;
+    const char* filter;
+    const char* text;
+    int64_t offset;
+  };
+  const ScopedSearch scoped[] = {
+      {"\"ker\", inbox, unread", "inbox", "", std::nullopt, "unread", "ker", 0},
+      {"\"p\", inbox, unread", "inbox", "", std::nullopt, "unread", "p", 0},
+      {"\"faktur\", sent", "sent", "", std::nullopt, "", "faktur", 0},
+      {"\"faktur\", mailbox INBOX of account 1", "mailbox", "INBOX", 1, "", "faktur", 0},
+      {"\"co.id\", all, prospect", "all", "", std::nullopt, "prospect", "co.id", 0},
+      {"\"site567.co.id\", inbox, one account", "inbox", "", 1, "", "site567.co.id", 0},
+      {"\"ker\", all, page 3", "all", "", std::nullopt, "", "ker", 100},
+      {"\"faktur\", all, page 3", "all", "", std::nullopt, "", "faktur", 100},
+  };
+  for (const auto& sc : scoped) {
     ListQuery q;
-    q.folder = "inbox";
-    q.query = "ker";
-    q.filter = "unread";
+    q.folder = sc.folder;
+    q.mailbox = sc.mailbox;
+    q.account_id = sc.account;
+    if (*sc.filter) q.filter = sc.filter;
+    q.query = sc.text;
     q.limit = 50;
+    q.offset = sc.offset;
     size_t rows = 0;
     const Stat s = measure(runs, [&] { rows = run_list(q, false); });
-    report("\"ker\", inbox, unread", s, 50, rows);
+    report(sc.name, s, std::string_view(sc.text).size() == 1 ? 100 : 10, rows);
   }
 
   std::printf("\ncounts and folder list, target 10 ms:\n");

@@ -198,7 +198,9 @@ int bench_main(Bench& b) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "plain": IMAP without TLS on the plain port; otherwise implicit TLS.
+  const bool plain = argc > 1 && std::string(argv[1]) == "plain";
   const fs::path harness = fs::path(__FILE__).parent_path().parent_path() / "tests" / "harness";
   fs::path peers_dir;
   Bench b;
@@ -228,7 +230,8 @@ int main() {
   }
   b.user = chosen.substr(0, chosen.find(':'));
   b.password = chosen.substr(chosen.find(':') + 1);
-  std::printf("user %s on %s:%s\n", b.user.c_str(), b.env["TV_IMAP_HOST"].c_str(), b.env["TV_IMAPS_PORT"].c_str());
+  std::printf("user %s on %s:%s (%s)\n", b.user.c_str(), b.env["TV_IMAP_HOST"].c_str(),
+              b.env[plain ? "TV_IMAP_PORT" : "TV_IMAPS_PORT"].c_str(), plain ? "plain" : "TLS");
 
   ::setenv("SSL_CERT_FILE", b.env["TV_CA_FILE"].c_str(), 1);
   set_credential_store(std::make_shared<MemoryCredentialStore>());
@@ -248,9 +251,11 @@ int main() {
     {
       auto c = b.state->db->lock();
       auto r = c->execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
-                          "smtp_port, smtp_security, username, created_at) VALUES ('Bench', ?1, ?2, ?3, 'ssl', "
+                          "smtp_port, smtp_security, username, created_at) VALUES ('Bench', ?1, ?2, ?3, ?4, "
                           "?2, 1, 'ssl', ?1, 0)",
-                          {b.user, b.env["TV_IMAP_HOST"], int64_t{std::stoi(b.env["TV_IMAPS_PORT"])}});
+                          {b.user, b.env["TV_IMAP_HOST"],
+                           int64_t{std::stoi(b.env[plain ? "TV_IMAP_PORT" : "TV_IMAPS_PORT"])},
+                           std::string(plain ? "none" : "ssl")});
       if (!r) {
         std::fprintf(stderr, "account: %s\n", r.error().c_str());
         break;

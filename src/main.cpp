@@ -14,8 +14,8 @@
 
 #include "app/app.h"
 #include "app/setup.h"
+#include "platform/http_agent.h"
 #include "platform/shell.h"
-#include "platform/https_get.h"
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
 #include "platform/updater.h"
@@ -43,7 +43,7 @@ void apply_test_seams() {
       start = comma + 1;
     }
     const char* ca = std::getenv("TARVELO_TEST_HTTPS_CA");
-    tv::set_https_test_routes(std::move(routes), ca ? ca : "");
+    tv::set_http_test_routes(std::move(routes), ca ? ca : "");
   }
   if (const char* k = std::getenv("TARVELO_TEST_UPDATE_KEY"); k && *k)
     tv::set_update_public_key_for_testing(k);

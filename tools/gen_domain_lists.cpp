@@ -3,7 +3,7 @@
 // The back end and the page must reduce an address to the same registrable
 // domain and agree on which domains are free mail, so both read their lists
 // from one data file.  This tool checks that file and writes the C++ tables
-// (definitions of the functions declared in src/intel/domain_rules.h) and the
+// (definitions of the functions declared in src/mail/domain_rules.h) and the
 // page module domain_lists.js.  Outputs are written to temporary files and
 // renamed into place, so a failed run never leaves half a table.
 #include <nlohmann/json.hpp>
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream c;
   c << "// Generated from data/domain_lists.json by tools/gen_domain_lists. Do not edit.\n"
-    << "#include \"intel/domain_rules.h\"\n\n"
+    << "#include \"mail/domain_rules.h\"\n\n"
     << "namespace tv {\n\nusing namespace std::string_view_literals;\n\n"
     << "namespace {\n"
     << "constexpr std::string_view kTwoLevelSuffixes[] = {" << cpp_list(suffixes) << "\n};\n"

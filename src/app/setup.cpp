@@ -30,6 +30,8 @@
 #include "send/templates.h"
 #include "outreach/sequence_settings.h"
 #include "platform/update_commands.h"
+#include "team/team_commands.h"
+#include "team/team_sync.h"
 
 namespace tv {
 
@@ -97,10 +99,11 @@ namespace {
 using ThreadBody = std::function<void(std::shared_ptr<AppState>)>;
 
 // The long-running threads in start order: the IDLE supervisor, the team
-// statistics timer, the outbox worker.  Each subsystem adds its body here
-// when it is built.
+// statistics timer, the outbox worker.  Each runs on its own thread and
+// none waits for another, so a slow maker's service never holds up the
+// start or the other workers.
 std::vector<ThreadBody> background_thread_bodies() {
-  return {run_push_supervisor, run_outbox_worker};
+  return {run_push_supervisor, run_team_stats_timer, run_outbox_worker};
 }
 
 }  // namespace
@@ -147,6 +150,7 @@ Status register_all_commands(Dispatcher& d, const std::string& version) {
   TV_TRY(register_report_commands(d));
   TV_TRY(register_sender_auth_commands(d));
   TV_TRY(register_domain_commands(d));
+  TV_TRY(register_team_commands(d, default_maker_service(), version));
   TV_TRY(register_update_commands(d, app_update_hooks(version)));
   return {};
 }

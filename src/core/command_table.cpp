@@ -79,6 +79,7 @@ const std::vector<CommandSpec>& command_table() {
       {"team_create", {T("teamName"), T("memberName")}, P},
       {"team_join", {T("code"), T("memberName")}, P},
       {"team_leave", {}, P},
+      {"team_current", {}, M},
       {"team_sync_now", {}, P},
       {"team_dashboard_url", {}, P},
       {"check_duplicates", {T("domain"), OT("excludeThread")}, P},

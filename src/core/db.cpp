@@ -63,20 +63,19 @@ Status Conn::exec_batch(const std::string& sql) {
 }
 
 Result<Stmt> Conn::prepare(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     sqlite3_reset(it->second);
     sqlite3_clear_bindings(it->second);
     return Stmt(this, it->second);
   }
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT,
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &s, nullptr) != SQLITE_OK) {
     return fail(errmsg());
   }
   if (!s) return fail("empty statement");
-  cache_.emplace(std::move(key), s);
+  cache_.emplace(std::string(sql), s);
   return Stmt(this, s);
 }
 

@@ -236,6 +236,24 @@ PRAGMA user_version = 5;
 COMMIT;
 )SQL";
 
+// The full-text index gains prefix indexes for prefixes of one to three
+// letters: a search word is a prefix term, and without them a short one
+// merges the lists of every word it begins (all words starting with "p",
+// the "co" and "id" of an address) at every search.  The index is built
+// anew from the messages; the triggers name it and stay as they are.
+const char* kMigration6 = R"SQL(
+BEGIN;
+DROP TABLE messages_fts;
+CREATE VIRTUAL TABLE messages_fts USING fts5(
+  subject, from_name, from_addr, to_addrs, body_text,
+  content='messages', content_rowid='id', tokenize='unicode61 remove_diacritics 2',
+  prefix='1 2 3'
+);
+INSERT INTO messages_fts(messages_fts) VALUES ('rebuild');
+PRAGMA user_version = 6;
+COMMIT;
+)SQL";
+
 int g_fail_migration = 0;
 
 }  // namespace
@@ -276,6 +294,7 @@ Status run_migrations(Conn& c) {
   if (v < 3) TV_TRY(run_migration(c, 3, kMigration3));
   if (v < 4) TV_TRY(run_migration(c, 4, kMigration4));
   if (v < 5) TV_TRY(run_migration(c, 5, kMigration5));
+  if (v < 6) TV_TRY(run_migration(c, 6, kMigration6));
   return {};
 }
 

@@ -5,7 +5,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 
 namespace tv {
 
@@ -105,11 +105,11 @@ Result<DnsResult> doh_query(const HttpAgent& agent, std::string_view name, std::
   const std::array<std::string, 2> urls = {doh_url(kFirstResolver, "/dns-query", name, type),
                                            doh_url(kSecondResolver, "/resolve", name, type)};
   for (const auto& url : urls) {
-    HttpGet get;
+    HttpRequest get;
     get.url = url;
     get.headers = {{"Accept", "application/dns-json"}};
     get.max_body = kDnsBodyLimit;
-    auto resp = agent.get(get);
+    auto resp = agent.send(get);
     if (!resp) {
       last_error = resp.error();
       continue;

@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "intel/auth_records.h"
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 
 namespace tv {
 

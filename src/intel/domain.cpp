@@ -5,7 +5,7 @@
 
 #include "core/guard.h"
 #include "core/settings.h"
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 
 namespace tv {
 

@@ -13,7 +13,7 @@
 #include "core/dispatcher.h"
 #include "intel/domain_lookups.h"
 #include "intel/domain_record.h"
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 #include "intel/list_rank.h"
 #include "intel/site_scan_types.h"
 

@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "intel/dns_lookup.h"
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 
 namespace tv {
 
@@ -255,11 +255,11 @@ std::optional<int64_t> parse_capture_stamp(std::string_view text) {
 // The body of a GET as JSON; none on any failure.
 std::optional<json> get_json(const HttpAgent& agent, std::string url,
                              std::vector<std::pair<std::string, std::string>> headers) {
-  HttpGet get;
-  get.url = std::move(url);
-  get.headers = std::move(headers);
-  get.max_body = kLookupBodyLimit;
-  auto resp = agent.get(get);
+  HttpRequest req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.max_body = kLookupBodyLimit;
+  auto resp = agent.send(req);
   if (!resp) return std::nullopt;
   auto body = parse_json_strict(resp->body);
   if (!body) return std::nullopt;

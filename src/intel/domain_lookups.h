@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 
 namespace tv {
 

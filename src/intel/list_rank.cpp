@@ -12,12 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <vector>
 
 #include "core/files.h"
 #include "core/settings.h"
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 
 namespace tv {
 
@@ -136,20 +137,25 @@ bool download_list(const std::filesystem::path& data_dir) {
   s.proxy = proxy_from_environment([](const char* n) { return std::getenv(n); });
   const HttpAgent agent = make_http_agent(std::move(s));
 
-  HttpGet get;
-  get.url = std::string(kRankListUrl);
-  get.max_body = kRankListDownloadLimit;
+  // The body goes to the download file as it arrives.
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } out{::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return false;
+  HttpRequest req;
+  req.url = std::string(kRankListUrl);
+  req.max_body = kRankListDownloadLimit;
   // A longer body is cut at the limit; without its directory at the end it
   // then fails to open as an archive below.
-  get.overflow = BodyOverflow::truncate;
-  auto resp = agent.get(get);
-  if (!resp) return false;
-
-  const int fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = write_all_to(fd, resp->body).has_value() && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !written) return false;
-  resp->body = std::string();
+  req.overflow = BodyOverflow::truncate;
+  req.sink = [&out](std::string_view piece) { return write_all_to(out.fd, piece); };
+  if (!agent.send(req)) return false;
+  const bool synced = ::fsync(out.fd) == 0;
+  const int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0 || !synced) return false;
 
   {
     ZipArchive za = open_list_archive(part.path);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "intel/domain_record.h"
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 #include "mail/text_util.h"
 #include "outreach/local_time.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/guard.h"
 #include "intel/dns_lookup.h"
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 #include "mail/text_util.h"
 
 namespace tv {

@@ -1,5 +1,7 @@
 #include "mail/listing.h"
 
+#include <chrono>
+
 #include "mail/text_util.h"
 
 namespace tv {
@@ -134,34 +136,64 @@ BoundSql general_list_statement(const ListQuery& q) {
   return s;
 }
 
-// The general statement's scope is decided by CASE on a parameter, which
-// keeps SQLite from using any index for it, and its page reads `seen` and
-// `attachments`, which lie behind the bodies: every row it touches walks the
-// overflow pages of its bodies (several MiB for mail with embedded pictures).
-// Here the view is fixed in the text, and the page is chosen in a subquery
-// that only needs columns of the covering indexes of ensure_mail_indexes();
-// the outer query then reads the other columns, all of which lie before the
-// bodies, for the page's rows alone.
-BoundSql view_list_statement(const ListQuery& q) {
+// The general statement's scope is decided by CASE, which keeps SQLite
+// from using any index for it, and its page reads `seen` and `attachments`,
+// which lie behind the bodies: every row it touches walks the overflow pages
+// of its bodies (several MiB for mail with embedded pictures).  Here the
+// view is fixed in the text, and the page is chosen in a subquery that only
+// needs columns of the covering indexes of ensure_mail_indexes(); the outer
+// query then reads the other columns, all of which lie before the bodies,
+// for the page's rows alone.
+//
+// A search narrows the rows in one of three ways (see choose_search_plan):
+// the date walks go through the view's index as without a search, the match
+// first plan reads the matching rows by id and sorts them.  Rows of the same
+// date come out of a walk in the order of the rest of the index's columns
+// and then the row id; the match first plan sorts them by the same columns,
+// so every plan gives the same page.
+BoundSql view_list_statement(const ListQuery& q, SearchPlan plan) {
   Params p;
+  const std::string match = match_expression(q.query);
+  const bool match_first = plan == SearchPlan::kMatchFirst && !match.empty();
+  // In the match first plan the rows come by id from the matches: a unary
+  // '+' keeps SQLite from looking for them through an index of the view.
+  const std::string col = match_first ? "+m." : "m.";
   std::string scope;
+  std::string ties;
   if (q.folder == "all") {
-    scope = "m.folder NOT IN ('trash','spam','all','drafts')";
+    scope = col + "folder NOT IN ('trash','spam','all','drafts')";
+    ties = "m.folder, m.seen, m.inbound_kind, m.account_id, m.mailbox";
   } else if (q.folder == "mailbox") {
-    scope = "m.mailbox = " + p.add(q.mailbox);
+    scope = col + "mailbox = " + p.add(q.mailbox);
+    ties = "m.account_id, m.folder, m.seen, m.inbound_kind";
   } else {
-    scope = "m.folder = " + p.add(q.folder);
+    scope = col + "folder = " + p.add(q.folder);
+    ties = "m.seen, m.inbound_kind, m.account_id, m.mailbox";
   }
+  ties += ", m.thread_key, m.from_addr, m.attachments, m.id";
   // The unary '+' keeps SQLite from driving the page by the account (or by
   // the row ids of the matches), which would read and sort every row of
   // the account (or every match) from the table; walking the view's index
   // by date stops after the page.
   if (q.account_id) scope += " AND +m.account_id = " + p.add(*q.account_id);
-  const std::string match = match_expression(q.query);
+  std::string from = "FROM messages m";
   std::string search;
   if (!match.empty()) {
-    search = " AND +m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " +
-             p.add(match) + ")";
+    const std::string m = p.add(match);
+    switch (plan) {
+      case SearchPlan::kDateWalk:
+        search = " AND +m.id IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH " + m + ")";
+        break;
+      case SearchPlan::kDateProbe:
+        search = " AND EXISTS (SELECT 1 FROM messages_fts WHERE messages_fts MATCH " + m +
+                 " AND rowid = m.id)";
+        break;
+      case SearchPlan::kMatchFirst:
+        // CROSS JOIN: SQLite keeps this order, the matches first.
+        from = "FROM (SELECT rowid AS id FROM messages_fts WHERE messages_fts MATCH " + m +
+               ") AS f\nCROSS JOIN messages m ON m.id = f.id";
+        break;
+    }
   }
   const std::string filter = list_filter_sql(q.filter);
   const std::string limit = p.add(q.limit);
@@ -171,16 +203,70 @@ BoundSql view_list_statement(const ListQuery& q) {
   s.sql =
       "SELECT m.id, m.account_id, m.folder, m.thread_key, m.from_name, m.from_addr, m.to_addrs, "
       "m.subject, m.date, m.snippet, p.seen, p.att, o.status\n"
-      "FROM (SELECT m.id AS id, m.date AS date, m.seen AS seen, m.attachments != '[]' AS att\n"
-      "FROM messages m WHERE " +
-      scope + (filter.empty() ? "" : " " + filter) + search +
-      "\nORDER BY m.date DESC LIMIT " + limit + " OFFSET " + offset +
+      "FROM (SELECT m.id AS id, m.date AS date, m.seen AS seen, m.attachments != '[]' AS att\n" +
+      from + " WHERE " + scope + (filter.empty() ? "" : " " + filter) + search +
+      "\nORDER BY m.date DESC" + (match_first ? ", " + ties : "") + " LIMIT " + limit +
+      " OFFSET " + offset +
       ") AS p\n"
       "CROSS JOIN messages m ON m.id = p.id\n"
       "LEFT JOIN outreach o ON o.thread_key = m.thread_key\n"
       "ORDER BY p.date DESC";
   s.params = p.take();
   return s;
+}
+
+namespace {
+
+// Whether every term of a match expression (as match_expression() writes
+// it) is answered by the prefix indexes of the full-text index: a longer
+// prefix merges the lists of all the words it begins, at each probe anew.
+bool prefix_indexed(std::string_view match) {
+  size_t letters = 0;
+  bool inside = false;
+  for (const char ch : match) {
+    if (ch == '"') {
+      if (inside && letters > kIndexedPrefixLetters) return false;
+      inside = !inside;
+      letters = 0;
+    } else if (inside && (static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
+      ++letters;
+    }
+  }
+  return true;
+}
+
+// Stops a statement once it has run for longer than its budget.
+class Budget {
+ public:
+  Budget(Conn& c, std::chrono::microseconds budget)
+      : c_(c), deadline_(std::chrono::steady_clock::now() + budget) {
+    sqlite3_progress_handler(c_.raw(), 1000, &Budget::check, this);
+  }
+  ~Budget() { sqlite3_progress_handler(c_.raw(), 0, nullptr, nullptr); }
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+  bool spent() const { return spent_; }
+
+ private:
+  static int check(void* self) {
+    auto* b = static_cast<Budget*>(self);
+    if (std::chrono::steady_clock::now() > b->deadline_) b->spent_ = true;
+    return b->spent_ ? 1 : 0;
+  }
+  Conn& c_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool spent_ = false;
+};
+
+}  // namespace
+
+Result<SearchPlan> choose_search_plan(Conn& c, const std::string& match) {
+  TV_ASSIGN(int64_t n, c.query_i64("SELECT count(*) FROM (SELECT 1 FROM messages_fts WHERE "
+                                   "messages_fts MATCH ?1 LIMIT ?2)",
+                                   {match, kManyMatches}));
+  if (n < kFewMatches) return SearchPlan::kMatchFirst;
+  if (n < kManyMatches || !prefix_indexed(match)) return SearchPlan::kDateWalk;
+  return SearchPlan::kDateProbe;
 }
 
 Result<std::vector<MessageSummary>> run_list_statement(Conn& c, const BoundSql& s) {
@@ -196,8 +282,23 @@ Result<std::vector<MessageSummary>> run_list_statement(Conn& c, const BoundSql& 
   return rows;
 }
 
-Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q) {
-  return run_list_statement(c, view_list_statement(q));
+Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q,
+                                                     std::chrono::microseconds probe_budget) {
+  const std::string match = match_expression(q.query);
+  SearchPlan plan = SearchPlan::kDateWalk;
+  if (!match.empty()) {
+    TV_ASSIGN(plan, choose_search_plan(c, match));
+  }
+  if (plan == SearchPlan::kDateProbe) {
+    // The matches are many, but a view may hold few of them; a walk that
+    // probes too long gives way to the walk with the set, whose cost does
+    // not depend on where the matches lie.
+    Budget budget(c, probe_budget);
+    auto rows = run_list_statement(c, view_list_statement(q, plan));
+    if (rows || !budget.spent()) return rows;
+    plan = SearchPlan::kDateWalk;
+  }
+  return run_list_statement(c, view_list_statement(q, plan));
 }
 
 Result<ojson> list_messages(AppState& st, const ListQuery& q) {

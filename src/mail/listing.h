@@ -2,6 +2,7 @@
 // The message list: one page of a folder view, a server mailbox or the
 // combined view, newest first, narrowed by a filter and a full-text search.
 // Reads the local store only.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,16 +72,41 @@ struct BoundSql {
 // The list statement in its one general form (the scope chosen in SQL by
 // CASE), with its six parameters.
 BoundSql general_list_statement(const ListQuery& q);
-// The statement that runs: the same rows in the same order, written for the
-// one view asked for so that SQLite can walk a covering index by date.
-BoundSql view_list_statement(const ListQuery& q);
+// How a search finds its page.  The date walks suit many matches: they
+// stop after the page, the first with the matches gathered into one set
+// beforehand (cheap while there are not too many), the second asking the
+// full-text index about each row it passes.  With few matches the walk would
+// pass most of the view for nothing; the match first plan reads the matching
+// rows alone and sorts them.
+enum class SearchPlan { kDateWalk, kDateProbe, kMatchFirst };
+
+// Fewer matches than this: match first; at least kManyMatches with every
+// term no longer than the prefix indexes reach: the probing walk, given
+// kProbeBudget before it makes way for the walk with the set; otherwise the
+// walk with the set.  (Measured at 100,000 messages: reading a match by id
+// costs about 40 index entries of a walk.)
+inline constexpr int64_t kFewMatches = 500;
+inline constexpr int64_t kManyMatches = 20000;
+inline constexpr size_t kIndexedPrefixLetters = 3;
+inline constexpr std::chrono::microseconds kProbeBudget{4000};
+
+// The statement that runs: the same rows in the same order as the general
+// statement, written for the one view asked for so that SQLite can walk a
+// covering index by date, or (match first) read the matches by id.
+BoundSql view_list_statement(const ListQuery& q, SearchPlan plan = SearchPlan::kDateWalk);
+
+// The plan for a match expression, by the number of its matches (counted
+// no further than kManyMatches).  The caller holds the lock.
+Result<SearchPlan> choose_search_plan(Conn& c, const std::string& match);
 
 // Runs a list statement and reads its thirteen columns.  The caller holds
 // the database lock.
 Result<std::vector<MessageSummary>> run_list_statement(Conn& c, const BoundSql& s);
 
-// One page of the list (the view statement).  The caller holds the lock.
-Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q);
+// One page of the list (the view statement, a search by the plan its
+// matches call for).  The caller holds the lock.
+Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q,
+                                                     std::chrono::microseconds probe_budget = kProbeBudget);
 
 // The command body: takes the database lock for the statement only.
 Result<ojson> list_messages(AppState& st, const ListQuery& q);

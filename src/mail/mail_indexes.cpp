@@ -21,8 +21,10 @@ constexpr const char* kMailIndexes =
     // Unread mail of a folder: the badge counts and the unread filter.
     "CREATE INDEX IF NOT EXISTS idx_msg_v_unread ON messages(folder, seen, date DESC, "
     "inbound_kind, account_id, mailbox, thread_key, from_addr, attachments);\n"
-    // Unread rows per server mailbox (the folder list).
-    "CREATE INDEX IF NOT EXISTS idx_msg_mbox_seen ON messages(account_id, mailbox, seen);\n"
+    // Unread rows per server mailbox (the folder list), and the stored
+    // flags a synchronisation compares with the server's.
+    "CREATE INDEX IF NOT EXISTS idx_msg_mbox_seen_uid ON messages(account_id, mailbox, seen, uid);\n"
+    "DROP INDEX IF EXISTS idx_msg_mbox_seen;\n"
     // A thread's mail by date with what the outreach list asks of it (first
     // subject, newest id, newest sent and newest real reply).
     "CREATE INDEX IF NOT EXISTS idx_msg_thread_date ON messages(thread_key, date, folder, "

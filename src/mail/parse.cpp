@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -138,7 +139,53 @@ std::string decoded_content(GMimeObject* o) {
   return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
 }
 
+// The decoded length of base64 content, from its letters alone, when it is
+// plain base64: the alphabet and white space, one or two '=' only at the
+// end, whole groups of four.  Anything else (a stray character, a cut group)
+// gives none, and the content is decoded to learn its length, as the
+// decoder's handling of such text decides it.
+std::optional<uint64_t> plain_base64_size(GMimeStream* s) {
+  static constexpr auto kLetter = [] {
+    std::array<uint8_t, 256> t{};  // 1: letter, 2: white space
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+    for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+    t['+'] = t['/'] = 1;
+    t[' '] = t['\t'] = t['\r'] = t['\n'] = 2;
+    return t;
+  }();
+  if (!s || g_mime_stream_reset(s) != 0) return std::nullopt;
+  uint64_t letters = 0;
+  uint64_t pad = 0;
+  std::array<char, 65536> buf;
+  while (true) {
+    const ssize_t n = g_mime_stream_read(s, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      const unsigned char ch = static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
+      const uint8_t k = kLetter[ch];
+      if (k == 1) {
+        if (pad) return std::nullopt;
+        ++letters;
+      } else if (ch == '=') {
+        if (++pad > 2) return std::nullopt;
+      } else if (k != 2) {
+        return std::nullopt;
+      }
+    }
+  }
+  if ((letters + pad) % 4 != 0) return std::nullopt;
+  return (letters + pad) / 4 * 3 - pad;
+}
+
 uint64_t decoded_size(GMimeObject* o) {
+  if (GMIME_IS_PART(o) && !GMIME_IS_MESSAGE_PART(o)) {
+    GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(o));
+    if (w && g_mime_data_wrapper_get_encoding(w) == GMIME_CONTENT_ENCODING_BASE64) {
+      if (auto n = plain_base64_size(g_mime_data_wrapper_get_stream(w))) return *n;
+    }
+  }
   GObjectPtr<GMimeStream> null(g_mime_stream_null_new());
   write_content(o, null.get());
   return GMIME_STREAM_NULL(null.get())->written;

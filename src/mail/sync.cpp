@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/events.h"
@@ -163,7 +164,27 @@ Result<int64_t> delete_message_uids(Conn& c, int64_t account_id, const std::stri
 
 Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox,
                          const std::vector<std::pair<uint32_t, bool>>& flags) {
+  if (flags.empty()) return {};
+  // The stored flags of the folder at once, from a covering index: `seen`
+  // lies behind the bodies in the table, and reading it row by row walked
+  // their overflow pages for every message, changed or not.  Only the rows
+  // whose flag differs are written.
+  std::unordered_map<uint32_t, int64_t> stored;
+  {
+    TV_ASSIGN(Stmt st, c.prepare("SELECT uid, seen FROM messages "
+                                 "WHERE account_id=?1 AND mailbox=?2 AND uid IS NOT NULL"));
+    st.bind(1, account_id).bind(2, mailbox);
+    stored.reserve(flags.size());
+    while (true) {
+      TV_ASSIGN(bool row, st.step());
+      if (!row) break;
+      const int64_t uid = st.col_i64(0);
+      if (uid > 0 && uid <= UINT32_MAX) stored.emplace(static_cast<uint32_t>(uid), st.col_i64(1));
+    }
+  }
   for (const auto& [uid, seen] : flags) {
+    const auto it = stored.find(uid);
+    if (it == stored.end() || it->second == (seen ? 1 : 0)) continue;
     // Served from the connection's statement cache after the first pair.
     TV_ASSIGN(Stmt st, c.prepare("UPDATE messages SET seen=?4 WHERE account_id=?1 AND mailbox=?2 AND "
                                  "uid=?3 AND seen<>?4"));

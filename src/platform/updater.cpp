@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -20,7 +21,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "platform/autostart.h"
-#include "platform/https_get.h"
+#include "platform/http_agent.h"
 #include "platform/update_signature.h"
 
 namespace tv {
@@ -42,6 +43,28 @@ constexpr size_t kMaxBuildBytes = 512ull * 1024 * 1024;
 // whole taking longer than the outer bound.
 constexpr std::chrono::milliseconds kBuildStall{30'000};
 constexpr std::chrono::milliseconds kBuildTotal{30 * 60'000};
+
+// The update host is asked as "Tarvelo", over https only; a status of 400
+// or above is the updater's to describe.
+HttpAgent update_agent(std::chrono::milliseconds timeout) {
+  HttpAgentSettings s;
+  s.proxy = proxy_from_environment([](const char* n) { return std::getenv(n); });
+  s.connect_timeout = timeout;
+  s.request_timeout = timeout;
+  s.max_redirects = 5;
+  s.user_agent = "Tarvelo";
+  return make_http_agent(std::move(s));
+}
+
+HttpRequest update_request(std::string url, std::string accept, size_t max_body) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.headers = {{"Accept", std::move(accept)}};
+  r.max_body = max_body;
+  r.https_only = true;
+  r.error_status = ErrorStatus::reply;
+  return r;
+}
 
 #ifdef TARVELO_TESTING
 std::mutex g_key_mu;
@@ -180,6 +203,12 @@ const std::vector<std::string>& builtin_update_endpoints() {
   return endpoints;
 }
 
+std::vector<std::string> update_hosts() {
+  std::vector<std::string> out;
+  for (const auto& e : builtin_update_endpoints()) out.push_back(e.substr(0, e.rfind('/')));
+  return out;
+}
+
 std::string update_public_key() {
 #ifdef TARVELO_TESTING
   std::lock_guard lk(g_key_mu);
@@ -302,15 +331,12 @@ Result<std::optional<PendingUpdate>> Updater::check() const {
   // What an endpoint that did answer said of its manifest tells more than
   // another endpoint's failure to answer.
   std::optional<std::string> manifest_error;
+  const HttpAgent agent = update_agent(config_.timeout);
   for (const auto& endpoint : config_.endpoints) {
-    HttpsRequest req;
-    req.url = fill_endpoint(endpoint, config_.current_version);
-    req.headers = {"Accept: application/json"};
-    req.limits.connect = config_.timeout;
-    req.limits.total = config_.timeout;
-    req.limits.stall = config_.timeout;
-    req.limits.max_body = kMaxManifestBytes;
-    auto reply = https_get_text(req);
+    HttpRequest req = update_request(fill_endpoint(endpoint, config_.current_version),
+                                     "application/json", kMaxManifestBytes);
+    req.stall = config_.timeout;
+    auto reply = agent.send(req);
     if (!reply) {
       last_error = reply.error();
       continue;
@@ -344,18 +370,15 @@ Status Updater::install(const PendingUpdate& release, const InstallTarget& targe
   if (!part)
     return failf("the new version cannot be written next to {}: {}", target.exe.string(), part.error());
 
-  HttpsRequest req;
-  req.url = release.url;
-  req.headers = {"Accept: application/octet-stream"};
-  req.limits.connect = config_.timeout;
-  req.limits.total = kBuildTotal;
-  req.limits.stall = kBuildStall;
-  req.limits.max_body = kMaxBuildBytes;
-  TV_ASSIGN(auto reply, https_get(req, [fd = part->fd()](std::string_view piece) -> Status {
-              if (auto w = write_all_to(fd, piece); !w)
-                return failf("the download cannot be written: {}", w.error());
-              return {};
-            }));
+  HttpRequest req = update_request(release.url, "application/octet-stream", kMaxBuildBytes);
+  req.timeout = kBuildTotal;
+  req.stall = kBuildStall;
+  req.sink = [fd = part->fd()](std::string_view piece) -> Status {
+    if (auto w = write_all_to(fd, piece); !w)
+      return failf("the download cannot be written: {}", w.error());
+    return {};
+  };
+  TV_ASSIGN(auto reply, update_agent(config_.timeout).send(req));
   if (reply.status < 200 || reply.status >= 300)
     return failf("Download request failed with status: {}", reply.status);
   if (::fsync(part->fd()) != 0) return failf("the download cannot be saved: {}", sys_text(errno));

@@ -27,6 +27,10 @@ inline constexpr const char* kUpdatePlatform = "linux-x86_64";
 
 // The maker's two update endpoints, tried in this order.
 const std::vector<std::string>& builtin_update_endpoints();
+// The base addresses of those endpoints (the manifest's folder, without a
+// trailing "/"), in the same order: other files of the maker's update hosts
+// lie beside the manifest.
+std::vector<std::string> update_hosts();
 // The public key every downloaded build is checked against: the base64 of
 // its two-line text (see update_signature.h).
 std::string update_public_key();

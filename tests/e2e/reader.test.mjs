@@ -24,12 +24,14 @@ async function withReader(t, prepare, fn, opts = {}) {
     async (ctx) => {
       const accountId = await box.addTo(ctx.tv);
       const record = path.join(ctx.dir, 'desktop-record.jsonl');
-      // The compose dialog is another module: here it only records how the
-      // reader opens it.
+      // The compose dialog is another module: here its opening only records
+      // how the reader opens it; the module's other exports stay as they are.
       await ctx.page.route('**/compose.js', (r) =>
         r.fulfill({
           contentType: 'text/javascript',
-          body: 'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }',
+          body:
+            "export * from './compose.js?whole';\n" +
+            'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }',
         }),
       );
       if (opts.readMode) await ctx.tv.invoke('set_setting', { key: 'read_on_open', value: opts.readMode });

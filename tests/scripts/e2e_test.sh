@@ -6,7 +6,7 @@
 #   where ctest runs this script), TV_PEERS_ENV / TV_REQUIRE_PEERS for the
 #   journeys that need the harness's servers (they skip, or fail when peers
 #   are required, without them); run inside tests/harness/with-keyring.sh for
-#   the keyring; TV_E2E_ARTIFACTS (default: e2e-artifacts in the folder the
+#   the keyring; TV_E2E_CONCURRENCY (default 1) files at once; TV_E2E_ARTIFACTS (default: e2e-artifacts in the folder the
 #   script runs from, the build's tests folder under ctest) for screenshots.
 set -euo pipefail
 HERE=$(dirname "$(realpath "$0")")
@@ -32,6 +32,8 @@ if [ ! -f node_modules/playwright-core/package.json ]; then
 fi
 
 export TARVELO_BINARY="$BIN"
-# Test files are independent (each test runs its own tarvelo on its own port):
-# three at a time keep the long waits (watchdog, IDLE) from adding up.
-exec node --test --test-concurrency=3 .
+# Each test runs its own tarvelo on its own port, but files share the
+# harness's mail users and one Dovecot: one file at a time keeps a file's
+# waits for mail from depending on what another file is doing to the server.
+# TV_E2E_CONCURRENCY runs more at once where that is known to be safe.
+exec node --test --test-concurrency="${TV_E2E_CONCURRENCY:-1}" .

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
 
@@ -28,8 +28,9 @@ namespace tv::test {
 // all, made once per test program.
 inline const std::vector<std::string>& fixture_host_names() {
   static const std::vector<std::string> names = {
-      "cloudflare-dns.com", "dns.google", "site.test",     "other.test",
-      "rdap.org",           "web.archive.org", "tranco-list.eu"};
+      "cloudflare-dns.com", "dns.google",         "site.test",         "other.test",
+      "api.quenmark.com",   "update.quenmark.com", "quenmark.github.io", "leads.test",
+      "rdap.org",           "web.archive.org",     "tranco-list.eu"};
   return names;
 }
 

@@ -13,7 +13,7 @@
 
 #include "app/setup.h"
 #include "core/settings.h"
-#include "platform/https_get.h"
+#include "platform/http_agent.h"
 #include "platform/update_commands.h"
 #include "platform/update_signature.h"
 #include "platform/updater.h"
@@ -56,7 +56,7 @@ class UpdateAgainstLocalHost : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host.ok()) << host.problem();
-    set_https_test_routes({host.route(kPrimaryHost), host.route(kFallbackHost)}, host.ca_file());
+    set_http_test_routes({host.route(kPrimaryHost), host.route(kFallbackHost)}, host.ca_file());
     set_update_public_key_for_testing(key.public_key());
     state = test::open_app_state_for_testing(dir.path() / "data");
     fs::create_directories(bin_dir());
@@ -79,7 +79,7 @@ class UpdateAgainstLocalHost : public ::testing::Test {
     ASSERT_TRUE(register_update_commands(*d, hooks));
   }
   void TearDown() override {
-    set_https_test_routes({}, "");
+    set_http_test_routes({}, "");
     set_update_public_key_for_testing("");
   }
 

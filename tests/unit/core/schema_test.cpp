@@ -128,6 +128,15 @@ TEST(Schema, Version1FileIsMigratedKeepingIdsFoldersAndSearch) {
             "Sent Items|sent|Sent Items|7|12");
   // The full-text index keeps its rows across the rebuild.
   EXPECT_EQ(scalar(*c, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'kopi'"), 10);
+  // ... and gains its prefix indexes, which answer as the whole words did.
+  EXPECT_NE(text(*c, "SELECT sql FROM sqlite_master WHERE name='messages_fts'").find("prefix='1 2 3'"),
+            std::string::npos);
+  EXPECT_EQ(text(*c, "SELECT group_concat(rowid, ',') FROM messages_fts WHERE messages_fts MATCH "
+                     "'\"k\"* AND \"ar\"*'"),
+            "10");
+  EXPECT_EQ(text(*c, "SELECT group_concat(rowid, ',') FROM messages_fts WHERE messages_fts MATCH "
+                     "'\"pen\"*'"),
+            "10,11");
   EXPECT_TRUE(c->exec_batch("INSERT INTO messages_fts(messages_fts, rank) VALUES('integrity-check', 1);"));
   // The triggers work on the new table: deleting a message removes it from the index.
   ASSERT_TRUE(c->exec_batch("DELETE FROM messages WHERE id=10;"));

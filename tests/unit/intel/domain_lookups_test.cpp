@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "intel/domain_lookups.h"
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 
 using namespace tv;
 

@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "intel/domain_record.h"
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 #include "intel/report.h"
 #include "intel/report_commands.h"
 #include "support/test_support.h"

@@ -95,6 +95,8 @@ class ListingTest : public mailtest::StoreFixture {
   }
 
   using V = std::vector<std::string>;
+  static constexpr SearchPlan kPlans[] = {SearchPlan::kDateWalk, SearchPlan::kDateProbe,
+                                          SearchPlan::kMatchFirst};
   int64_t a_ = 0, b_ = 0;
   std::map<int64_t, std::string> ids_;
 };
@@ -261,17 +263,125 @@ TEST_F(ListingTest, ViewStatementsMatchTheGeneralStatement) {
               l.limit = limit;
               l.offset = offset;
               auto general = run_list_statement(c, general_list_statement(l));
-              auto view = run_list_statement(c, view_list_statement(l));
               ASSERT_TRUE(general.has_value()) << general.error();
-              ASSERT_TRUE(view.has_value()) << view.error();
-              EXPECT_EQ(*view, *general) << s.folder << " " << s.mailbox << " "
-                                         << acc.value_or(-1) << " " << f.value_or("-") << " "
-                                         << text << " " << limit << "/" << offset;
+              for (SearchPlan plan : kPlans) {
+                auto view = run_list_statement(c, view_list_statement(l, plan));
+                ASSERT_TRUE(view.has_value()) << view.error();
+                EXPECT_EQ(*view, *general) << s.folder << " " << s.mailbox << " "
+                                           << acc.value_or(-1) << " " << f.value_or("-") << " "
+                                           << text << " " << limit << "/" << offset << " plan "
+                                           << static_cast<int>(plan);
+              }
               ++compared;
               if (!general->empty()) ++non_empty;
             }
   });
   EXPECT_GT(non_empty, compared / 8);  // the fixture exercises real rows
+}
+
+// Rows of one date come out of every plan in the same order (the order of
+// the walked index), so a page and the next one never disagree about where
+// such rows stand; the plan is chosen by the number of matches.
+TEST_F(ListingTest, SearchPlansAgreeOnRowsOfTheSameDate) {
+  // Rows sharing three dates, differing in each column the indexes order by.
+  const char* const folders[] = {"inbox", "archive", "sent", "inbox"};
+  const char* const mailboxes[] = {"INBOX", "Archive", "Sent", "Lain"};
+  const char* const kinds[] = {"", "auto", "", "bounce"};
+  for (int i = 0; i < 48; ++i) {
+    ParsedMessage m = msg(i % 3 == 0 ? b_ : a_, folders[i % 4], 5000 + i % 3, "Kembar sekali");
+    m.mailbox = mailboxes[(i / 4) % 4];
+    m.seen = (i / 2) % 2 == 0;
+    m.thread_key = i % 5 ? "T1" : "U" + std::to_string(i % 7);
+    m.from_addr = "p" + std::to_string(i % 6) + "@kembar.test";
+    m.attachments = i % 7 == 0 ? "[{\"name\":\"a.pdf\",\"size\":1}]" : "[]";
+    const int64_t id = store(m);
+    ASSERT_NE(id, 0);
+    if (*kinds[i % 4]) exec("UPDATE messages SET inbound_kind=?2 WHERE id=?1", {id, std::string(kinds[i % 4])});
+  }
+  const char* const views[][2] = {{"all", ""}, {"inbox", ""}, {"sent", ""}, {"mailbox", "INBOX"},
+                                  {"mailbox", "Lain"}};
+  const std::optional<std::string> filters[] = {std::nullopt, "unread", "prospect"};
+  int compared = 0;
+  with_db([&](Conn& c) {
+    for (const auto& v : views)
+      for (const auto& acc : {std::optional<int64_t>{}, std::optional<int64_t>{a_}})
+        for (const auto& f : filters)
+          for (const auto& [limit, offset] : {std::pair<int64_t, int64_t>{-1, 0}, {5, 3}}) {
+            ListQuery l = q(v[0], acc, v[1], "kembar", f);
+            l.limit = limit;
+            l.offset = offset;
+            auto walk = run_list_statement(c, view_list_statement(l, SearchPlan::kDateWalk));
+            EXPECT_TRUE(walk.has_value()) << walk.error();
+            if (!walk) continue;
+            for (SearchPlan plan : {SearchPlan::kDateProbe, SearchPlan::kMatchFirst}) {
+              auto other = run_list_statement(c, view_list_statement(l, plan));
+              EXPECT_TRUE(other.has_value()) << other.error();
+              if (!other) continue;
+              EXPECT_EQ(*other, *walk) << v[0] << " " << v[1] << " " << acc.value_or(-1) << " "
+                                       << f.value_or("-") << " " << limit << "/" << offset
+                                       << " plan " << static_cast<int>(plan);
+            }
+            if (walk->size() > 1) ++compared;
+          }
+    // Few matches: match first; as the count grows, the walks.
+    EXPECT_EQ(choose_search_plan(c, match_expression("kembar")), SearchPlan::kMatchFirst);
+    EXPECT_EQ(choose_search_plan(c, match_expression("zzz")), SearchPlan::kMatchFirst);
+    return 0;
+  });
+  EXPECT_GT(compared, 40);
+}
+
+TEST_F(ListingTest, SearchPlanFollowsTheNumberOfMatches) {
+  // Each added row holds a short word, which the prefix indexes answer, and
+  // a long one, which they do not.
+  auto grow_to = [&](int64_t n) {
+    with_db([&](Conn& c) {
+      EXPECT_TRUE(c.exec_batch("BEGIN").has_value());
+      const int64_t have = *c.query_i64("SELECT count(*) FROM messages WHERE thread_key='x'");
+      for (int64_t i = have; i < n; ++i) {
+        auto ins = c.execute(
+            "INSERT INTO messages(account_id, folder, mailbox, thread_key, subject, date, seen) "
+            "VALUES (?1, ?2, 'INBOX', 'x', 'qzx qzxpanjang', ?3, ?4)",
+            {a_, std::string(i % 50 ? "archive" : "inbox"), 100 + i / 3, i % 4});
+        EXPECT_TRUE(ins.has_value());
+      }
+      EXPECT_TRUE(c.exec_batch("COMMIT").has_value());
+      return 0;
+    });
+  };
+  auto plan = [&](const char* word) {
+    return with_db([&](Conn& c) { return choose_search_plan(c, match_expression(word)); });
+  };
+  grow_to(kFewMatches - 1);
+  EXPECT_EQ(plan("qzx"), SearchPlan::kMatchFirst);
+  grow_to(kFewMatches);
+  EXPECT_EQ(plan("qzx"), SearchPlan::kDateWalk);
+  grow_to(kManyMatches - 1);
+  EXPECT_EQ(plan("qzx"), SearchPlan::kDateWalk);
+  grow_to(kManyMatches);
+  EXPECT_EQ(plan("qzx"), SearchPlan::kDateProbe);
+  EXPECT_EQ(plan("qzxpanjang"), SearchPlan::kDateWalk);
+  EXPECT_EQ(plan("qzx qzxpanjang"), SearchPlan::kDateWalk);
+
+  // The page is the general statement's whether the probing walk finishes
+  // or runs out of time and the walk with the set takes over.
+  for (const auto budget : {kProbeBudget, std::chrono::microseconds{0}}) {
+    for (const char* folder : {"inbox", "archive"}) {
+      ListQuery l = q(folder, std::nullopt, "", "qzx", std::string("unread"));
+      l.limit = 20;
+      l.offset = 7;
+      with_db([&](Conn& c) {
+        auto general = run_list_statement(c, general_list_statement(l));
+        auto chosen = build_list_query(c, l, budget);
+        EXPECT_TRUE(general && chosen);
+        if (general && chosen) {
+          EXPECT_EQ(chosen->size(), 20u);
+          EXPECT_EQ(*chosen, *general) << folder << " " << budget.count();
+        }
+        return 0;
+      });
+    }
+  }
 }
 
 TEST_F(ListingTest, GeneralStatementIsTheSharedText) {

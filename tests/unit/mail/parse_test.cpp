@@ -383,6 +383,47 @@ TEST(ListedAttachments, SameListAsTheStoredOne) {
   EXPECT_FALSE(extract_listed_attachments("").has_value());
 }
 
+// The size of a base64 attachment comes from the length of its text when the
+// text is plain base64, and from decoding otherwise: both give what the
+// decoder writes, whatever the line length, line ends, padding or stray text.
+TEST(ListedAttachments, SizeIsTheDecodedLengthForEveryBase64Text) {
+  auto encoded = [](const std::string& data, size_t line, const char* eol) {
+    gchar* enc = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+    const std::string flat(enc);
+    g_free(enc);
+    if (!line) return flat + eol;
+    std::string out;
+    for (size_t i = 0; i < flat.size(); i += line) out += flat.substr(i, line) + eol;
+    return out;
+  };
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 2, 3, 4, 5, 3071, 3072, 3073, 4095, 4096, 4097, 65535, 65536, 65537, 200001})
+    for (size_t line : {0, 64, 76, 77})
+      for (const char* eol : {"\n", "\r\n"}) texts.push_back(encoded(bytes(n, 'b'), line, eol));
+  // Not plain: these are decoded to learn their size.
+  texts.insert(texts.end(), {"QUJD\nRA\n", "QUJDRA=\n", "QUJD=RA==\n", "QU!JD\n", "QUJD\nRA===\n",
+                             "QUJD-RA==\n", "=QUJD\n", "QUJDRA==\nQUJD\n", " Q U J D \t\n", "QUJDRA=  =\n",
+                             "QQ\n" + encoded(bytes(5000), 76, "\n"), encoded(bytes(5000), 76, "\n") + "!!\n"});
+  for (const std::string& text : texts) {
+    const std::string raw = kHead +
+                            "Content-Type: multipart/mixed; boundary=\"M\"\n\n"
+                            "--M\nContent-Type: text/plain\n\nIsi.\n"
+                            "--M\nContent-Type: application/octet-stream\n"
+                            "Content-Transfer-Encoding: base64\n\n" +
+                            text + "--M--\n";
+    const auto list = extract_listed_attachments(raw);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(parse_ok(raw).attachments,
+              "[{\"name\":\"lampiran-1.octet-stream\",\"size\":" + std::to_string((*list)[0].data.size()) + "}]")
+        << text.substr(0, 40);
+  }
+  // The plain texts decode to the bytes they were made from.
+  const std::string raw = kHead + "Content-Type: application/pdf\nContent-Transfer-Encoding: BASE64\n\n" +
+                          encoded(bytes(4097), 76, "\r\n");
+  EXPECT_EQ(parse_ok(raw).attachments, "[{\"name\":\"lampiran-1.pdf\",\"size\":4097}]");
+}
+
 TEST(AttachmentFileName, RulesTable) {
   struct Case {
     const char* name;

@@ -7,6 +7,7 @@
 
 #include "mail/attachment_list.h"
 #include "mail/reader.h"
+#include "mail/sync.h"
 #include "store_fixture.h"
 
 using namespace tv;
@@ -193,6 +194,49 @@ TEST_F(StoreTest, FullTextIndexFollowsInsertsAndDeletes) {
   // Flag and UID changes do not touch the indexed columns.
   exec("UPDATE messages SET seen=1, uid=5, inbound_kind='auto' WHERE id=?1", {ids[1]});
   integrity();
+}
+
+}  // namespace
+
+namespace {
+
+// The server's read flags onto the stored rows: only rows whose flag differs
+// are written; UIDs not stored, other mailboxes and other accounts stay.
+TEST_F(StoreTest, SeenFlagsWriteOnlyWhatChanged) {
+  const int64_t a = add_account("me@a.test");
+  const int64_t b = add_account("me@b.test");
+  for (int64_t acc : {a, b})
+    for (uint32_t uid = 1; uid <= 6; ++uid) {
+      tv::ParsedMessage m = msg(acc, "inbox", 100 + uid);
+      m.uid = uid;
+      m.message_id = "<" + std::to_string(acc) + "-" + std::to_string(uid) + "@x>";
+      m.seen = uid % 2 == 0;  // 2, 4, 6 read
+      ASSERT_NE(store(m), 0);
+    }
+  const std::vector<std::pair<uint32_t, bool>> flags = {
+      {1, false}, {2, true}, {3, true}, {4, false}, {5, false}, {6, true}, {99, true}};
+  int64_t written = 0;
+  with_db([&](tv::Conn& c) {
+    const int64_t before = sqlite3_total_changes64(c.raw());
+    EXPECT_TRUE(tv::update_seen_flags(c, a, "INBOX", flags).has_value());
+    written = sqlite3_total_changes64(c.raw()) - before;
+    EXPECT_TRUE(tv::update_seen_flags(c, a, "Other", flags).has_value());
+    EXPECT_TRUE(tv::update_seen_flags(c, a, "INBOX", {}).has_value());
+    return 0;
+  });
+  EXPECT_EQ(written, 2);  // UID 3 read, UID 4 unread
+  auto seen_of = [&](int64_t acc) {
+    return with_db([&](tv::Conn& c) {
+      std::string out;
+      auto st = c.prepare("SELECT seen FROM messages WHERE account_id=?1 ORDER BY uid");
+      EXPECT_TRUE(st.has_value());
+      st->bind(1, acc);
+      while (st->step().value_or(false)) out += std::to_string(st->col_i64(0));
+      return out;
+    });
+  };
+  EXPECT_EQ(seen_of(a), "011001");
+  EXPECT_EQ(seen_of(b), "010101");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
-#include "intel/http_agent.h"
+#include "platform/http_agent.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -52,29 +57,86 @@ bool is_valid_proxy(std::string_view value) {
   return ok;
 }
 
-// What one transfer collects while it runs.
+std::string too_large_text(size_t max) {
+  return fmt::format("the response is larger than {} bytes", max);
+}
+
+// What one transfer takes in while it runs.
 struct Transfer {
   std::string body;
+  const BodySink* sink = nullptr;
   size_t max_body = 0;
+  size_t received = 0;
   bool over_limit = false;
+  std::optional<std::string> sink_error;
 };
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* userp) {
   // Returning less than was offered aborts the transfer; that is how a body
-  // over its limit stops being read.
+  // over its limit, or one the sink refuses, stops being read.
   return guarded("HTTP body", size_t{0}, [&]() -> size_t {
     auto* t = static_cast<Transfer*>(userp);
     const size_t n = size * nmemb;
-    const size_t room = t->max_body - t->body.size();
+    const size_t room = t->max_body - t->received;
+    const size_t take = n > room ? room : n;
+    if (take > 0) {
+      if (t->sink) {
+        if (auto s = (*t->sink)(std::string_view(data, take)); !s) {
+          t->sink_error = s.error();
+          return 0;
+        }
+      } else {
+        t->body.append(data, take);
+      }
+      t->received += take;
+    }
     if (n > room) {
-      t->body.append(data, room);
       t->over_limit = true;
       return 0;
     }
-    t->body.append(data, n);
     return n;
   });
 }
+
+#ifdef TARVELO_TESTING
+bool is_loopback_address(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  }
+  return false;
+}
+
+// The testing build opens connections to loopback addresses only, whatever
+// a redirect or a lookup says.
+curl_socket_t open_loopback_only(void*, curlsocktype, curl_sockaddr* addr) {
+  if (!is_loopback_address(&addr->addr)) return CURL_SOCKET_BAD;
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// A host the testing build may look up: a loopback name or literal, or one
+// that a route sends to a loopback server.
+bool reachable_in_tests(const std::string& url, const std::vector<std::string>& routes) {
+  CurlUrl u(curl_url());
+  // An address libcurl cannot read fails on its own, with its reason.
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                CURLUE_OK)
+    return true;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return true;
+  std::string host(raw);
+  curl_free(raw);
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return std::any_of(routes.begin(), routes.end(),
+                     [&](const std::string& r) { return r.rfind(host + ":", 0) == 0; });
+}
+#endif
 
 }  // namespace
 
@@ -169,14 +231,20 @@ HttpAgent make_http_agent(HttpAgentSettings settings) {
 
 const HttpAgentSettings& HttpAgent::settings() const { return s_->settings; }
 
-Result<HttpResponse> HttpAgent::get(const HttpGet& req) const {
+Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
   if (has_control_char(req.url)) return fail("URL contains control characters");
   for (const auto& [name, value] : req.headers)
     if (name.empty() || has_control_char(name) || has_control_char(value) ||
         name.find(':') != std::string::npos)
       return failf("invalid request header `{}`", name);
+  const bool post = req.method == HttpMethod::post;
+  if (post && has_control_char(req.content_type)) return fail("invalid content type");
 
   Shared& s = *s_;
+#ifdef TARVELO_TESTING
+  if (!reachable_in_tests(req.url, s.connect_to))
+    return fail("the testing build reaches loopback hosts only");
+#endif
   CurlEasy h = s.take_handle();
   if (!h) return fail("libcurl could not create a handle");
   CURL* c = h.get();
@@ -184,25 +252,46 @@ Result<HttpResponse> HttpAgent::get(const HttpGet& req) const {
   CurlSlist headers;
   for (const auto& [name, value] : req.headers)
     if (!curl_slist_add(headers, name + ": " + value)) return fail("out of memory");
+  // A POST without a stated type would go as a form.
+  if (post && !curl_slist_add(headers, "Content-Type: " + (req.content_type.empty()
+                                                              ? std::string("application/octet-stream")
+                                                              : req.content_type)))
+    return fail("out of memory");
   CurlSlist connect_to;
   for (const auto& entry : s.connect_to)
     if (!curl_slist_add(connect_to, entry)) return fail("out of memory");
 
   Transfer t;
   t.max_body = req.max_body;
+  if (req.sink) t.sink = &req.sink;
   char errbuf[CURL_ERROR_SIZE] = {};
   const auto& cfg = s.settings;
+  const char* protocols = req.https_only ? "https" : "http,https";
+  const auto timeout = req.timeout.value_or(cfg.request_timeout);
+  const long stall_s =
+      req.stall ? std::max<long>(1, static_cast<long>((req.stall->count() + 999) / 1000)) : 0;
+  const bool fail_on_overflow = req.overflow == BodyOverflow::fail;
+  const bool status_is_reply = req.error_status == ErrorStatus::reply;
   bool ok =
       curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
+      (post ? curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(req.body.size())) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data()) == CURLE_OK
+            : curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK) &&
       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_MAXREDIRS, cfg.max_redirects) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(cfg.connect_timeout.count())) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.request_timeout.count())) ==
-          CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
+      (!stall_s || (curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+                    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_s) == CURLE_OK)) &&
+      // A body announced as too long is refused before it is read.
+      (!fail_on_overflow || curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                                             static_cast<curl_off_t>(req.max_body)) == CURLE_OK) &&
+      (!status_is_reply || curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK) &&
       curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.user_agent.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
@@ -218,6 +307,9 @@ Result<HttpResponse> HttpAgent::get(const HttpGet& req) const {
       (!cfg.proxy || curl_easy_setopt(c, CURLOPT_NOPROXY, "") == CURLE_OK) &&
       (!s.share || curl_easy_setopt(c, CURLOPT_SHARE, s.share.get()) == CURLE_OK) &&
       (!s.ca_file || curl_easy_setopt(c, CURLOPT_CAINFO, s.ca_file->c_str()) == CURLE_OK) &&
+#ifdef TARVELO_TESTING
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_only) == CURLE_OK &&
+#endif
       (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK);
   if (!ok) return fail("libcurl refused the request settings");
 
@@ -226,16 +318,22 @@ Result<HttpResponse> HttpAgent::get(const HttpGet& req) const {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   char* eff = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r.final_url = eff;
-  // The lists go before the handle is pooled; it must not point at them.
+  // What the handle points at goes before it is pooled; it must not keep
+  // pointing there.
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (post) curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   s.give_back(std::move(h));
 
+  r.body_bytes = t.received;
+  if (status_is_reply && rc == CURLE_HTTP_RETURNED_ERROR && r.status >= 400) return r;
+  if (t.sink_error) return fail(*t.sink_error);
   if (t.over_limit) {
-    if (req.overflow == BodyOverflow::fail)
-      return failf("response body larger than {} bytes", req.max_body);
+    if (fail_on_overflow) return fail(too_large_text(req.max_body));
     r.truncated = true;
+  } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(too_large_text(req.max_body));
   } else if (rc != CURLE_OK) {
     return fail(describe_curl_failure(rc, errbuf));
   }

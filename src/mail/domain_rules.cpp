@@ -1,4 +1,4 @@
-#include "intel/domain_rules.h"
+#include "mail/domain_rules.h"
 
 #include "core/text.h"
 #include "mail/text_util.h"

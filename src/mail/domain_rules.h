@@ -25,7 +25,7 @@ std::span<const char32_t> domain_white_space();
 // empty or hold no dot, and each caller decides what that means.
 std::string registrable_domain(std::string_view text);
 
-// Unicode text rules shared by the domain and sender lookups, independent
+// Unicode text rules shared by the domain and sender lookups and team mode, independent
 // of the process locale: white space is Unicode White_Space (the set of
 // domain_white_space) and lower case the full mapping.
 std::string trim_white_space(std::string_view text);

@@ -13,4 +13,8 @@ namespace tv {
 // "year-month-day"; nothing for anything else.
 std::optional<int64_t> parse_date_text(std::string_view text);
 
+// Unix seconds of a "%Y%m%d%H%M%S" time stamp in UTC (the web archive's
+// capture times); nothing for anything else.
+std::optional<int64_t> parse_capture_stamp(std::string_view text);
+
 }  // namespace tv

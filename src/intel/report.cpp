@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "intel/domain_record.h"
 #include "mail/domain_rules.h"
 #include "mail/text_util.h"
 #include "outreach/local_time.h"
@@ -107,13 +108,9 @@ Result<ReportProspect> make_prospect(Conn& c, OutreachRow&& row,
 }  // namespace
 
 Result<std::optional<int64_t>> cached_domain_score(Conn& c, const std::string& domain) {
-  // The cache is keyed by registrable domain and holds the analysis as JSON
-  // in domain_info.data; a record that does not read back counts as not
-  // cached.  Until the domain analysis stores and reads its records there
-  // is no readable analysis, and every domain is unscored.
-  (void)c;
-  (void)domain;
-  return std::optional<int64_t>();
+  TV_ASSIGN(auto info, read_cached_domain_info(c, domain));
+  if (!info) return std::optional<int64_t>();
+  return std::optional<int64_t>(info->score);
 }
 
 std::optional<double> report_rate(int64_t n, int64_t d) {

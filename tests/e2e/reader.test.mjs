@@ -187,14 +187,16 @@ test('outreach bar: track, save with a price, untrack after a question; domain c
       const id = Number(await rowOf(page, w).getAttribute('data-row'));
       const detail = async () => (await tv.invoke('get_message', { id, markRead: false })).ok;
 
-      // The domain card asks for the prospect's registrable domain; the
-      // analysis is not available from this back end, so the card offers a retry.
-      await page.waitForSelector('#reader .dcard.failed');
-      assert.equal(
-        await page.textContent('#reader .dcard.failed span'),
-        'Data domain gagal diambil. Cek koneksi internet.',
+      // The domain card asks for the prospect's registrable domain.  No
+      // public service is reachable from the tests, so the analysis answers
+      // with what it could learn (no list, no site) and the card draws it.
+      await page.waitForSelector('#reader .dcard .dcard-domain');
+      assert.equal(await page.getAttribute('#reader .dcard [data-dcard-refresh]', 'data-dcard-refresh'), 'contoh.co.id');
+      const cached = (await tv.invoke('domains_cached', { domains: ['rina@contoh.co.id'] })).ok;
+      assert.deepEqual(
+        cached.map((d) => [d.domain, d.free_mail, d.reachable, d.tranco_unavailable, d.score]),
+        [['contoh.co.id', false, false, true, 15]],
       );
-      assert.equal(await page.getAttribute('#reader .dcard.failed [data-dcard-refresh]', 'data-dcard-refresh'), 'contoh.co.id');
 
       // Reply, reply to all and forward open compose on the conversation's last message.
       for (const a of ['reply', 'reply-all', 'forward']) await page.click(`#reader [data-action="${a}"]`);

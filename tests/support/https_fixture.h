@@ -29,7 +29,8 @@ namespace tv::test {
 inline const std::vector<std::string>& fixture_host_names() {
   static const std::vector<std::string> names = {
       "cloudflare-dns.com", "dns.google",         "site.test",         "other.test",        "www.site.test",
-      "api.quenmark.com",   "update.quenmark.com", "quenmark.github.io", "leads.test"};
+      "api.quenmark.com",   "update.quenmark.com", "quenmark.github.io", "leads.test",
+      "rdap.org",           "web.archive.org",     "tranco-list.eu"};
   return names;
 }
 

@@ -18,6 +18,8 @@
 #include "intel/report_workbook.h"
 #include "mail/mail_indexes.h"
 
+#include "bench_store.h"
+
 using namespace tv;
 
 namespace {
@@ -28,29 +30,9 @@ constexpr int kTracked = 5000;
 constexpr int kRuns = 7;
 
 bool fill(Conn& c) {
-  auto ok = [](auto r, const char* what) {
-    if (!r) std::fprintf(stderr, "%s: %s\n", what, r.error().c_str());
-    return bool(r);
-  };
+  using bench::ok;
   if (!ok(c.exec_batch("BEGIN"), "begin")) return false;
-  if (!ok(c.execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, "
-                    "smtp_host, smtp_port, smtp_security, username, created_at) VALUES ('B', "
-                    "'b@example.com', 'i', 993, 'ssl', 's', 465, 'ssl', 'b', 0)"),
-          "account"))
-    return false;
-  const char* folders[] = {"sent", "inbox", "sent", "inbox", "archive", "spam", "sent"};
-  const char* kinds[] = {"", "", "auto", "bounce", ""};
-  for (int i = 0; i < kMessages; ++i) {
-    const int thread = i % kThreads;
-    const int64_t date = 1700000000 + int64_t{i} * 37;
-    if (!ok(c.execute("INSERT INTO messages(account_id, folder, mailbox, thread_key, from_addr, "
-                      "to_addrs, subject, date, body_text, inbound_kind) VALUES (1, ?1, ?1, ?2, "
-                      "'x@prospect.test', 'b@example.com', ?3, ?4, 'Halo, ini isi surat.', ?5)",
-                      {std::string(folders[i % 7]), "thread-" + std::to_string(thread),
-                       "Subject " + std::to_string(i), date, std::string(kinds[i % 5])}),
-            "message"))
-      return false;
-  }
+  if (!bench::fill_account_and_messages(c, kMessages, kThreads)) return false;
   const char* statuses[] = {"terkirim", "followup1", "followup2", "dibalas", "deal", "ditolak", "baru"};
   for (int t = 0; t < kTracked; ++t) {
     const std::string key = "thread-" + std::to_string(t * (kThreads / kTracked));

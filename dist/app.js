@@ -25,6 +25,7 @@ import './view-pipeline.js';
 import './view-followup.js';
 import './view-report.js';
 import './view-templates.js';
+import './dialog-followup.js';
 import './dialog-account.js';
 import './dialog-settings.js';
 import './dialog-optin.js';

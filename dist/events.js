@@ -44,6 +44,7 @@ export async function onFollowupResult(r) {
     );
   }
   refreshCounts();
+  callPart('outreach', 'refresh');
   tellOpenView('followup-result', r);
 }
 

@@ -128,11 +128,12 @@ export function closeModal() {
   if (root) root.innerHTML = '';
 }
 
-// Closes the dialog `el` belongs to (or the open one): through its part's
+// Closes the dialog `el` belongs to (or the topmost one): through its part's
 // own close when it registered one (compose saves first), else plainly.
 function closeDialog(el) {
   const root = byId('modal-root');
-  const dialog = el ? el.closest('[data-dialog]') : root && root.querySelector('[data-dialog]');
+  const all = root ? root.querySelectorAll('[data-dialog]') : [];
+  const dialog = el ? el.closest('[data-dialog]') : all[all.length - 1] || null;
   const name = dialog ? dialog.getAttribute('data-dialog') : '';
   if (name && hasPartMethod(name, 'close')) callPart(name, 'close');
   else closeModal();

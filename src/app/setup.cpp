@@ -12,6 +12,7 @@
 #include "core/guard.h"
 #include "core/schema.h"
 #include "core/settings.h"
+#include "intel/domain.h"
 #include "intel/report_commands.h"
 #include "intel/sender_commands.h"
 #include "mail/mail_commands.h"
@@ -148,6 +149,7 @@ Status register_all_commands(Dispatcher& d, const std::string& version) {
   TV_TRY(register_followup_commands(d));
   TV_TRY(register_report_commands(d));
   TV_TRY(register_sender_auth_commands(d));
+  TV_TRY(register_domain_commands(d));
   TV_TRY(register_team_commands(d, default_maker_service(), version));
   TV_TRY(register_update_commands(d, app_update_hooks(version)));
   return {};

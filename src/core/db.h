@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "core/result.h"
@@ -93,6 +94,22 @@ class Stmt {
   sqlite3_stmt* s_;
   Status bind_error_;
 };
+
+// Every remaining row of `st`, each read by `read_row(const Stmt&)`, which
+// returns Result<T>; the first failed step or read ends it with that error.
+template <class F>
+auto collect_rows(Stmt& st, F&& read_row)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Stmt&>::value_type>> {
+  std::vector<typename std::invoke_result_t<F&, const Stmt&>::value_type> out;
+  while (true) {
+    TV_ASSIGN(bool more, st.step());
+    if (!more) break;
+    auto row = read_row(static_cast<const Stmt&>(st));
+    if (!row) return std::unexpected(std::move(row.error()));
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
 
 class Db;
 

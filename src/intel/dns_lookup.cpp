@@ -24,22 +24,6 @@ int64_t dns_integer(const json& obj, const char* key, int64_t dflt) {
   return v ? *v : dflt;
 }
 
-std::string percent_encode_query_value(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    if (is_ascii_alnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += ch;
-    } else {
-      const auto c = static_cast<unsigned char>(ch);
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 // The record text of one TXT answer: the quoted pieces joined, a backslash
 // keeping the next character literally; unquoted data as it stands.
 std::string txt_record_text(std::string_view data) {
@@ -94,10 +78,26 @@ const std::array<ProviderInfo, 4> kProviders = {{
 
 }  // namespace
 
+std::string percent_encode_component(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    if (is_ascii_alnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      const auto c = static_cast<unsigned char>(ch);
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
 std::string doh_url(std::string_view base, std::string_view path, std::string_view name,
                     std::string_view type) {
-  return fmt::format("{}{}?name={}&type={}", base, path, percent_encode_query_value(name),
-                     percent_encode_query_value(type));
+  return fmt::format("{}{}?name={}&type={}", base, path, percent_encode_component(name),
+                     percent_encode_component(type));
 }
 
 Result<DnsResult> doh_query(const HttpAgent& agent, std::string_view name, std::string_view type) {

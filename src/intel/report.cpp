@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "intel/domain_record.h"
 #include "mail/domain_rules.h"
 #include "mail/text_util.h"
 #include "outreach/local_time.h"
@@ -30,23 +31,19 @@ struct OutreachRow {
 };
 
 Result<std::vector<OutreachRow>> read_outreach_rows(Conn& c) {
-  std::vector<OutreachRow> rows;
   TV_ASSIGN(Stmt st, c.prepare(kOutreachRows));
-  while (true) {
-    TV_ASSIGN(bool more, st.step());
-    if (!more) break;
+  return collect_rows(st, [](const Stmt& row) -> Result<OutreachRow> {
     OutreachRow r;
-    TV_ASSIGN(r.thread_key, st.get_text(0));
-    TV_ASSIGN(r.contact_email, st.get_text(1));
-    TV_ASSIGN(r.contact_name, st.get_text(2));
-    TV_ASSIGN(r.campaign, st.get_text(3));
-    TV_ASSIGN(r.status, st.get_text(4));
-    TV_ASSIGN(r.auto_followup, st.get_i64(5));
-    TV_ASSIGN(r.bounced_at, st.get_opt_i64(6));
-    TV_ASSIGN(r.price, st.get_opt_i64(7));
-    rows.push_back(std::move(r));
-  }
-  return rows;
+    TV_ASSIGN(r.thread_key, row.get_text(0));
+    TV_ASSIGN(r.contact_email, row.get_text(1));
+    TV_ASSIGN(r.contact_name, row.get_text(2));
+    TV_ASSIGN(r.campaign, row.get_text(3));
+    TV_ASSIGN(r.status, row.get_text(4));
+    TV_ASSIGN(r.auto_followup, row.get_i64(5));
+    TV_ASSIGN(r.bounced_at, row.get_opt_i64(6));
+    TV_ASSIGN(r.price, row.get_opt_i64(7));
+    return r;
+  });
 }
 
 Result<std::vector<int64_t>> sent_dates(Conn& c, const std::string& thread_key) {
@@ -111,13 +108,9 @@ Result<ReportProspect> make_prospect(Conn& c, OutreachRow&& row,
 }  // namespace
 
 Result<std::optional<int64_t>> cached_domain_score(Conn& c, const std::string& domain) {
-  // The cache is keyed by registrable domain and holds the analysis as JSON
-  // in domain_info.data; a record that does not read back counts as not
-  // cached.  Until the domain analysis stores and reads its records there
-  // is no readable analysis, and every domain is unscored.
-  (void)c;
-  (void)domain;
-  return std::optional<int64_t>();
+  TV_ASSIGN(auto info, read_cached_domain_info(c, domain));
+  if (!info) return std::optional<int64_t>();
+  return std::optional<int64_t>(info->score);
 }
 
 std::optional<double> report_rate(int64_t n, int64_t d) {

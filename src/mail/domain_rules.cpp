@@ -1,5 +1,6 @@
 #include "mail/domain_rules.h"
 
+#include "core/text.h"
 #include "mail/text_util.h"
 
 #include <glib.h>
@@ -181,6 +182,33 @@ std::string registrable_domain(std::string_view text) {
   const auto suffixes = two_level_suffixes();
   const bool listed = std::find(suffixes.begin(), suffixes.end(), pair) != suffixes.end();
   return join(labels.size() - (listed ? 3 : 2));
+}
+
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
+  size_t label = 0;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (!is_ascii_alnum(c) && c != '-') return false;
+      ++i;
+    } else {
+      const char32_t cp = mail::next_code_point(text, i);
+      const auto u = static_cast<gunichar>(cp);
+      if (!g_unichar_isalnum(u) && !g_unichar_ismark(u)) return false;
+    }
+    label += i - start;
+    if (label > 63) return false;
+  }
+  return label > 0;
 }
 
 bool is_free_mail_domain(std::string_view domain) {

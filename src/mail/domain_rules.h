@@ -33,6 +33,14 @@ std::string lower_full(std::string_view text);
 // The pieces between runs of white space; none for a blank text.
 std::vector<std::string> split_white_space(std::string_view text);
 
+// A host name that addresses may be built from: dot-separated labels of 1
+// to 63 bytes, 253 bytes at most, each made of ASCII letters, digits and
+// hyphens or, for an international name, Unicode letters, marks and digits
+// in valid UTF-8.  Nothing that could end or change the host part of an
+// address (white space, "/", "?", "#", "@", ":", "%", control characters)
+// passes.
+bool is_host_name(std::string_view text);
+
 // Exact, byte-for-byte membership in the free-mail list.
 bool is_free_mail_domain(std::string_view domain);
 

@@ -62,16 +62,12 @@ class FilingClaim {
 Result<std::vector<QueuedCopy>> queued_copies(Conn& c, int64_t account_id) {
   TV_ASSIGN(Stmt st, c.prepare("SELECT id, message_id FROM sent_copy_queue WHERE account_id=?1 ORDER BY id"));
   st.bind(1, account_id);
-  std::vector<QueuedCopy> out;
-  while (true) {
-    TV_ASSIGN(bool row, st.step());
-    if (!row) break;
+  return collect_rows(st, [](const Stmt& row) -> Result<QueuedCopy> {
     QueuedCopy q;
-    TV_ASSIGN(q.id, st.get_i64(0));
-    TV_ASSIGN(q.message_id, st.get_text(1));
-    out.push_back(std::move(q));
-  }
-  return out;
+    TV_ASSIGN(q.id, row.get_i64(0));
+    TV_ASSIGN(q.message_id, row.get_text(1));
+    return q;
+  });
 }
 
 // The bytes of a waiting copy; none when another filer has finished it.

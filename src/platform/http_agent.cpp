@@ -11,6 +11,8 @@
 
 #include "core/curl.h"
 #include "core/guard.h"
+#include "core/text.h"
+#include "platform/public_address.h"
 
 namespace tv {
 
@@ -59,6 +61,15 @@ bool is_valid_proxy(std::string_view value) {
 
 std::string too_large_text(size_t max) {
   return fmt::format("the response is larger than {} bytes", max);
+}
+
+// A transfer that ended with `rc` after a response head with `status` broke
+// off in the body of the final response.  A redirect's head does not count:
+// the failure may have come on the way to the next address.
+bool broke_off_in_body(CURLcode rc, long status) {
+  const bool final_head = status >= 200 && (status < 300 || status >= 400);
+  return final_head && (rc == CURLE_PARTIAL_FILE || rc == CURLE_OPERATION_TIMEDOUT ||
+                        rc == CURLE_RECV_ERROR);
 }
 
 // What one transfer takes in while it runs.
@@ -137,6 +148,74 @@ bool reachable_in_tests(const std::string& url, const std::vector<std::string>& 
                      [&](const std::string& r) { return r.rfind(host + ":", 0) == 0; });
 }
 #endif
+
+// --- connections to public addresses only ---------------------------------
+
+// What the connection callbacks of a public-only request need to judge.
+struct AddressGate {
+  CURL* handle = nullptr;
+  bool proxied = false;
+  const std::vector<std::string>* routes = nullptr;
+};
+
+std::string host_of(std::string_view url) {
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return {};
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) return {};
+  std::string host(raw);
+  curl_free(raw);
+  return host;
+}
+
+// The host of the URL the handle is about to connect for (the current
+// step of a redirect chain).
+std::string current_host(CURL* handle) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  return host_of(url);
+}
+
+// The testing build reaches its fixture servers on loopback through
+// routes; those hosts alone are exempt.
+bool routed_test_host(const AddressGate& g) {
+#ifdef TARVELO_TESTING
+  if (!g.routes || g.routes->empty()) return false;
+  const std::string host = current_host(g.handle);
+  if (host.empty()) return false;
+  for (const auto& r : *g.routes)
+    if (r.rfind(host + ":", 0) == 0) return true;
+  return false;
+#else
+  (void)g;
+  return false;
+#endif
+}
+
+curl_socket_t open_public_only(void* clientp, curlsocktype, curl_sockaddr* addr) {
+  return guarded("HTTP connection", CURL_SOCKET_BAD, [&]() -> curl_socket_t {
+    const auto& g = *static_cast<AddressGate*>(clientp);
+    if (!g.proxied && !is_public_address(&addr->addr) && !routed_test_host(g))
+      return CURL_SOCKET_BAD;
+#ifdef TARVELO_TESTING
+    if (!is_loopback_address(&addr->addr)) return CURL_SOCKET_BAD;
+#endif
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  });
+}
+
+// Behind a proxy the proxy resolves the names; an address written into the
+// URL is all that can be judged, before each request of the chain.
+int check_url_host(void* clientp, char*, char*, int, int) {
+  return guarded("HTTP connection", int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
+    const auto& g = *static_cast<AddressGate*>(clientp);
+    const std::string host = current_host(g.handle);
+    const bool local_name = iequals_ascii(host, "localhost") || iends_with_ascii(host, ".localhost");
+    if (local_name || is_public_address_text(host) == false) return CURL_PREREQFUNC_ABORT;
+    return CURL_PREREQFUNC_OK;
+  });
+}
 
 }  // namespace
 
@@ -272,6 +351,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
       req.stall ? std::max<long>(1, static_cast<long>((req.stall->count() + 999) / 1000)) : 0;
   const bool fail_on_overflow = req.overflow == BodyOverflow::fail;
   const bool status_is_reply = req.error_status == ErrorStatus::reply;
+  AddressGate gate{c, cfg.proxy.has_value(), &s.connect_to};
+  const bool gated = req.public_addresses_only;
   bool ok =
       curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
@@ -292,7 +373,9 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
       (!fail_on_overflow || curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
                                              static_cast<curl_off_t>(req.max_body)) == CURLE_OK) &&
       (!status_is_reply || curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK) &&
-      curl_easy_setopt(c, CURLOPT_USERAGENT, cfg.user_agent.c_str()) == CURLE_OK &&
+      // A null user agent is libcurl's "send none".
+      curl_easy_setopt(c, CURLOPT_USERAGENT,
+                       cfg.user_agent.empty() ? nullptr : cfg.user_agent.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
@@ -310,7 +393,14 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
 #ifdef TARVELO_TESTING
       curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_loopback_only) == CURLE_OK &&
 #endif
-      (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK);
+      (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK) &&
+      // Set after the testing build's own connection rule, which it keeps.
+      (!gated || (curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_public_only) == CURLE_OK &&
+                  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate) == CURLE_OK &&
+                  (!gate.proxied ||
+                   (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_url_host) == CURLE_OK &&
+                    curl_easy_setopt(c, CURLOPT_PREREQDATA, &gate) == CURLE_OK))));
   if (!ok) return fail("libcurl refused the request settings");
 
   CURLcode rc = curl_easy_perform(c);
@@ -323,6 +413,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, nullptr);
   if (post) curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   s.give_back(std::move(h));
 
@@ -335,9 +427,12 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
   } else if (rc == CURLE_FILESIZE_EXCEEDED) {
     return fail(too_large_text(req.max_body));
   } else if (rc != CURLE_OK) {
-    return fail(describe_curl_failure(rc, errbuf));
+    if (!req.keep_cut_off || !broke_off_in_body(rc, r.status))
+      return fail(describe_curl_failure(rc, errbuf));
+    r.complete = false;
   }
-  if (r.status >= 400) return failf("HTTP status {}", r.status);
+  if (r.status >= 400 && req.error_status != ErrorStatus::reply_with_body)
+    return failf("HTTP status {}", r.status);
   r.body = std::move(t.body);
   return r;
 }

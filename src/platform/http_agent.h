@@ -5,7 +5,8 @@
 // proxy of the environment, a user agent); each request says what it needs
 // on top: its method and body, how long its body may be and where it goes,
 // how long the request may take or stall, whether only https may serve it,
-// and what a status of 400 or above means.  Every request and every
+// what a status of 400 or above means, and whether a body that breaks off
+// is still a response.  Every request and every
 // redirect is limited to http and https (or https alone), certificates are
 // verified, and every body is counted while it arrives.
 //
@@ -37,6 +38,7 @@ struct HttpAgentSettings {
   long max_redirects = 6;
   // The proxy that serves every request; none: direct.
   std::optional<std::string> proxy;
+  // Empty: the requests carry no User-Agent header at all.
   std::string user_agent{kHttpUserAgent};
 };
 
@@ -57,8 +59,9 @@ enum class BodyOverflow {
 
 // What a final status of 400 or above means.
 enum class ErrorStatus {
-  fail,   // the request fails with "HTTP status N"
-  reply,  // a response with that status; its body is not read
+  fail,             // the request fails with "HTTP status N"
+  reply,            // a response with that status; its body is not read
+  reply_with_body,  // a response with that status; its body read as any other
 };
 
 // Takes the next piece of a body; an error ends the transfer with that text.
@@ -87,6 +90,19 @@ struct HttpRequest {
   // Only https serves the request and its redirects.
   bool https_only = false;
   ErrorStatus error_status = ErrorStatus::fail;
+  // When the body breaks off after the final response's head has arrived
+  // (the connection ends early, the time-out or the stall bound), the
+  // response stands with its status and the part received, marked
+  // incomplete; otherwise the request fails.
+  bool keep_cut_off = false;
+  // Connect only to public addresses (platform/public_address.h), judged on
+  // each address as it is connected, so that redirects and names that
+  // resolve differently on a second look are held to it too; the request
+  // opens its own connections rather than reuse one nobody judged.  Behind
+  // a proxy the proxy is connected (the user's choice) and only an address
+  // written into the URL can be judged.  In the testing build the routed
+  // test hosts are exempt.
+  bool public_addresses_only = false;
 };
 
 struct HttpResponse {
@@ -95,6 +111,7 @@ struct HttpResponse {
   std::string body;         // empty when a sink took it
   size_t body_bytes = 0;    // collected or handed to the sink
   bool truncated = false;   // BodyOverflow::truncate cut the body at its limit
+  bool complete = true;     // false: the body broke off (keep_cut_off)
 };
 
 class HttpAgent {
@@ -102,8 +119,9 @@ class HttpAgent {
   // Sends the request.  Fails with the client's description on a transport
   // failure, a time-out or stall, too many redirects, a scheme it does not
   // allow (also as a redirect target), a body over its limit (when it is to
-  // fail), the sink's error, or a status of 400 or above ("HTTP status 404")
-  // unless the request takes that as a reply.
+  // fail), the sink's error, a body that breaks off (unless the request keeps
+  // it), or a status of 400 or above ("HTTP status 404") unless the request
+  // takes that as a reply.
   Result<HttpResponse> send(const HttpRequest& request) const;
 
   const HttpAgentSettings& settings() const;

@@ -24,22 +24,18 @@ Result<std::vector<LeftEntry>> entries_of_earlier_runs(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare("SELECT id, account_id, message_id, request, claimed, file_copy "
                                "FROM send_journal WHERE run != ?1 ORDER BY id"));
   st.bind(1, this_run());
-  std::vector<LeftEntry> out;
-  while (true) {
-    TV_ASSIGN(bool row, st.step());
-    if (!row) break;
+  return collect_rows(st, [](const Stmt& row) -> Result<LeftEntry> {
     LeftEntry e;
-    TV_ASSIGN(e.id, st.get_i64(0));
-    TV_ASSIGN(e.account_id, st.get_i64(1));
-    TV_ASSIGN(e.message_id, st.get_text(2));
-    TV_ASSIGN(e.request, st.get_text(3));
-    TV_ASSIGN(int64_t claimed, st.get_i64(4));
-    TV_ASSIGN(int64_t file_copy, st.get_i64(5));
+    TV_ASSIGN(e.id, row.get_i64(0));
+    TV_ASSIGN(e.account_id, row.get_i64(1));
+    TV_ASSIGN(e.message_id, row.get_text(2));
+    TV_ASSIGN(e.request, row.get_text(3));
+    TV_ASSIGN(int64_t claimed, row.get_i64(4));
+    TV_ASSIGN(int64_t file_copy, row.get_i64(5));
     e.claimed = claimed != 0;
     e.file_copy = file_copy != 0;
-    out.push_back(std::move(e));
-  }
-  return out;
+    return e;
+  });
 }
 
 Result<std::string> entry_raw(Conn& c, int64_t id) {

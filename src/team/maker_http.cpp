@@ -1,113 +1,45 @@
 #include "team/maker_http.h"
 
-#include <mutex>
+#include <cstdlib>
 
-#include "core/curl.h"
+#include "platform/http_agent.h"
 #include "platform/updater.h"
 
 namespace tv {
 
 namespace {
 
-#ifdef TARVELO_TESTING
-std::mutex g_routes_mu;
-std::vector<std::string> g_routes;
-std::string g_routes_ca;
-#endif
-
-struct Transfer {
-  std::string body;
-  size_t max_body = 0;
-  bool over = false;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (t->body.size() + len > t->max_body) {
-    t->over = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-// The reply's head has arrived when a status of the last response is known.
-long response_status(CURL* c) {
-  long status = 0;
-  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
-  return status;
-}
-
+// The maker's service is called as it always has been: https alone, at
+// most ten redirects, no user agent, no "Expect: 100-continue" pause before
+// a body, one bound on the whole exchange (its connecting included), an
+// error status read with its body, and a body that breaks off or passes its
+// limit handed back as incomplete.  An agent per exchange: the proxy of the
+// environment is read afresh each time.
 Result<MakerReply> exchange(const MakerRequest& req) {
-  ensure_curl();
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return fail("the HTTP client could not be created");
-  CURL* c = easy.get();
+  HttpAgentSettings settings;
+  settings.connect_timeout = req.timeout;
+  settings.request_timeout = req.timeout;
+  settings.max_redirects = 10;
+  settings.proxy = proxy_from_environment([](const char* n) { return std::getenv(n); });
+  settings.user_agent.clear();
 
-  CurlSlist headers;
-  bool ok = true;
-  if (req.post) ok = curl_slist_add(headers, "Content-Type: " + req.content_type);
-  for (const auto& [k, v] : req.headers) ok = ok && curl_slist_add(headers, k + ": " + v);
-  // No "Expect: 100-continue" pause before the body.
-  ok = ok && curl_slist_add(headers, "Expect:");
-  if (!ok) return fail("the HTTP client could not be created");
-
-  std::optional<std::string> ca = ssl_cert_file_from_environment();
-  CurlSlist connect_to;
-#ifdef TARVELO_TESTING
-  {
-    std::lock_guard lk(g_routes_mu);
-    for (const auto& r : g_routes)
-      if (!curl_slist_add(connect_to, r)) return fail("the HTTP client could not be created");
-    if (!g_routes_ca.empty()) ca = g_routes_ca;
+  HttpRequest r;
+  r.method = req.post ? HttpMethod::post : HttpMethod::get;
+  r.url = req.url;
+  r.headers = req.headers;
+  if (req.post) {
+    r.content_type = req.content_type;
+    r.body = req.body;
+    r.headers.emplace_back("Expect", "");
   }
-#endif
+  r.max_body = req.max_body;
+  r.overflow = BodyOverflow::truncate;
+  r.https_only = true;
+  r.error_status = ErrorStatus::reply_with_body;
+  r.keep_cut_off = true;
 
-  Transfer t;
-  t.max_body = req.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // https alone, on the request and on every redirect; certificates
-  // verified; the proxy of the environment (libcurl's own reading of the
-  // standard variables); one bound on the whole exchange.
-  ok = curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count())) ==
-           CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-       (!ca || curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str()) == CURLE_OK) &&
-       (!connect_to || curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK);
-  if (ok && req.post) {
-    ok = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                          static_cast<curl_off_t>(req.body.size())) == CURLE_OK &&
-         curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data()) == CURLE_OK;
-  }
-  if (!ok) return fail("the HTTP client refused its settings");
-
-  const CURLcode rc = curl_easy_perform(c);
-  MakerReply reply;
-  reply.status = response_status(c);
-  if (rc != CURLE_OK) {
-    // A failure after the head (the body broke off, ran out of time or
-    // passed its limit) leaves the status standing.
-    const bool head_arrived = reply.status > 0 && (t.over || rc == CURLE_PARTIAL_FILE ||
-                                                   rc == CURLE_OPERATION_TIMEDOUT ||
-                                                   rc == CURLE_RECV_ERROR ||
-                                                   rc == CURLE_WRITE_ERROR);
-    if (!head_arrived) return fail(describe_curl_failure(rc, errbuf));
-    reply.complete = false;
-  }
-  reply.body = std::move(t.body);
-  return reply;
+  TV_ASSIGN(HttpResponse res, make_http_agent(std::move(settings)).send(r));
+  return MakerReply{res.status, std::move(res.body), res.complete && !res.truncated};
 }
 
 }  // namespace
@@ -118,13 +50,5 @@ MakerService default_maker_service() {
   svc.config_hosts = update_hosts();
   return svc;
 }
-
-#ifdef TARVELO_TESTING
-void set_maker_http_test_routes(std::vector<std::string> connect_to, std::string ca_file) {
-  std::lock_guard lk(g_routes_mu);
-  g_routes = std::move(connect_to);
-  g_routes_ca = std::move(ca_file);
-}
-#endif
 
 }  // namespace tv

@@ -35,7 +35,9 @@ struct MakerReply {
 
 // One exchange.  Only https is used, on the request and on every redirect;
 // a status of 400 or above is a reply, its body read as any other.  Fails
-// with the client's description only when no reply head arrived.
+// with the client's description only when no reply head arrived.  The
+// program's exchange goes through the shared HTTP agent, so tests route it
+// with set_http_test_routes.
 using MakerHttp = std::function<Result<MakerReply>(const MakerRequest&)>;
 
 struct MakerService {
@@ -50,13 +52,5 @@ struct MakerService {
 // The program's service: the shared HTTP agent as transport, the fixed
 // time-outs, the maker's update hosts.
 MakerService default_maker_service();
-
-#ifdef TARVELO_TESTING
-// Test seam: exchanges started after this call send their requests for the
-// named hosts to loopback servers and trust the test CA (`connect_to`
-// entries are libcurl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT").
-// Empty values end the routing.  Only the testing build has it.
-void set_maker_http_test_routes(std::vector<std::string> connect_to, std::string ca_file);
-#endif
 
 }  // namespace tv

@@ -128,19 +128,15 @@ json team_day_to_json(const TeamDay& d) {
 }
 
 Result<std::vector<TeamDay>> collect_team_days(Stmt& st) {
-  std::vector<TeamDay> out;
-  while (true) {
-    TV_ASSIGN(bool row, st.step());
-    if (!row) break;
+  return collect_rows(st, [](const Stmt& row) -> Result<TeamDay> {
     TeamDay d;
-    TV_ASSIGN(d.day, st.get_text(0));
-    TV_ASSIGN(d.outreach, st.get_i64(1));
-    TV_ASSIGN(d.followups, st.get_i64(2));
-    TV_ASSIGN(d.replies, st.get_i64(3));
-    TV_ASSIGN(d.deals, st.get_i64(4));
-    out.push_back(std::move(d));
-  }
-  return out;
+    TV_ASSIGN(d.day, row.get_text(0));
+    TV_ASSIGN(d.outreach, row.get_i64(1));
+    TV_ASSIGN(d.followups, row.get_i64(2));
+    TV_ASSIGN(d.replies, row.get_i64(3));
+    TV_ASSIGN(d.deals, row.get_i64(4));
+    return d;
+  });
 }
 
 Result<json> build_team_upload(Conn& c, int64_t now) {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, requirePeers, deliverMail, waitForToast } from './lib/harness.mjs';
+import { withApp, requirePeers, deliverMail, waitForToast, harnessAccount } from './lib/harness.mjs';
 
 const USER = 'bob@example.test';
 
@@ -35,20 +35,7 @@ async function fillAccount(page, peers, password) {
   await page.selectOption('select[name="smtp_security"]', 'ssl');
 }
 
-const accountRecord = (peers, id = 0) => ({
-  id,
-  name: 'Bob Uji',
-  email: USER,
-  username: USER,
-  imap_host: peers.TV_IMAP_HOST,
-  imap_port: Number(peers.TV_IMAPS_PORT),
-  imap_security: 'ssl',
-  smtp_host: peers.TV_SMTP_HOST,
-  smtp_port: Number(peers.TV_SMTP_TLS_PORT),
-  smtp_security: 'ssl',
-  signature_html: '',
-  signature: '',
-});
+const accountRecord = (peers, id = 0) => harnessAccount(peers, USER, 'Bob Uji', { id });
 
 test('an account is added through the editor against the real servers and its inbox is shown', async (t) => {
   const peers = requirePeers(t);

@@ -12,7 +12,8 @@ import {
   requirePeers,
   deliverMail,
   waitForToast,
-  insertAccountRow,
+  openWithOfflineAccount,
+  harnessAccount,
   saveScreenshot,
 } from './lib/harness.mjs';
 
@@ -21,44 +22,9 @@ const USER = 'carol@example.test';
 
 // ---- helpers ------------------------------------------------------------------------
 
-// An account that never reaches a server (port 1), for what stays local.
-const LOCAL_ACCOUNT = {
-  name: 'Uji',
-  email: 'uji@contoh.test',
-  imap_host: '127.0.0.1',
-  imap_port: 1,
-  imap_security: 'ssl',
-  smtp_host: '127.0.0.1',
-  smtp_port: 1,
-  smtp_security: 'ssl',
-  username: 'uji@contoh.test',
-};
-
-async function openWithLocalAccount(tv, page) {
-  await tv.stop();
-  const id = insertAccountRow(tv, LOCAL_ACCOUNT);
-  await tv.start();
-  await page.goto(tv.url);
-  await page.waitForFunction(() => /^(Terakhir sinkron|Sinkron gagal)/.test(document.getElementById('sync-status').textContent));
-  return id;
-}
-
 // The real account of the harness, stored through the back end.
 async function openWithMailAccount(tv, page, peers, signatureHtml = '') {
-  const account = {
-    id: 0,
-    name: 'Carol Uji',
-    email: USER,
-    username: USER,
-    imap_host: peers.TV_IMAP_HOST,
-    imap_port: Number(peers.TV_IMAPS_PORT),
-    imap_security: 'ssl',
-    smtp_host: peers.TV_SMTP_HOST,
-    smtp_port: Number(peers.TV_SMTP_TLS_PORT),
-    smtp_security: 'ssl',
-    signature_html: signatureHtml,
-    signature: '',
-  };
+  const account = harnessAccount(peers, USER, 'Carol Uji', { signature_html: signatureHtml });
   const saved = await tv.invoke('save_account', { account, password: peers.users[USER] });
   assert.equal(saved.error, undefined, `the account is stored: ${saved.error}`);
   await page.goto(tv.url);
@@ -175,7 +141,7 @@ async function listDrafts(tv) {
 
 test('auto-save: ten seconds of typing make one draft; closing right after an edit still saves it', async (t) => {
   await withApp(t, async ({ tv, page, problems }) => {
-    await openWithLocalAccount(tv, page);
+    await openWithOfflineAccount(tv, page);
     const calls = recordCommands(page, ['save_draft']);
 
     await page.click('.sidebar [data-action="compose"]');
@@ -248,7 +214,7 @@ test('the checks before sending, in their order, stop before any command is call
   await withApp(
     t,
     async ({ tv, page }) => {
-      await openWithLocalAccount(tv, page);
+      await openWithOfflineAccount(tv, page);
       const sent = [];
       await page.route('**/invoke/send_email', async (route) => {
         sent.push(JSON.parse(route.request().postData()));
@@ -343,7 +309,7 @@ test('the checks before sending, in their order, stop before any command is call
 
 test('HTML dropped into the rich editor is sanitised like pasted HTML', async (t) => {
   await withApp(t, async ({ tv, page }) => {
-    await openWithLocalAccount(tv, page);
+    await openWithOfflineAccount(tv, page);
     await openCompose(page, {});
     await page.waitForSelector('[data-dialog="compose"]');
     const area = '#compose-editor .rte-area';
@@ -716,7 +682,7 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
 
 test('templates: create, edit, refuse an empty name, use in compose, delete', async (t) => {
   await withApp(t, async ({ tv, page }) => {
-    await openWithLocalAccount(tv, page);
+    await openWithOfflineAccount(tv, page);
     answerQuestions(page, () => true);
     await page.click('.sidebar [data-view="templates"]');
     await page.waitForSelector('#main [data-page="templates"] .tpl-list');

@@ -4,34 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { withApp, requirePeers, waitForToast, toastTexts } from './lib/harness.mjs';
-import { Mailbox, plainMail, artifactPath } from './lib/mailbox.mjs';
+import { waitForToast, toastTexts, eventually } from './lib/harness.mjs';
+import { withMailboxOf, plainMail, artifactPath } from './lib/mailbox.mjs';
 
 export const USER = 'carol@example.test';
 
 // Runs fn with carol's folders emptied, `prepare(box)` delivering her mail,
 // the account stored in a fresh tarvelo and the page open on her inbox.
-export async function withMailbox(t, prepare, fn, opts = {}) {
-  const peers = requirePeers(t);
-  if (!peers) return;
-  const box = new Mailbox(peers, USER);
-  box.clear();
-  await prepare(box);
-  await withApp(
-    t,
-    async (ctx) => {
-      const accountId = await box.addTo(ctx.tv);
-      if (opts.beforeOpen) await opts.beforeOpen({ ...ctx, box, accountId });
-      await ctx.page.goto(ctx.tv.url);
-      await ctx.page.waitForSelector('#msg-list .msg-item', { timeout: 60000 });
-      await ctx.page.waitForFunction(() => !document.querySelector('.sync-icon.spin'), null, { timeout: 60000 });
-      return fn({ ...ctx, box, accountId });
-    },
-    {
-      extraEnv: (dir) => ({ SSL_CERT_FILE: peers.TV_CA_FILE, ...(opts.extraEnv ? opts.extraEnv(dir) : {}) }),
-    },
-  );
-}
+export const withMailbox = (t, prepare, fn, opts = {}) => withMailboxOf(t, USER, prepare, fn, opts);
 
 // The list_messages and message_action requests the page makes.
 export function recordCommands(page) {
@@ -157,17 +137,6 @@ test('list, read and unread rows, heading, search with paging and selection with
     },
   );
 });
-
-// Waits until `check()` holds, asking again every 300 ms.
-async function eventually(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 300));
-  }
-}
 
 const idOf = async (page, subject) => Number(await rowOf(page, subject).getAttribute('data-row'));
 const actionsSent = (calls) => calls.filter((c) => c.name === 'message_action').map((c) => c.args);

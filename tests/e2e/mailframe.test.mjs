@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
-import { withApp, tempDir, SOURCE_DIR, insertAccountRow } from './lib/harness.mjs';
+import { withApp, tempDir, SOURCE_DIR, openWithOfflineAccount } from './lib/harness.mjs';
 
 // An HTTPS server on loopback that records every path asked for.
 async function beaconServer() {
@@ -197,21 +197,7 @@ test('links in a mail frame: only http and https go to the system browser', asyn
       await route.fulfill({ contentType: 'application/json', body: '{"error":"no browser"}' });
     });
     // An account, so that a mailto: link opens the compose dialog.
-    await tv.stop();
-    insertAccountRow(tv, {
-      name: 'Uji',
-      email: 'uji@contoh.test',
-      imap_host: '127.0.0.1',
-      imap_port: 1,
-      imap_security: 'ssl',
-      smtp_host: '127.0.0.1',
-      smtp_port: 1,
-      smtp_security: 'ssl',
-      username: 'uji@contoh.test',
-    });
-    await tv.start();
-    await page.goto(tv.url);
-    await page.waitForFunction(() => /^(Terakhir sinkron|Sinkron gagal)/.test(document.getElementById('sync-status').textContent));
+    await openWithOfflineAccount(tv, page);
     await page.evaluate(() => document.querySelectorAll('#toast-root .toast').forEach((t) => t.remove()));
     await showFrame(page, 'links', mailHtml('https://127.0.0.1:9', 'x'), false);
     const frame = page.frameLocator('#links');

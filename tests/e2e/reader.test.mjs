@@ -8,46 +8,25 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { withApp, requirePeers, waitForToast } from './lib/harness.mjs';
-import { Mailbox, plainMail, htmlMail, mailWithAttachment, recorded, artifactPath } from './lib/mailbox.mjs';
+import { withApp, waitForToast, eventually, recordCompose } from './lib/harness.mjs';
+import { withMailboxOf, plainMail, htmlMail, mailWithAttachment, recorded, artifactPath } from './lib/mailbox.mjs';
 
 const USER = 'dewi@example.test';
 
-async function withReader(t, prepare, fn, opts = {}) {
-  const peers = requirePeers(t);
-  if (!peers) return;
-  const box = new Mailbox(peers, USER);
-  box.clear();
-  await prepare(box);
-  await withApp(
-    t,
-    async (ctx) => {
-      const accountId = await box.addTo(ctx.tv);
-      const record = path.join(ctx.dir, 'desktop-record.jsonl');
-      // The compose dialog is another module: here its opening only records
-      // how the reader opens it; the module's other exports stay as they are.
-      await ctx.page.route('**/compose.js', (r) =>
-        r.fulfill({
-          contentType: 'text/javascript',
-          body:
-            "export * from './compose.js?whole';\n" +
-            'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }',
-        }),
-      );
-      if (opts.readMode) await ctx.tv.invoke('set_setting', { key: 'read_on_open', value: opts.readMode });
-      await ctx.page.goto(ctx.tv.url);
-      await ctx.page.waitForSelector('#msg-list .msg-item', { timeout: 60000 });
-      await ctx.page.waitForFunction(() => !document.querySelector('.sync-icon.spin'), null, { timeout: 60000 });
-      return fn({ ...ctx, box, accountId, record });
+function withReader(t, prepare, fn, opts = {}) {
+  const withRecord = (ctx) => fn({ ...ctx, record: path.join(ctx.dir, 'desktop-record.jsonl') });
+  return withMailboxOf(t, USER, prepare, withRecord, {
+    beforeOpen: async ({ tv, page }) => {
+      // The compose dialog is another module: here it only records how the
+      // reader opens it.
+      await recordCompose(page);
+      if (opts.readMode) await tv.invoke('set_setting', { key: 'read_on_open', value: opts.readMode });
     },
-    {
-      extraEnv: (dir) => ({
-        SSL_CERT_FILE: peers.TV_CA_FILE,
-        TARVELO_TEST_RECORD: path.join(dir, 'desktop-record.jsonl'),
-        TARVELO_TEST_DIALOG_ANSWER: JSON.stringify(path.join(dir, 'disimpan.pdf')),
-      }),
-    },
-  );
+    extraEnv: (dir) => ({
+      TARVELO_TEST_RECORD: path.join(dir, 'desktop-record.jsonl'),
+      TARVELO_TEST_DIALOG_ANSWER: JSON.stringify(path.join(dir, 'disimpan.pdf')),
+    }),
+  });
 }
 
 const rowOf = (page, subject) => page.locator('#msg-list .msg-item', { hasText: subject });
@@ -170,16 +149,6 @@ test('a hostile mail loads nothing and runs nothing until "Tampilkan gambar"; li
   }
 });
 
-async function eventually(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
-    await new Promise((r) => setTimeout(r, 250));
-  }
-}
-
 test('saving an attachment writes its bytes where the save dialog points', async (t) => {
   const bytes = crypto.randomBytes(70000);
   const w = `Lampiran${crypto.randomUUID().slice(0, 8)}`;
@@ -218,14 +187,16 @@ test('outreach bar: track, save with a price, untrack after a question; domain c
       const id = Number(await rowOf(page, w).getAttribute('data-row'));
       const detail = async () => (await tv.invoke('get_message', { id, markRead: false })).ok;
 
-      // The domain card asks for the prospect's registrable domain; the
-      // analysis is not available from this back end, so the card offers a retry.
-      await page.waitForSelector('#reader .dcard.failed');
-      assert.equal(
-        await page.textContent('#reader .dcard.failed span'),
-        'Data domain gagal diambil. Cek koneksi internet.',
+      // The domain card asks for the prospect's registrable domain.  No
+      // public service is reachable from the tests, so the analysis answers
+      // with what it could learn (no list, no site) and the card draws it.
+      await page.waitForSelector('#reader .dcard .dcard-domain');
+      assert.equal(await page.getAttribute('#reader .dcard [data-dcard-refresh]', 'data-dcard-refresh'), 'contoh.co.id');
+      const cached = (await tv.invoke('domains_cached', { domains: ['rina@contoh.co.id'] })).ok;
+      assert.deepEqual(
+        cached.map((d) => [d.domain, d.free_mail, d.reachable, d.tranco_unavailable, d.score]),
+        [['contoh.co.id', false, false, true, 15]],
       );
-      assert.equal(await page.getAttribute('#reader .dcard.failed [data-dcard-refresh]', 'data-dcard-refresh'), 'contoh.co.id');
 
       // Reply, reply to all and forward open compose on the conversation's last message.
       for (const a of ['reply', 'reply-all', 'forward']) await page.click(`#reader [data-action="${a}"]`);

@@ -4,7 +4,14 @@
 // views and dialogs that register themselves with the registry.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withApp, waitForToast, toastTexts, insertAccountRow } from './lib/harness.mjs';
+import {
+  withApp,
+  waitForToast,
+  toastTexts,
+  insertAccountRow,
+  offlineAccount,
+  openWithOfflineAccount,
+} from './lib/harness.mjs';
 
 const WELCOME_TEXT =
   'Tambahkan akun email pertama lu buat mulai. Tarvelo pakai IMAP/SMTP dan App Password, jadi password asli akun lu gak disimpan di aplikasi.';
@@ -103,17 +110,7 @@ test('a back-end error text is shown unchanged in a toast', async (t) => {
     // holds characters that must stay text.
     await tv.stop();
     const email = 'x<b>"&\'@127.0.0.1';
-    const id = insertAccountRow(tv, {
-      name: 'Uji <i>',
-      email,
-      imap_host: '127.0.0.1',
-      imap_port: 1,
-      imap_security: 'ssl',
-      smtp_host: '127.0.0.1',
-      smtp_port: 1,
-      smtp_security: 'ssl',
-      username: email,
-    });
+    const id = insertAccountRow(tv, offlineAccount('Uji <i>', email));
     await tv.start();
 
     const expected = await tv.invoke('sync_mailbox', { accountId: id, mailbox: 'INBOX' });
@@ -461,20 +458,7 @@ test('the signature logo: picked with the native dialog, embedded as data, refus
 
 test('deleting an account asks first, removes it and returns to the welcome screen', async (t) => {
   await withApp(t, async ({ tv, page }) => {
-    await tv.stop();
-    const id = insertAccountRow(tv, {
-      name: 'Hapus Saya',
-      email: 'hapus@contoh.test',
-      imap_host: '127.0.0.1',
-      imap_port: 1,
-      imap_security: 'ssl',
-      smtp_host: '127.0.0.1',
-      smtp_port: 1,
-      smtp_security: 'ssl',
-      username: 'hapus@contoh.test',
-    });
-    await tv.start();
-    await page.goto(tv.url);
+    const id = await openWithOfflineAccount(tv, page, offlineAccount('Hapus Saya', 'hapus@contoh.test'));
     const entry = page.locator(`#account-nav [data-account="${id}"]`);
     await entry.click();
     await entry.click();
@@ -500,31 +484,9 @@ test('deleting an account asks first, removes it and returns to the welcome scre
   });
 });
 
-const TEST_ACCOUNT = {
-  name: 'Uji',
-  email: 'uji@contoh.test',
-  imap_host: '127.0.0.1',
-  imap_port: 1,
-  imap_security: 'ssl',
-  smtp_host: '127.0.0.1',
-  smtp_port: 1,
-  smtp_security: 'ssl',
-  username: 'uji@contoh.test',
-};
-
-// Starts the page with one stored account and waits until the first
-// synchronisation (which fails against port 1) is over.
-async function openWithAccount(tv, page) {
-  await tv.stop();
-  insertAccountRow(tv, TEST_ACCOUNT);
-  await tv.start();
-  await page.goto(tv.url);
-  await page.waitForFunction(() => /^(Terakhir sinkron|Sinkron gagal)/.test(document.getElementById('sync-status').textContent));
-}
-
 const PAGES = [
   ['outbox', 'Draf & Terjadwal', 'list_drafts', {}],
-  ['pipeline', 'Pipeline', 'list_outreach', {}],
+  ['pipeline', 'Pipeline outreach', 'list_outreach', {}],
   ['followup', 'Follow-up', 'list_followups', {}],
   ['report', 'Laporan outreach', 'outreach_report', { since: null, campaign: null }],
   ['templates', 'Template', 'list_templates', {}],
@@ -541,7 +503,7 @@ test('the mail list and the pages, each drawn by its own module', async (t) => {
       const ok = args.offset === 0 ? rows(1, 60) : rows(61, 5);
       await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok }) });
     });
-    await openWithAccount(tv, page);
+    await openWithOfflineAccount(tv, page);
     await page.waitForSelector('#msg-list .msg-row');
     assert.equal(await page.textContent('.list-title'), 'Kotak Masuk');
     assert.equal(await page.locator('#msg-list .msg-row').count(), 60);
@@ -579,7 +541,7 @@ test('the mail list and the pages, each drawn by its own module', async (t) => {
 
 test('a view module registers its render, click entries, actions and keys; dialogs close through their part', async (t) => {
   await withApp(t, async ({ tv, page, problems }) => {
-    await openWithAccount(tv, page);
+    await openWithOfflineAccount(tv, page);
     const refused = await page.evaluate(async () => {
       const reg = await import('/registry.js');
       const shell = await import('/shell.js');

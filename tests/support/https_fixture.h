@@ -28,8 +28,9 @@ namespace tv::test {
 // all, made once per test program.
 inline const std::vector<std::string>& fixture_host_names() {
   static const std::vector<std::string> names = {
-      "cloudflare-dns.com", "dns.google",         "site.test",         "other.test",
-      "api.quenmark.com",   "update.quenmark.com", "quenmark.github.io", "leads.test"};
+      "cloudflare-dns.com", "dns.google",         "site.test",         "other.test",        "www.site.test",
+      "api.quenmark.com",   "update.quenmark.com", "quenmark.github.io", "leads.test",
+      "rdap.org",           "web.archive.org",     "tranco-list.eu"};
   return names;
 }
 

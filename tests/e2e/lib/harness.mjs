@@ -343,6 +343,55 @@ export function insertAccountRow(tv, account) {
   return Number(r.stdout.trim());
 }
 
+// The account of a harness user over implicit TLS, as the editor sends it
+// to save_account; `extra` overrides fields.
+export function harnessAccount(peers, user, name, extra = {}) {
+  return {
+    id: 0,
+    name,
+    email: user,
+    username: user,
+    imap_host: peers.TV_IMAP_HOST,
+    imap_port: Number(peers.TV_IMAPS_PORT),
+    imap_security: 'ssl',
+    smtp_host: peers.TV_SMTP_HOST,
+    smtp_port: Number(peers.TV_SMTP_TLS_PORT),
+    smtp_security: 'ssl',
+    signature_html: '',
+    signature: '',
+    ...extra,
+  };
+}
+
+// An account that never reaches a server (port 1), for what stays local.
+export function offlineAccount(name = 'Uji', email = 'uji@contoh.test') {
+  return {
+    name,
+    email,
+    imap_host: '127.0.0.1',
+    imap_port: 1,
+    imap_security: 'ssl',
+    smtp_host: '127.0.0.1',
+    smtp_port: 1,
+    smtp_security: 'ssl',
+    username: email,
+  };
+}
+
+// Restarts the program with `account` stored, opens the page and waits
+// until the first synchronisation (which fails against port 1) is over.
+// Returns the account's id.
+export async function openWithOfflineAccount(tv, page, account = offlineAccount()) {
+  await tv.stop();
+  const id = insertAccountRow(tv, account);
+  await tv.start();
+  await page.goto(tv.url);
+  await page.waitForFunction(() =>
+    /^(Terakhir sinkron|Sinkron gagal)/.test(document.getElementById('sync-status').textContent),
+  );
+  return id;
+}
+
 // Saves a screenshot of the page (or of one element, a locator) as a build
 // artifact: into TV_E2E_ARTIFACTS (the e2e script sets it to a folder of the
 // build tree), else into build/e2e-artifacts of the source tree.  Returns
@@ -354,4 +403,30 @@ export async function saveScreenshot(page, name, element = null) {
   if (element) await element.screenshot({ path: file });
   else await page.screenshot({ path: file });
   return file;
+}
+
+// Waits until `check()` holds (asking again every 250 ms); answers its value.
+export async function eventually(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`not within ${ms} ms: ${what}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+// Puts a recorder in place of the compose dialog's opening, for tests of
+// the views that open it: each openCompose(options) lands in
+// window.__composed.  The module's other exports stay as they are, so every
+// module that imports it still loads and works.
+export function recordCompose(page) {
+  return page.route('**/compose.js', (r) =>
+    r.fulfill({
+      contentType: 'text/javascript',
+      body:
+        "export * from './compose.js?whole';\n" +
+        'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }\n',
+    }),
+  );
 }

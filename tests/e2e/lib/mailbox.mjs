@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { deliverMail } from './harness.mjs';
+import { deliverMail, harnessAccount, withApp, requirePeers } from './harness.mjs';
 
 const IMAP_SCRIPT = String.raw`
 import imaplib, json, ssl, sys
@@ -94,21 +94,7 @@ export class Mailbox {
 
   // The account as the account editor would save it.
   record() {
-    const p = this.peers;
-    return {
-      id: 0,
-      name: 'Carol Uji',
-      email: this.user,
-      username: this.user,
-      imap_host: p.TV_IMAP_HOST,
-      imap_port: Number(p.TV_IMAPS_PORT),
-      imap_security: 'ssl',
-      smtp_host: p.TV_SMTP_HOST,
-      smtp_port: Number(p.TV_SMTP_TLS_PORT),
-      smtp_security: 'ssl',
-      signature_html: '',
-      signature: '',
-    };
+    return harnessAccount(this.peers, this.user, 'Carol Uji');
   }
 
   // Stores the account in `tv` (tested against the servers, password in the
@@ -177,4 +163,31 @@ export function artifactPath(name) {
   const dir = path.join(path.dirname(process.env.TARVELO_BINARY || '.'), 'artifacts');
   fs.mkdirSync(dir, { recursive: true });
   return path.join(dir, name);
+}
+
+// Runs fn with `user`'s folders emptied, `prepare(box)` delivering the mail,
+// the account stored in a fresh tarvelo and the page open on the inbox
+// once its first rows are shown and the synchronisation is over.
+// opts.beforeOpen(ctx) runs before the page is opened; opts.extraEnv(dir)
+// adds to the program's environment.
+export async function withMailboxOf(t, user, prepare, fn, opts = {}) {
+  const peers = requirePeers(t);
+  if (!peers) return;
+  const box = new Mailbox(peers, user);
+  box.clear();
+  await prepare(box);
+  await withApp(
+    t,
+    async (ctx) => {
+      const accountId = await box.addTo(ctx.tv);
+      if (opts.beforeOpen) await opts.beforeOpen({ ...ctx, box, accountId });
+      await ctx.page.goto(ctx.tv.url);
+      await ctx.page.waitForSelector('#msg-list .msg-item', { timeout: 60000 });
+      await ctx.page.waitForFunction(() => !document.querySelector('.sync-icon.spin'), null, { timeout: 60000 });
+      return fn({ ...ctx, box, accountId });
+    },
+    {
+      extraEnv: (dir) => ({ SSL_CERT_FILE: peers.TV_CA_FILE, ...(opts.extraEnv ? opts.extraEnv(dir) : {}) }),
+    },
+  );
 }

@@ -33,8 +33,6 @@ Result<std::any> read_account_any(const json& v) {
 // Commands of the table whose subsystems are not built yet: they answer
 // "Command … not found" until their issue lands and takes them off here.
 const std::set<std::string> kNotBuiltYet = {
-    "domain_info",
-    "domains_cached",
 };
 
 TEST(CommandTable, EveryEntryIsRegisteredOnceWithItsArgumentsAndMode) {

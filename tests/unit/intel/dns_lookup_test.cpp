@@ -8,21 +8,13 @@ using namespace tv;
 
 namespace {
 
-class DohTest : public ::testing::Test {
+class DohTest : public test::DohSuite {
  protected:
-  static void SetUpTestSuite() { dns_ = new test::DohResolvers(); }
-  static void TearDownTestSuite() {
-    delete dns_;
-    dns_ = nullptr;
-  }
   void SetUp() override {
     dns_->answer_from_both(test::DnsZone());
     dns_->reset_counts();
   }
-  static test::DohResolvers* dns_;
-  test::HttpRoutes routes_{dns_->routes()};
 };
-test::DohResolvers* DohTest::dns_ = nullptr;
 
 std::pair<int, std::string> body(int status, std::string text) { return {status, std::move(text)}; }
 

@@ -4,6 +4,8 @@
 // tells it to (a server failure, a body that is not JSON, ...).
 #include "support/https_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -133,6 +135,19 @@ class DohResolvers {
   Resolve resolve_[2];
   std::atomic<int> count_[2] = {0, 0};
   std::vector<std::string> questions_;
+};
+
+// A suite whose tests share two loopback resolvers, started once for the
+// suite; each test's agents are routed to them.
+class DohSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { dns_ = new DohResolvers(); }
+  static void TearDownTestSuite() {
+    delete dns_;
+    dns_ = nullptr;
+  }
+  static inline DohResolvers* dns_ = nullptr;
+  HttpRoutes routes_{dns_->routes()};
 };
 
 }  // namespace tv::test

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "core/json.h"
+#include "intel/domain_record.h"
+#include "mail/domain_rules.h"
 #include "intel/report.h"
 #include "intel/report_commands.h"
 #include "support/test_support.h"
@@ -102,7 +104,7 @@ TEST(OutreachReport, FixtureGivesTheExpectedTable) {
               std::make_tuple(w.replied, w.deal, w.rejected, w.bounced, w.waiting, w.auto_fu,
                               w.free_mail));
     EXPECT_EQ(p.domain, w.domain);
-    EXPECT_FALSE(p.score.has_value()) << "no domain has a readable cached analysis";
+    EXPECT_FALSE(p.score.has_value()) << "the fixture caches no readable analysis";
   }
   EXPECT_EQ(r.prospects[0].price, 0);
   EXPECT_EQ(r.prospects[7].price, 500000);
@@ -133,6 +135,41 @@ TEST(OutreachReport, CommandAnswersWithTheSevenKeysAndNoProspects) {
             R"j("reply_rate":100.0,"deal_rate":100.0,"bounce_rate":0.0,"followup_share":0.0,)j"
             R"j("reply_rate_without_fu":100.0,"deal_cost":0,"deal_priced":1}],)j"
             R"j("campaign_names":["(tanpa kampanye)","Alpha","Beta","Gamma"],"prospects":[]})j");
+}
+
+TEST(OutreachReport, CachedAnalysesGiveScoresAndBands) {
+  auto c = open_test_db();
+  fill_report_fixture(*c);
+  auto cache = [&](const std::string& domain, int64_t score) {
+    DomainInfo d;
+    d.domain = domain;
+    d.score = score;
+    d.free_mail = is_free_mail_domain(domain);
+    ASSERT_TRUE(store_domain_info(*c, d));
+  };
+  cache("alpha.test", 75);
+  cache("prospect.test", 40);
+  cache("gmail.com", 90);  // a free-mail contact stays in its own band
+  auto labels = [](const OutreachReport& r) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& b : r.potensi) out.emplace_back(b.label, b.contacted);
+    return out;
+  };
+  OutreachReport r = build(*c);
+  EXPECT_EQ(labels(r), (std::vector<std::pair<std::string, int64_t>>{
+                           {"Tinggi (60–100)", 1}, {"Sedang (35–59)", 8}, {"Email pribadi", 1}}));
+  for (const auto& p : r.prospects) {
+    SCOPED_TRACE(p.thread_key);
+    if (p.domain == "alpha.test") EXPECT_EQ(p.score, 75);
+    else if (p.domain == "prospect.test") EXPECT_EQ(p.score, 40);
+    else EXPECT_FALSE(p.score.has_value());
+  }
+
+  // A stored analysis that does not read back leaves the prospect unscored.
+  ASSERT_TRUE(c->execute("UPDATE domain_info SET data='{\"score\":75}' WHERE domain='alpha.test'"));
+  r = build(*c);
+  EXPECT_EQ(labels(r), (std::vector<std::pair<std::string, int64_t>>{
+                           {"Sedang (35–59)", 8}, {"Email pribadi", 1}, {"Belum dinilai", 1}}));
 }
 
 TEST(OutreachReport, EmptyStoreGivesAnEmptyReport) {

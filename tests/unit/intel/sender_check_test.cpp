@@ -51,13 +51,8 @@ Item item(const char* status, std::string summary, std::optional<std::string> re
   return Item{status, std::move(record), std::move(summary), std::move(fix)};
 }
 
-class SenderCheckTest : public ::testing::Test {
+class SenderCheckTest : public test::DohSuite {
  protected:
-  static void SetUpTestSuite() { dns_ = new test::DohResolvers(); }
-  static void TearDownTestSuite() {
-    delete dns_;
-    dns_ = nullptr;
-  }
 
   AuthCheck check(const Domain& d, const std::string& smtp_host = "mail.example.com",
                   const std::string& email = "sales@example.com") {
@@ -69,10 +64,7 @@ class SenderCheckTest : public ::testing::Test {
     return r ? *r : AuthCheck{};
   }
 
-  static test::DohResolvers* dns_;
-  test::HttpRoutes routes_{dns_->routes()};
 };
-test::DohResolvers* SenderCheckTest::dns_ = nullptr;
 
 struct Case {
   const char* what;

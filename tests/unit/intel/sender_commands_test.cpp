@@ -22,13 +22,8 @@ test::DnsZone good_zone() {
   return z;
 }
 
-class SenderAuthCommands : public ::testing::Test {
+class SenderAuthCommands : public test::DohSuite {
  protected:
-  static void SetUpTestSuite() { dns_ = new test::DohResolvers(); }
-  static void TearDownTestSuite() {
-    delete dns_;
-    dns_ = nullptr;
-  }
   void SetUp() override {
     dns_->answer_from_both(good_zone());
     set_clock_for_testing([this] { return now_; });
@@ -65,14 +60,11 @@ class SenderAuthCommands : public ::testing::Test {
   }
   int asked() const { return dns_->asked(0) + dns_->asked(1); }
 
-  static test::DohResolvers* dns_;
-  test::HttpRoutes routes_{dns_->routes()};
   test::TempDir dir_;
   std::shared_ptr<AppState> st_ = test::open_app_state_for_testing(dir_.path());
   int64_t now_ = kT0;
   int64_t first_ = 0, second_ = 0;
 };
-test::DohResolvers* SenderAuthCommands::dns_ = nullptr;
 
 }  // namespace
 

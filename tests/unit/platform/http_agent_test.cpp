@@ -88,7 +88,49 @@ class HttpAgentTest : public ::testing::Test {
       res.status = 422;
       res.set_content(R"({"error":"bad"})", "application/json");
     });
+    s.Get("/ua", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.has_header("User-Agent") ? "ua=" + req.get_header_value("User-Agent")
+                                                   : std::string("no user agent"),
+                      "text/plain");
+    });
+    s.Get("/forbidden", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(R"({"error":"Tim tidak aktif."})", "application/json");
+    });
+    s.Get("/forbidden-cut", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      cut_off_body(res, R"({"error":"Tim tidak aktif."})");
+    });
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      cut_off_body(res, "0123456789abcdef");
+    });
+    s.Get("/to-late-head", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/late-head");
+    });
+    s.Get("/late-head", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
+    });
+    s.Get("/to-auth-here", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/auth");
+    });
+    s.Get("/to-auth-other", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://other.test/auth");
+    });
     server_->start();
+  }
+  // The head promises the whole body; half of it is sent, then the
+  // connection ends.
+  static void cut_off_body(httplib::Response& res, std::string body) {
+    const size_t size = body.size();
+    res.set_content_provider(size, "application/json",
+                             [body = std::move(body)](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0) sink.write(body.data(), body.size() / 2);
+                               return false;
+                             });
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -430,4 +472,100 @@ TEST_F(HttpAgentTest, PostSendsItsBodyAndTypeAndFollowsRedirectsOverHttpsOnly) {
   HttpRequest bad = p;
   bad.content_type = "application/json\r\nX-Evil: 1";
   EXPECT_FALSE(agent.send(bad));
+}
+
+TEST_F(HttpAgentTest, AnErrorStatusCanBeAReplyWithItsBodyWithinTheLimit) {
+  HttpRequest g = https_only("https://site.test/forbidden");
+  g.error_status = ErrorStatus::reply_with_body;
+  auto agent = make_http_agent();
+  auto r = agent.send(g);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, R"({"error":"Tim tidak aktif."})");
+  EXPECT_TRUE(r->complete);
+
+  // The limit holds for an error body as for any other.
+  g.max_body = 8;
+  auto big = agent.send(g);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "the response is larger than 8 bytes");
+  g.overflow = BodyOverflow::truncate;
+  auto cut = agent.send(g);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->status, 403);
+  EXPECT_EQ(cut->body, R"({"error")");
+  EXPECT_TRUE(cut->truncated);
+}
+
+TEST_F(HttpAgentTest, ABodyThatBreaksOffIsAnIncompleteResponseOnlyWhenTheRequestKeepsIt) {
+  auto agent = make_http_agent();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::chrono::milliseconds> timeout, stall;
+    long status;  // 0: the request fails, kept or not
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"the connection ends", "/cut", {}, {}, 200, "01234567"},
+      {"an error reply read with its body", "/forbidden-cut", {}, {}, 403, R"({"error":"Tim )"},
+      {"the body stalls", "/stalls", 0ms, 1s, 200, "x"},
+      {"the time-out in the body", "/stalls", 800ms, {}, 200, "x"},
+      {"the time-out before the head of a redirect's target", "/to-late-head", 600ms, {}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpRequest g = https_only("https://site.test" + c.path);
+    g.error_status = ErrorStatus::reply_with_body;
+    g.timeout = c.timeout;
+    g.stall = c.stall;
+    auto failing = agent.send(g);
+    EXPECT_FALSE(failing) << "not kept: the request fails as a whole";
+    g.keep_cut_off = true;
+    auto r = agent.send(g);
+    if (c.status == 0) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_FALSE(r->complete);
+  }
+
+  HttpRequest whole = https_only("https://site.test/hello");
+  whole.keep_cut_off = true;
+  auto r = agent.send(whole);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->complete);
+}
+
+TEST_F(HttpAgentTest, AnEmptyUserAgentSendsNoUserAgentHeader) {
+  HttpAgentSettings s;
+  s.user_agent.clear();
+  auto none = make_http_agent(s);
+  auto usual = make_http_agent();
+  // Twice each: a pooled handle must not keep the other kind's setting.
+  for (int i = 0; i < 2; ++i) {
+    auto r = none.send(get_of("https://site.test/ua"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "no user agent");
+    auto u = usual.send(get_of("https://site.test/ua"));
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_EQ(u->body, "ua=" + std::string(kHttpUserAgent));
+  }
+}
+
+TEST_F(HttpAgentTest, AnAuthorizationHeaderFollowsRedirectsOnTheSameHostOnly) {
+  auto agent = make_http_agent();
+  HttpRequest g = https_only("https://site.test/to-auth-here");
+  g.headers = {{"Authorization", "Bearer rahasia"}};
+  auto here = agent.send(g);
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_EQ(here->body, "auth=Bearer rahasia");
+  g.url = "https://site.test/to-auth-other";
+  auto other = agent.send(g);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(other->final_url, "https://other.test/auth");
+  EXPECT_EQ(other->body, "auth=") << "the token stays with the host it was meant for";
 }

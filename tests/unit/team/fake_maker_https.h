@@ -48,11 +48,11 @@ class FakeMakerHttps {
     for (const char* h : {FakeMaker::kApiHost, FakeMaker::kPrimaryHost, FakeMaker::kFallbackHost,
                           FakeMaker::kLeadsHost})
       routes.push_back(server_.route(h));
-    set_maker_http_test_routes(routes, (fixture_cert_dir() / "ca.pem").string());
+    set_http_test_routes(routes, (fixture_cert_dir() / "ca.pem").string());
   }
   ~FakeMakerHttps() {
     fake_.release();
-    set_maker_http_test_routes({}, "");
+    set_http_test_routes({}, "");
     server_.stop();
   }
   FakeMakerHttps(const FakeMakerHttps&) = delete;

@@ -244,7 +244,7 @@ TEST_F(TeamTest, SyncNowAnswersFalseWithoutATeamAndTheUploadsOutcomeWithOne) {
 }
 
 TEST_F(TeamTest, OfflineEveryCommandAnswersPromptlyWithTheUnreachableText) {
-  set_maker_http_test_routes(
+  set_http_test_routes(
       {std::string(FakeMaker::kApiHost) + ":443:127.0.0.1:" + std::to_string(closed_loopback_port()),
        std::string(FakeMaker::kPrimaryHost) + ":443:127.0.0.1:" + std::to_string(closed_loopback_port()),
        std::string(FakeMaker::kFallbackHost) + ":443:127.0.0.1:" + std::to_string(closed_loopback_port())},

@@ -19,7 +19,6 @@
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
 #include "platform/updater.h"
-#include "team/maker_http.h"
 
 namespace {
 
@@ -31,29 +30,22 @@ constexpr const char* kProgramVersion = tv::kVersion;
 #endif
 
 #ifdef TARVELO_TESTING
-// "a,b,c" as its non-empty pieces.
-std::vector<std::string> comma_list(const char* text) {
-  std::vector<std::string> out;
-  std::string all(text ? text : "");
-  for (size_t start = 0; start <= all.size();) {
-    size_t comma = all.find(',', start);
-    if (comma == std::string::npos) comma = all.size();
-    if (comma > start) out.push_back(all.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
-
 // Test builds only: routes of public host names to loopback servers with
-// the tests' CA, for every HTTP client of the program (the update host, the
-// resolvers and other services of the domain and sender checks, the
-// maker's API, its remote configuration and sign-up endpoint), and the key
-// the tests' builds are signed with.
+// the tests' CA, for every request of the shared HTTP agent (the update
+// host, the resolvers and sites of the domain and sender checks, the
+// maker's services), and the key the tests' builds are signed with.
 void apply_test_seams() {
   if (const char* r = std::getenv("TARVELO_TEST_HTTPS_ROUTES"); r && *r) {
+    std::vector<std::string> routes;
+    std::string all(r);
+    for (size_t start = 0; start <= all.size();) {
+      size_t comma = all.find(',', start);
+      if (comma == std::string::npos) comma = all.size();
+      if (comma > start) routes.push_back(all.substr(start, comma - start));
+      start = comma + 1;
+    }
     const char* ca = std::getenv("TARVELO_TEST_HTTPS_CA");
-    tv::set_http_test_routes(comma_list(r), ca ? ca : "");
-    tv::set_maker_http_test_routes(comma_list(r), ca ? ca : "");
+    tv::set_http_test_routes(std::move(routes), ca ? ca : "");
   }
   if (const char* k = std::getenv("TARVELO_TEST_UPDATE_KEY"); k && *k)
     tv::set_update_public_key_for_testing(k);

@@ -187,15 +187,24 @@ std::optional<int64_t> parse_rfc2822(std::string_view text) {
   return *t - *zone;
 }
 
-// "YYYY-MM-DD(T|t| )HH:MM:SS[.frac](Z|z|+HH:MM|-HH:MM)".
-std::optional<int64_t> parse_rfc3339(std::string_view text) {
-  DateCursor c(text);
+// "YYYY-MM-DD" at the cursor: year, month and day, not yet checked as a
+// calendar date.
+std::optional<std::array<int64_t, 3>> read_ymd(DateCursor& c) {
   auto y = c.digits(4);
   if (!y || !c.eat('-')) return std::nullopt;
   auto mo = c.digits(2);
   if (!mo || !c.eat('-')) return std::nullopt;
   auto d = c.digits(2);
-  if (!d || !(c.eat('T') || c.eat('t') || c.eat(' '))) return std::nullopt;
+  if (!d) return std::nullopt;
+  return std::array<int64_t, 3>{*y, *mo, *d};
+}
+
+// "YYYY-MM-DD(T|t| )HH:MM:SS[.frac](Z|z|+HH:MM|-HH:MM)".
+std::optional<int64_t> parse_rfc3339(std::string_view text) {
+  DateCursor c(text);
+  auto day = read_ymd(c);
+  if (!day || !(c.eat('T') || c.eat('t') || c.eat(' '))) return std::nullopt;
+  const auto [y, mo, d] = *day;
   auto h = c.digits(2);
   if (!h || !c.eat(':')) return std::nullopt;
   auto mi = c.digits(2);
@@ -219,7 +228,7 @@ std::optional<int64_t> parse_rfc3339(std::string_view text) {
     offset = (*oh * 3600 + *om * 60) * (sign == '-' ? -1 : 1);
   }
   if (!c.done()) return std::nullopt;
-  auto t = utc_seconds(*y, *mo, *d, *h, *mi, *s);
+  auto t = utc_seconds(y, mo, d, *h, *mi, *s);
   if (!t) return std::nullopt;
   return *t - offset;
 }
@@ -227,13 +236,10 @@ std::optional<int64_t> parse_rfc3339(std::string_view text) {
 // "%Y-%m-%d": a calendar date, at midnight UTC.
 std::optional<int64_t> parse_plain_date(std::string_view text) {
   DateCursor c(text);
-  auto y = c.digits(4);
-  if (!y || !c.eat('-')) return std::nullopt;
-  auto mo = c.digits(2);
-  if (!mo || !c.eat('-')) return std::nullopt;
-  auto d = c.digits(2);
-  if (!d || !c.done()) return std::nullopt;
-  return utc_seconds(*y, *mo, *d, 0, 0, 0);
+  auto day = read_ymd(c);
+  if (!day || !c.done()) return std::nullopt;
+  const auto [y, mo, d] = *day;
+  return utc_seconds(y, mo, d, 0, 0, 0);
 }
 
 }  // namespace

@@ -206,4 +206,22 @@ class DomainServices {
   int barrier_need_ = 0, barrier_in_ = 0, barrier_passed_ = 0;
 };
 
+// A suite whose tests share the two resolvers and the domain services,
+// started once for the suite.
+class DomainServicesSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dns_ = new DohResolvers();
+    services_ = new DomainServices();
+  }
+  static void TearDownTestSuite() {
+    delete services_;
+    services_ = nullptr;
+    delete dns_;
+    dns_ = nullptr;
+  }
+  static inline DohResolvers* dns_ = nullptr;
+  static inline DomainServices* services_ = nullptr;
+};
+
 }  // namespace tv::test

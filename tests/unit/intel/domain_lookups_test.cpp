@@ -52,16 +52,8 @@ TEST(HostName, OnlyNamesThatCannotChangeAnAddress) {
   EXPECT_FALSE(is_host_name(long_name + "com"));
 }
 
-class DomainLookupsTest : public ::testing::Test {
+class DomainLookupsTest : public test::DomainServicesSuite {
  protected:
-  static void SetUpTestSuite() {
-    dns_ = new test::DohResolvers();
-    services_ = new test::DomainServices();
-  }
-  static void TearDownTestSuite() {
-    delete services_;
-    delete dns_;
-  }
   void SetUp() override {
     services_->reset();
     dns_->reset_counts();
@@ -70,13 +62,9 @@ class DomainLookupsTest : public ::testing::Test {
   }
   static std::pair<int, std::string> reply(const json& j) { return {200, j.dump()}; }
 
-  static test::DohResolvers* dns_;
-  static test::DomainServices* services_;
   test::HttpRoutes routes_{services_->routes(*dns_, "example.com")};
   HttpAgent agent_ = make_http_agent();
 };
-test::DohResolvers* DomainLookupsTest::dns_ = nullptr;
-test::DomainServices* DomainLookupsTest::services_ = nullptr;
 
 TEST_F(DomainLookupsTest, MailExchangerAnswers) {
   using R = std::pair<int, std::string>;

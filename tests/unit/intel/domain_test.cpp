@@ -133,16 +133,8 @@ TEST(DomainScore, EachPartAndEachCap) {
   EXPECT_TRUE(assess_domain("x.com", kT, DomainLookups{}).tranco_unavailable);
 }
 
-class DomainInfoCommand : public ::testing::Test {
+class DomainInfoCommand : public test::DomainServicesSuite {
  protected:
-  static void SetUpTestSuite() {
-    dns_ = new test::DohResolvers();
-    services_ = new test::DomainServices();
-  }
-  static void TearDownTestSuite() {
-    delete services_;
-    delete dns_;
-  }
   void SetUp() override {
     services_->reset();
     dns_->reset_counts();
@@ -181,8 +173,6 @@ class DomainInfoCommand : public ::testing::Test {
     return s->col_text(0);
   }
 
-  static test::DohResolvers* dns_;
-  static test::DomainServices* services_;
   test::HttpRoutes routes_{[] {
     auto r = services_->routes(*dns_, "contoh.co.id");
     auto o = services_->routes(*dns_, "other.com");
@@ -193,8 +183,6 @@ class DomainInfoCommand : public ::testing::Test {
   std::shared_ptr<AppState> st_ = test::open_app_state_for_testing(dir_.path());
   std::atomic<int64_t> now_{0};
 };
-test::DohResolvers* DomainInfoCommand::dns_ = nullptr;
-test::DomainServices* DomainInfoCommand::services_ = nullptr;
 
 TEST_F(DomainInfoCommand, AnalysesStoresAndAnswersWithTheRecord) {
   const DomainInfo d = analyse("Budi.Santoso@Contoh.CO.ID");

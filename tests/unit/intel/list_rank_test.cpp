@@ -135,16 +135,8 @@ TEST(RankListArchive, AnArchiveOfManyEntriesIsRefusedBeforeItsDirectoryIsRead) {
   EXPECT_EQ(describe(rank_in_list_archive(p, "example.com")), "unavailable");
 }
 
-class RankListDownload : public ::testing::Test {
+class RankListDownload : public test::DomainServicesSuite {
  protected:
-  static void SetUpTestSuite() {
-    dns_ = new test::DohResolvers();
-    services_ = new test::DomainServices();
-  }
-  static void TearDownTestSuite() {
-    delete services_;
-    delete dns_;
-  }
   void SetUp() override { services_->reset(); }
 
   fs::path cache() const { return dir_.path() / kRankListFile; }
@@ -158,13 +150,9 @@ class RankListDownload : public ::testing::Test {
     test::set_mtime(cache(), now_unix() - age);
   }
 
-  static test::DohResolvers* dns_;
-  static test::DomainServices* services_;
   test::HttpRoutes routes_{services_->routes(*dns_, "example.com")};
   test::TempDir dir_;
 };
-test::DohResolvers* RankListDownload::dns_ = nullptr;
-test::DomainServices* RankListDownload::services_ = nullptr;
 
 TEST_F(RankListDownload, FoundNotFoundAndUnavailable) {
   serve_list(test::list_lines({{"1", "google.com"}, {"42", "example.com"}}));

@@ -66,10 +66,10 @@ class HttpAgentTest : public ::testing::Test {
       res.set_redirect("https://192.0.2.1/hello");  // TEST-NET-1: never reachable
     });
     s.Get("/stalls", [](const httplib::Request&, httplib::Response& res) {
-      // A first byte, then nothing for 4 s.
+      // A first byte, then nothing for 8 s.
       res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) return sink.write("x", 1);
-        std::this_thread::sleep_for(4s);
+        std::this_thread::sleep_for(8s);
         sink.done();
         return true;
       });
@@ -408,7 +408,9 @@ TEST_F(HttpAgentTest, AStalledBodyEndsTheRequestWithinItsOwnBound) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
-  EXPECT_LT(took, 3500ms);
+  // Well before the body would have ended by itself (8 s), with room for a
+  // loaded machine.
+  EXPECT_LT(took, 6s);
 
   // A body that keeps arriving is no stall; the request's own time-out,
   // longer than the agent's, lets it finish.

@@ -417,7 +417,7 @@ TEST_F(HttpAgentTest, AStalledBodyEndsTheRequestWithinItsOwnBound) {
   HttpAgentSettings s;
   s.request_timeout = 700ms;
   HttpRequest slow = get_of("https://site.test/slow");
-  slow.stall = 1s;
+  slow.stall = 3s;  // a byte every 100 ms; the margin is for a loaded machine
   slow.timeout = 10s;
   auto done = make_http_agent(s).send(slow);
   ASSERT_TRUE(done) << done.error();

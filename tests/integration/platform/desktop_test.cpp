@@ -156,7 +156,13 @@ struct Xlib {
     sym(send_event, "XSendEvent");
     sym(flush, "XFlush");
     sym(get_image, "XGetImage");
-    if (!open_display || !get_image) return false;
+    int (*(*set_error_handler)(int (*)(Display*, XErrorEvent*)))(Display*, XErrorEvent*) = nullptr;
+    sym(set_error_handler, "XSetErrorHandler");
+    if (!open_display || !get_image || !set_error_handler) return false;
+    // A window listed by XQueryTree may be gone by the time it is asked its
+    // name (a dialog closing meanwhile): that is a window not found, where
+    // Xlib's default handler would end the test process.
+    set_error_handler([](Display*, XErrorEvent*) { return 0; });
     dpy = open_display(display.c_str());
     return dpy != nullptr;
   }

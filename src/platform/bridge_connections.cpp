@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -229,6 +230,12 @@ void BridgeHttpServer::close_after_answer(httplib::Response& res) {
 bool BridgeHttpServer::process_and_close_socket(socket_t sock) {
   // Connections must not leak into programs the process launches.
   ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC);
+  // An answer goes out in several writes (head, then body).  With Nagle's
+  // algorithm the body would wait for the acknowledgement of the head, which
+  // the client delays by up to 40 ms on a kept-alive connection: every
+  // request after a connection's first would pay that.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto c = std::make_shared<Conn>(sock);
   c->since = Clock::now();
   c->requests_left = std::max<size_t>(1, limits_.requests_per_connection);

@@ -1,12 +1,13 @@
 #!/bin/bash
 # Fails when a source file includes a header of a layer above its own.
 # Layers, lowest first: core < platform < outreach < mail < send < intel,
-# team < app; src/main.cpp sits on top.  intel and team share a rank, so
-# neither may include the other.
+# team < app, window; src/main.cpp sits on top.  intel and team share a
+# rank, so neither may include the other; so do app and window (the window
+# module, which the program loads at run time).
 #   scripts/check_layers.sh [SRC_DIR]
 set -euo pipefail
 src=${1:-$(cd "$(dirname "$0")/.." && pwd)/src}
-declare -A rank=([core]=0 [platform]=1 [outreach]=2 [mail]=3 [send]=4 [intel]=5 [team]=5 [app]=6)
+declare -A rank=([core]=0 [platform]=1 [outreach]=2 [mail]=3 [send]=4 [intel]=5 [team]=5 [app]=6 [window]=6)
 bad=0
 while IFS= read -r -d '' f; do
   rel=${f#"$src"/}

@@ -1,8 +1,8 @@
 // tarvelo: the back end with its command bridge, shown in a native window
 // with a web view and a tray icon.  `--serve` runs the same back end without
-// a window and prints the page address for a browser.
-#include <glib-unix.h>
-#include <gtk/gtk.h>
+// a window and prints the page address for a browser.  The window's
+// libraries come with the window module, which only the window mode loads.
+#include <glib.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -19,6 +19,10 @@
 #include "platform/single_instance.h"
 #include "platform/ui_thread.h"
 #include "platform/updater.h"
+
+// The window module's bytes, embedded at build time (window_module.S).
+extern "C" const unsigned char tarvelo_window_module[];
+extern "C" const unsigned char tarvelo_window_module_end[];
 
 namespace {
 
@@ -105,9 +109,11 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     }
     auto instance = std::move(guard.second);
 
+    TV_ASSIGN(tv::WindowLayer * gui,
+              tv::load_window_layer({tarvelo_window_module, tarvelo_window_module_end}, tv::instance_dir(dir)));
     g_set_prgname(tv::kIdentifier);
     g_set_application_name(tv::kProductName);
-    if (!gtk_init_check(&argc, &argv)) return tv::fail("cannot open the display");
+    if (!gui->init(argc, argv)) return tv::fail("cannot open the display");
 
     TV_ASSIGN(auto app, tv::App::open(dir, kProgramVersion));
 
@@ -117,11 +123,11 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     cfg.icon_dir = run_dir / "icons";
     cfg.web_data_dir = dir / "webview";
     cfg.web_cache_dir = cache_home() / tv::kIdentifier / "webview";
-    cfg.quit = [&exit_code](int code) {
+    cfg.quit = [&exit_code, gui](int code) {
       exit_code = code;
-      if (gtk_main_level() > 0) gtk_main_quit();
+      gui->quit();
     };
-    TV_ASSIGN(auto shell, tv::DesktopShell::create(std::move(cfg)));
+    TV_ASSIGN(auto shell, gui->create_shell(std::move(cfg)));
 
     TV_TRY(app->start_bridge(shell->desktop()));
     shell->load(app->bridge().url(), app->origin());
@@ -151,18 +157,11 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     }
 #endif
 
-    auto on_signal = +[](gpointer) -> gboolean {
-      if (gtk_main_level() > 0) gtk_main_quit();
-      return G_SOURCE_CONTINUE;
-    };
-    g_unix_signal_add(SIGINT, on_signal, nullptr);
-    g_unix_signal_add(SIGTERM, on_signal, nullptr);
-
-    gtk_main();
+    gui->run();
 
     app->stop();
     instance.reset();
-    if (GtkWidget* w = shell->window()) gtk_widget_destroy(w);
+    shell->destroy_window();
     // Background threads run detached to the end: leave without running
     // static destructors under them.
     std::fflush(nullptr);

@@ -1,5 +1,6 @@
 #include "core/dispatcher.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/guard.h"
@@ -43,24 +44,7 @@ std::optional<std::pair<int64_t, std::string>> Args::opt_pair(const std::string&
 
 // ---- ThreadPool ---------------------------------------------------------------
 
-ThreadPool::ThreadPool(size_t threads) {
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      while (true) {
-        std::function<void()> task;
-        {
-          std::unique_lock lk(mu_);
-          cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-          if (q_.empty()) return;
-          task = std::move(q_.front());
-          q_.pop_front();
-        }
-        // A throwing task must not end this thread, and with it the process.
-        guarded("pool task", task);
-      }
-    });
-  }
-}
+ThreadPool::ThreadPool(size_t max_threads) : max_threads_(std::max<size_t>(1, max_threads)) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -70,7 +54,25 @@ ThreadPool::~ThreadPool() {
     q_.clear();
   }
   cv_.notify_all();
+  // No thread starts once stop_ is set, so the list no longer changes.
   for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::work() {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock lk(mu_);
+      ++waiting_;
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      --waiting_;
+      if (q_.empty()) return;
+      task = std::move(q_.front());
+      q_.pop_front();
+    }
+    // A throwing task must not end this thread, and with it the process.
+    guarded("pool task", task);
+  }
 }
 
 void ThreadPool::submit(std::function<void()> task) {
@@ -78,8 +80,16 @@ void ThreadPool::submit(std::function<void()> task) {
     std::lock_guard lk(mu_);
     if (stop_) return;
     q_.push_back(std::move(task));
+    // Every waiting thread takes one queued task; a task beyond them gets a
+    // new thread while the pool is below its size.
+    if (q_.size() > waiting_ && threads_.size() < max_threads_) threads_.emplace_back([this] { work(); });
   }
   cv_.notify_one();
+}
+
+size_t ThreadPool::started_threads() {
+  std::lock_guard lk(mu_);
+  return threads_.size();
 }
 
 // ---- Reading arguments --------------------------------------------------------

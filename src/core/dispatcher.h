@@ -137,18 +137,28 @@ struct Answer {
 
 using Reply = std::function<void(Answer)>;
 
-// A pool of blocking threads.
+// A pool of blocking threads.  It starts with none and adds one whenever a
+// task is queued that no waiting thread will take, up to `max_threads`; a
+// thread, once started, stays until the pool ends.  So a task never waits
+// for another one while the pool is below its size, and an idle program
+// holds only the threads it has needed.
 class ThreadPool {
  public:
-  explicit ThreadPool(size_t threads);
+  explicit ThreadPool(size_t max_threads);
   ~ThreadPool();
+  // Tasks still queued when the pool ends are dropped.
   void submit(std::function<void()> task);
+  size_t started_threads();
 
  private:
+  void work();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   std::vector<std::thread> threads_;
+  size_t max_threads_;
+  size_t waiting_ = 0;  // threads waiting for a task
   bool stop_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -141,15 +142,6 @@ class AcceptInline final : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
-// Worker pools whose tasks cannot end the process by throwing.
-class GuardedPool final : public httplib::ThreadPool {
- public:
-  using httplib::ThreadPool::ThreadPool;
-  void enqueue(std::function<void()> fn) override {
-    httplib::ThreadPool::enqueue([fn = std::move(fn)] { guarded("bridge request", fn); });
-  }
-};
-
 size_t default_max_connections() {
   rlimit r{};
   size_t cur = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1024;
@@ -182,8 +174,10 @@ BridgeHttpServer::BridgeHttpServer(BridgeLimits limits, HeadClassifier is_page)
   set_keep_alive_max_count(limits_.requests_per_connection);
   set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count()));
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  page_pool_ = std::make_unique<GuardedPool>(limits_.page_workers);
-  public_pool_ = std::make_unique<GuardedPool>(limits_.public_workers);
+  // Threads start as requests need them (a guarded task cannot end the
+  // process by throwing).
+  page_pool_ = std::make_unique<ThreadPool>(limits_.page_workers);
+  public_pool_ = std::make_unique<ThreadPool>(limits_.public_workers);
   gate_ = std::thread([this] { guarded("bridge gate", [this] { run_gate(); }); });
 }
 
@@ -208,9 +202,8 @@ void BridgeHttpServer::close_connections() {
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   }
   if (gate_.joinable()) gate_.join();
-  // Queued tasks still run, see `closing_` and drop their connection.
-  if (page_pool_) page_pool_->shutdown();
-  if (public_pool_) public_pool_->shutdown();
+  // Requests being served end (their connections are shut); queued ones
+  // are dropped with their connection.
   page_pool_.reset();
   public_pool_.reset();
   {
@@ -229,6 +222,12 @@ void BridgeHttpServer::close_after_answer(httplib::Response& res) {
 bool BridgeHttpServer::process_and_close_socket(socket_t sock) {
   // Connections must not leak into programs the process launches.
   ::fcntl(sock, F_SETFD, ::fcntl(sock, F_GETFD) | FD_CLOEXEC);
+  // An answer goes out in several writes (head, then body).  With Nagle's
+  // algorithm the body would wait for the acknowledgement of the head, which
+  // the client delays by up to 40 ms on a kept-alive connection: every
+  // request after a connection's first would pay that.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto c = std::make_shared<Conn>(sock);
   c->since = Clock::now();
   c->requests_left = std::max<size_t>(1, limits_.requests_per_connection);
@@ -264,14 +263,14 @@ void BridgeHttpServer::dispatch(ConnPtr c, size_t head_len) {
   const std::string_view head(c->buf.data(), head_len);
   const bool page = is_page_ && guarded("bridge head", false, [&] { return is_page_(head); });
   if (page) {
-    page_pool_->enqueue([this, c] { serve(c); });
+    page_pool_->submit([this, c] { serve(c); });
     return;
   }
   if (public_backlog_.fetch_add(1) >= kPublicBacklogMax) {
     public_backlog_.fetch_sub(1);
     return;  // dropped: closed
   }
-  public_pool_->enqueue([this, c] {
+  public_pool_->submit([this, c] {
     public_backlog_.fetch_sub(1);
     serve(c);
   });

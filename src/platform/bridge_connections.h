@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/dispatcher.h"
 #include "platform/bridge.h"
 
 namespace tv {
@@ -79,8 +80,8 @@ class BridgeHttpServer : public httplib::Server {
   int wake_fd_ = -1;
   std::thread gate_;
 
-  std::unique_ptr<httplib::ThreadPool> page_pool_;
-  std::unique_ptr<httplib::ThreadPool> public_pool_;
+  std::unique_ptr<ThreadPool> page_pool_;
+  std::unique_ptr<ThreadPool> public_pool_;
 };
 
 }  // namespace tv

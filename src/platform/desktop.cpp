@@ -1,10 +1,12 @@
 #include "platform/desktop.h"
 
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <type_traits>
 
 #include "core/gobject_ptr.h"
 #include "platform/links.h"
@@ -21,6 +23,37 @@ struct GErrorFree {
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 std::string message_of(GError* e) { return e && e->message ? e->message : "unknown error"; }
+
+// libnotify, opened at the first notification, so that a program that has
+// not notified yet maps neither it nor the image libraries it brings.  The
+// header gives the types; the program does not link the library.
+struct Libnotify {
+  decltype(&::notify_is_initted) is_initted = nullptr;
+  decltype(&::notify_init) init = nullptr;
+  decltype(&::notify_notification_new) notification_new = nullptr;
+  decltype(&::notify_notification_set_hint) set_hint = nullptr;
+  decltype(&::notify_notification_show) show = nullptr;
+
+  // nullptr when the library or one of its functions is missing; opened
+  // once, never closed.
+  static const Libnotify* get() {
+    static const Libnotify* lib = [] () -> const Libnotify* {
+      void* h = ::dlopen("libnotify.so.4", RTLD_NOW | RTLD_LOCAL);
+      if (!h) return nullptr;
+      static Libnotify l;
+      auto sym = [h](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+        return fn != nullptr;
+      };
+      if (!sym(l.is_initted, "notify_is_initted") || !sym(l.init, "notify_init") ||
+          !sym(l.notification_new, "notify_notification_new") ||
+          !sym(l.set_hint, "notify_notification_set_hint") || !sym(l.show, "notify_notification_show"))
+        return nullptr;
+      return &l;
+    }();
+    return lib;
+  }
+};
 
 }  // namespace
 
@@ -51,18 +84,18 @@ SystemDesktop::~SystemDesktop() = default;
 
 void SystemDesktop::notify(NotifyRequest req) {
   worker_->submit([req = std::move(req)] {
-    if (!notify_is_initted() && !notify_init("Tarvelo")) return;
+    const Libnotify* ln = Libnotify::get();
+    if (!ln || (!ln->is_initted() && !ln->init("Tarvelo"))) return;
     // The body is markup for most notification servers: sender names and
     // subjects must not be able to inject tags or links.
     gchar* body = g_markup_escape_text(req.body.c_str(), -1);
-    GObjectPtr<NotifyNotification> n(notify_notification_new(req.title.c_str(), body, "mail-unread"));
+    GObjectPtr<NotifyNotification> n(ln->notification_new(req.title.c_str(), body, "mail-unread"));
     g_free(body);
-    notify_notification_set_hint(n.get(), "desktop-entry", g_variant_new_string("com.quenmark.tarvelo"));
+    ln->set_hint(n.get(), "desktop-entry", g_variant_new_string("com.quenmark.tarvelo"));
     if (req.sound)
-      notify_notification_set_hint(
-          n.get(), "sound-name", g_variant_new_string(freedesktop_sound_name(*req.sound).c_str()));
+      ln->set_hint(n.get(), "sound-name", g_variant_new_string(freedesktop_sound_name(*req.sound).c_str()));
     GError* err = nullptr;
-    notify_notification_show(n.get(), &err);
+    ln->show(n.get(), &err);
     ErrorPtr guard(err);
   });
 }

@@ -1,26 +1,26 @@
 #pragma once
-// The desktop shell on the GTK thread: the main window with its web view on
-// the bridge, close-to-tray, the tray icon and menu, the unread badge
+// The window layer as the program sees it: the main window with its web view
+// on the bridge, close-to-tray, the tray icon and menu, the unread badge
 // pictures, native dialogs and the launcher-entry count for docks.
+//
+// It is the only part that needs GTK, WebKitGTK and the tray library, so it
+// is built as a module of its own (src/window) that the window mode loads at
+// run time: `--serve` never maps those libraries.  The module is embedded in
+// the program file, so the installed program (and what an update replaces)
+// stays one file.  Only these interfaces cross; the module uses the rest of
+// the program through the program's exported symbols.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/app_state.h"
 #include "core/result.h"
 #include "platform/desktop.h"
 
-typedef struct _GtkWidget GtkWidget;
-
 namespace tv {
-
-inline constexpr const char* kWindowTitle = "Tarvelo - Desktop Email Client Outreach #1 Indonesia";
-inline constexpr int kWindowWidth = 1320;
-inline constexpr int kWindowHeight = 820;
-inline constexpr int kWindowMinWidth = 980;
-inline constexpr int kWindowMinHeight = 600;
 
 struct ShellConfig {
   std::shared_ptr<AppState> state;
@@ -33,41 +33,53 @@ struct ShellConfig {
   std::function<void(int)> quit;
 };
 
+// Lives on the GTK thread; every call but desktop() is made there.
 class DesktopShell {
  public:
-  // GTK thread, after gtk_init.  Builds the window (hidden) and the tray.
-  static Result<std::unique_ptr<DesktopShell>> create(ShellConfig cfg);
-  ~DesktopShell();
-  DesktopShell(const DesktopShell&) = delete;
-  DesktopShell& operator=(const DesktopShell&) = delete;
+  virtual ~DesktopShell() = default;
 
   // Points the web view at the bridge; `url` carries the token fragment and
   // `origin` ("http://127.0.0.1:<port>") is the only place it may show.
-  void load(const std::string& url, const std::string& origin);
+  virtual void load(const std::string& url, const std::string& origin) = 0;
 
   // Show, unminimise and focus; the first show after a hidden start reloads
   // the page once (it was loaded while nobody could see it).
-  void show_main_window();
-  void mark_hidden_start();
+  virtual void show_main_window() = 0;
+  virtual void mark_hidden_start() = 0;
 
   // Tooltip/title and image of the tray, window icon number, dock count.
-  void apply_badge(int64_t unread, int64_t prospect);
+  virtual void apply_badge(int64_t unread, int64_t prospect) = 0;
 
   // The desktop of the platform ops, with dialogs and focus on this window.
   // Its calls may come from any thread.
-  std::shared_ptr<Desktop> desktop();
+  virtual std::shared_ptr<Desktop> desktop() = 0;
 
-  GtkWidget* window() const;
-
-  struct Impl;
-
- private:
-  explicit DesktopShell(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // At the end, before the process leaves.
+  virtual void destroy_window() = 0;
 };
 
-// The glob pattern of one file extension, matching any letter case
-// ("pdf" -> "*.[pP][dD][fF]"); "*" matches every file.
-std::string extension_pattern(const std::string& ext);
+class WindowLayer {
+ public:
+  virtual ~WindowLayer() = default;
+  // gtk_init_check: false when no display can be opened.
+  virtual bool init(int& argc, char**& argv) = 0;
+  // After init.  Builds the window (hidden) and the tray.
+  virtual Result<std::unique_ptr<DesktopShell>> create_shell(ShellConfig cfg) = 0;
+  // Runs the GTK main loop until quit(); SIGINT and SIGTERM quit it too.
+  virtual void run() = 0;
+  // GTK thread; nothing when the loop does not run.
+  virtual void quit() = 0;
+};
+
+// The name the module exports its layer under: WindowLayer* (*)().
+inline constexpr const char* kWindowLayerEntry = "tarvelo_window_layer";
+
+// Loads the window module from its image (the bytes of the shared object)
+// and returns its layer, which lives as long as the process.  The image is
+// loaded from an anonymous in-memory file; where the system forbids running
+// code from one, from a file in `spare_dir` (private to the user), removed
+// again once loaded.
+Result<WindowLayer*> load_window_layer(std::span<const unsigned char> image,
+                                       const std::filesystem::path& spare_dir);
 
 }  // namespace tv

@@ -51,6 +51,28 @@ test('the page loads under its security policy without console errors and shows 
     }
     // The start is done: the watchdog's key is gone.
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tv-boot-reload')), null);
+
+    // The page's calls one after another reuse the browser's connection;
+    // the median is logged for the speed figures (bench/serve_bench measures
+    // the same from outside a browser).
+    const times = await page.evaluate(async (token) => {
+      const out = [];
+      for (let i = 0; i < 40; i++) {
+        const t0 = performance.now();
+        const r = await fetch('/invoke/list_accounts', {
+          method: 'POST',
+          headers: { 'Authorization': `Bearer ${token}`, 'Content-Type': 'application/json' },
+          body: '{}',
+        });
+        await r.json();
+        out.push(performance.now() - t0);
+      }
+      return out;
+    }, tv.token);
+    assert.equal(times.length, 40);
+    const sorted = [...times].sort((a, b) => a - b);
+    t.diagnostic(`bridge call from the page (list_accounts, 40 in a row): median ${sorted[20].toFixed(2)} ms, max ${sorted[39].toFixed(2)} ms`);
+
     await page.waitForTimeout(300);
     assert.deepEqual(problems, []);
   });

@@ -27,7 +27,7 @@
 
 #include "core/db.h"
 #include "core/json.h"
-#include "platform/badge_image.h"
+#include "window/badge_image.h"
 #include "platform/updater.h"
 #include "support/test_support.h"
 #include "support/update_host.h"

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/setup.h"
@@ -226,4 +228,67 @@ TEST(Dispatcher, RunBlockingReturnsTheBodyResult) {
   auto e = f.d->run_blocking([]() -> Result<ojson> { return fail("gagal"); });
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "gagal");
+}
+
+TEST(ThreadPool, StartsEmptyAndGrowsForBlockedTasksUpToItsSize) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool release = false;
+  // Each task waits until all of `n` have started: they finish only when
+  // that many threads run them at once.
+  auto gathering = [&](int n) {
+    return [&, n] {
+      std::unique_lock lk(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return release || arrived >= n; });
+    };
+  };
+  {
+    ThreadPool pool(6);
+    EXPECT_EQ(pool.started_threads(), 0u);
+    // One task after another needs one thread.
+    for (int i = 0; i < 5; ++i) {
+      std::promise<void> done;
+      pool.submit([&] { done.set_value(); });
+      ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    EXPECT_EQ(pool.started_threads(), 1u);
+    // Six tasks that block until all six run: six threads, none waits behind another.
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 6; ++i)
+      pool.submit([&, g = gathering(6)] {
+        g();
+        ++finished;
+      });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 6; }));
+    }
+    for (int i = 0; i < 100 && finished < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(finished.load(), 6);
+    EXPECT_EQ(pool.started_threads(), 6u);
+
+    // At its size the pool queues: a seventh task waits while six block.
+    {
+      std::lock_guard lk(mu);
+      arrived = 0;
+    }
+    std::atomic<bool> seventh_ran{false};
+    for (int i = 0; i < 6; ++i) pool.submit(gathering(7));
+    pool.submit([&] { seventh_ran = true; });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 6; }));
+    }
+    EXPECT_EQ(pool.started_threads(), 6u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(seventh_ran.load());
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
 }

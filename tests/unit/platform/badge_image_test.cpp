@@ -1,6 +1,6 @@
 // The unread badge pictures pixel by pixel, the tooltip texts and the
 // change detection that keeps unchanged counts from redrawing.
-#include "platform/badge_image.h"
+#include "window/badge_image.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
-#include "platform/shell.h"
-
+// The window layer: GTK, WebKitGTK and the tray, built as the window module
+// (see platform/shell.h).
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +17,10 @@
 #include "core/gobject_ptr.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "platform/badge_image.h"
 #include "platform/links.h"
+#include "platform/shell.h"
 #include "platform/ui_thread.h"
+#include "window/badge_image.h"
 
 namespace tv {
 
@@ -25,6 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kWindowTitle = "Tarvelo - Desktop Email Client Outreach #1 Indonesia";
+constexpr int kWindowWidth = 1320;
+constexpr int kWindowHeight = 820;
+constexpr int kWindowMinWidth = 980;
+constexpr int kWindowMinHeight = 600;
 constexpr const char* kIconPlain = "tarvelo";
 constexpr const char* kIconUnread = "tarvelo-unread";
 constexpr int kIconSize = 64;
@@ -55,8 +63,8 @@ bool write_private_file(const fs::path& p, const std::string& bytes) {
   return true;
 }
 
-}  // namespace
-
+// The glob pattern of one file extension, matching any letter case
+// ("pdf" -> "*.[pP][dD][fF]"); "*" matches every file.
 std::string extension_pattern(const std::string& ext) {
   if (ext == "*") return "*";
   std::string out = "*.";
@@ -73,7 +81,7 @@ std::string extension_pattern(const std::string& ext) {
   return out;
 }
 
-struct DesktopShell::Impl {
+struct ShellState {
   ShellConfig cfg;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -130,7 +138,7 @@ struct DesktopShell::Impl {
   }
 
   static gboolean close_requested(GtkWidget* w, GdkEvent*, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
+    auto* self = static_cast<ShellState*>(p);
     std::optional<std::string> v;
     if (self->cfg.state && self->cfg.state->db) {
       auto db = self->cfg.state->db->lock();
@@ -151,7 +159,7 @@ struct DesktopShell::Impl {
   }
 
   static void destroyed(GtkWidget*, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
+    auto* self = static_cast<ShellState*>(p);
     self->window = nullptr;
     self->view = nullptr;
     self->quit(0);
@@ -174,7 +182,7 @@ struct DesktopShell::Impl {
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
                                 WebKitPolicyDecisionType type, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
+    auto* self = static_cast<ShellState*>(p);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // What the view cannot show would become a download into the user's
       // folders; files are saved only through the save dialog.
@@ -225,7 +233,7 @@ struct DesktopShell::Impl {
   }
 
   static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
+    auto* self = static_cast<ShellState*>(p);
     const auto type = webkit_script_dialog_get_dialog_type(dialog);
     const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
                          type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
@@ -279,7 +287,7 @@ struct DesktopShell::Impl {
 
   static void drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data,
                         guint, guint, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
+    auto* self = static_cast<ShellState*>(p);
     gchar** uris = gtk_selection_data_get_uris(data);
     if (!uris) return;
     std::string list;
@@ -301,7 +309,7 @@ struct DesktopShell::Impl {
   }
 
   static gboolean drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer p) {
-    auto* self = static_cast<Impl*>(p);
+    auto* self = static_cast<ShellState*>(p);
     if (self->drag != ctx) {
       self->drag = ctx;
       self->drag_paths.clear();
@@ -333,11 +341,11 @@ struct DesktopShell::Impl {
     GtkWidget* show_item = gtk_menu_item_new_with_label("Buka Tarvelo");
     GtkWidget* quit_item = gtk_menu_item_new_with_label("Keluar");
     g_signal_connect(show_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer s) {
-                       guarded("tray: show", [s] { static_cast<Impl*>(s)->show(); });
+                       guarded("tray: show", [s] { static_cast<ShellState*>(s)->show(); });
                      }),
                      this);
     g_signal_connect(quit_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer s) {
-                       guarded("tray: quit", [s] { static_cast<Impl*>(s)->quit(0); });
+                       guarded("tray: quit", [s] { static_cast<ShellState*>(s)->quit(0); });
                      }),
                      this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
@@ -367,12 +375,10 @@ struct DesktopShell::Impl {
   }
 };
 
-namespace {
-
 // Dialogs and focus through the window; the rest as the system desktop.
 class WindowDesktop : public SystemDesktop {
  public:
-  explicit WindowDesktop(DesktopShell::Impl* shell) : shell_(shell) {}
+  explicit WindowDesktop(ShellState* shell) : shell_(shell) {}
   bool has_window() const override { return true; }
   void open_dialog(OpenDialogRequest req, DialogDone done) override;
   void save_dialog(SaveDialogRequest req, DialogDone done) override;
@@ -382,7 +388,7 @@ class WindowDesktop : public SystemDesktop {
   }
 
  private:
-  DesktopShell::Impl* shell_;
+  ShellState* shell_;
 };
 
 struct FileDialog {
@@ -491,16 +497,26 @@ void WindowDesktop::save_dialog(SaveDialogRequest req, DialogDone done) {
   });
 }
 
-}  // namespace
+class GtkShell final : public DesktopShell {
+ public:
+  explicit GtkShell(std::unique_ptr<ShellState> impl) : impl_(std::move(impl)) {}
+  void load(const std::string& url, const std::string& origin) override;
+  void show_main_window() override { impl_->show(); }
+  void mark_hidden_start() override { impl_->hidden_start_pending.store(true); }
+  void apply_badge(int64_t unread, int64_t prospect) override;
+  std::shared_ptr<Desktop> desktop() override { return impl_->desktop; }
+  void destroy_window() override {
+    if (impl_->window) gtk_widget_destroy(impl_->window);
+  }
 
-DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ private:
+  std::unique_ptr<ShellState> impl_;
+};
 
-DesktopShell::~DesktopShell() = default;
-
-Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellConfig cfg) {
-  auto impl = std::make_unique<Impl>();
+Result<std::unique_ptr<DesktopShell>> create_shell_on_gtk(ShellConfig cfg) {
+  auto impl = std::make_unique<ShellState>();
   impl->cfg = std::move(cfg);
-  Impl* self = impl.get();
+  ShellState* self = impl.get();
   self->desktop = std::make_shared<WindowDesktop>(self);
   self->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   self->icon = program_icon(kIconSize);
@@ -514,8 +530,8 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellConfig cfg) {
   hints.min_width = kWindowMinWidth;
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  g_signal_connect(self->window, "delete-event", G_CALLBACK(Impl::on_delete), self);
-  g_signal_connect(self->window, "destroy", G_CALLBACK(Impl::on_destroy), self);
+  g_signal_connect(self->window, "delete-event", G_CALLBACK(ShellState::on_delete), self);
+  g_signal_connect(self->window, "destroy", G_CALLBACK(ShellState::on_destroy), self);
 
   // The web view, with its storage in the program's own folders.
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
@@ -533,37 +549,29 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellConfig cfg) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  g_signal_connect(self->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), self);
-  g_signal_connect(self->view, "create", G_CALLBACK(Impl::on_create), self);
-  g_signal_connect(self->view, "script-dialog", G_CALLBACK(Impl::on_script_dialog), self);
-  g_signal_connect(self->view, "permission-request", G_CALLBACK(Impl::on_permission), self);
-  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_gone), self);
-  g_signal_connect(self->view, "drag-data-received", G_CALLBACK(Impl::on_drag_data), self);
-  g_signal_connect(self->view, "drag-drop", G_CALLBACK(Impl::on_drag_drop), self);
+  g_signal_connect(self->view, "decide-policy", G_CALLBACK(ShellState::on_decide_policy), self);
+  g_signal_connect(self->view, "create", G_CALLBACK(ShellState::on_create), self);
+  g_signal_connect(self->view, "script-dialog", G_CALLBACK(ShellState::on_script_dialog), self);
+  g_signal_connect(self->view, "permission-request", G_CALLBACK(ShellState::on_permission), self);
+  g_signal_connect(self->view, "web-process-terminated", G_CALLBACK(ShellState::on_web_process_gone), self);
+  g_signal_connect(self->view, "drag-data-received", G_CALLBACK(ShellState::on_drag_data), self);
+  g_signal_connect(self->view, "drag-drop", G_CALLBACK(ShellState::on_drag_drop), self);
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
   gtk_widget_show(GTK_WIDGET(self->view));
   gtk_widget_realize(self->window);
 
   self->build_tray();
   self->set_window_icon(self->icon);
-  return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
+  return std::unique_ptr<DesktopShell>(new GtkShell(std::move(impl)));
 }
 
-void DesktopShell::load(const std::string& url, const std::string& origin) {
+void GtkShell::load(const std::string& url, const std::string& origin) {
   impl_->origin = origin;
   if (impl_->view) webkit_web_view_load_uri(impl_->view, url.c_str());
 }
 
-void DesktopShell::show_main_window() { impl_->show(); }
-
-void DesktopShell::mark_hidden_start() { impl_->hidden_start_pending.store(true); }
-
-std::shared_ptr<Desktop> DesktopShell::desktop() { return impl_->desktop; }
-
-GtkWidget* DesktopShell::window() const { return impl_->window; }
-
-void DesktopShell::apply_badge(int64_t unread, int64_t prospect) {
-  Impl& s = *impl_;
+void GtkShell::apply_badge(int64_t unread, int64_t prospect) {
+  ShellState& s = *impl_;
   const std::string tip = badge_tooltip(unread, prospect);
   if (s.indicator) {
     app_indicator_set_title(s.indicator.get(), tip.c_str());
@@ -575,4 +583,32 @@ void DesktopShell::apply_badge(int64_t unread, int64_t prospect) {
   s.launcher_count(unread);
 }
 
+class GtkLayer final : public WindowLayer {
+ public:
+  bool init(int& argc, char**& argv) override { return gtk_init_check(&argc, &argv); }
+  Result<std::unique_ptr<DesktopShell>> create_shell(ShellConfig cfg) override {
+    return create_shell_on_gtk(std::move(cfg));
+  }
+  void run() override {
+    auto on_signal = +[](gpointer) -> gboolean {
+      if (gtk_main_level() > 0) gtk_main_quit();
+      return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    gtk_main();
+  }
+  void quit() override {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+};
+
+}  // namespace
+
 }  // namespace tv
+
+// The module's one entry (kWindowLayerEntry).
+extern "C" __attribute__((visibility("default"))) tv::WindowLayer* tarvelo_window_layer() {
+  static tv::GtkLayer layer;
+  return &layer;
+}

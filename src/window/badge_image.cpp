@@ -1,4 +1,4 @@
-#include "platform/badge_image.h"
+#include "window/badge_image.h"
 
 #include <cairo.h>
 

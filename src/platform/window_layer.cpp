@@ -1,0 +1,103 @@
+// Loading the window module (see shell.h).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/shell.h"
+
+namespace tv {
+
+namespace {
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+struct ModuleFd {
+  int fd = -1;
+  explicit ModuleFd(int f) : fd(f) {}
+  ~ModuleFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ModuleFd(const ModuleFd&) = delete;
+  ModuleFd& operator=(const ModuleFd&) = delete;
+};
+
+bool write_all(int fd, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string last_dl_error() {
+  const char* e = ::dlerror();
+  return e ? e : "unknown error";
+}
+
+// Loads the image from an anonymous in-memory file.  Kernels that run code
+// from such files only when asked want MFD_EXEC; older ones refuse the flag.
+void* open_from_memory(std::span<const unsigned char> image, std::string& why) {
+  int fd = ::memfd_create("tarvelo-window", MFD_CLOEXEC | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("tarvelo-window", MFD_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("memfd_create: ") + std::strerror(errno);
+    return nullptr;
+  }
+  ModuleFd f(fd);
+  if (!write_all(f.fd, image)) {
+    why = std::string("writing the in-memory file: ") + std::strerror(errno);
+    return nullptr;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(f.fd);
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) why = last_dl_error();
+  return h;
+}
+
+void* open_from_file(std::span<const unsigned char> image, const std::filesystem::path& dir, std::string& why) {
+  const std::filesystem::path p = dir / ("window-" + std::to_string(::getpid()) + ".so");
+  ::unlink(p.c_str());  // a leftover of an earlier process with the same id
+  ModuleFd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (f.fd < 0) {
+    why = "cannot create " + p.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  const bool written = write_all(f.fd, image);
+  const bool closed = ::close(f.fd) == 0;
+  f.fd = -1;
+  void* h = nullptr;
+  if (!written || !closed)
+    why = "cannot write " + p.string() + ": " + std::strerror(errno);
+  else if (!(h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL)))
+    why = last_dl_error();
+  // Loaded or not, the file is not needed any more: the mapping stays.
+  ::unlink(p.c_str());
+  return h;
+}
+
+}  // namespace
+
+Result<WindowLayer*> load_window_layer(std::span<const unsigned char> image, const std::filesystem::path& spare_dir) {
+  if (image.empty()) return fail("this program was built without its window module");
+  std::string in_memory, from_file;
+  void* h = open_from_memory(image, in_memory);
+  if (!h) h = open_from_file(image, spare_dir, from_file);
+  if (!h) return failf("cannot load the window module: {}; {}", in_memory, from_file);
+  // Never unloaded: GTK cannot be.
+  auto* entry = reinterpret_cast<WindowLayer* (*)()>(::dlsym(h, kWindowLayerEntry));
+  if (!entry) return failf("the window module has no {}", kWindowLayerEntry);
+  WindowLayer* layer = entry();
+  if (!layer) return fail("the window module gave no window layer");
+  return layer;
+}
+
+}  // namespace tv

@@ -92,6 +92,11 @@ size_t ThreadPool::started_threads() {
   return threads_.size();
 }
 
+size_t ThreadPool::waiting_threads() {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
 // ---- Reading arguments --------------------------------------------------------
 
 namespace {

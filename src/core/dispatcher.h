@@ -149,6 +149,8 @@ class ThreadPool {
   // Tasks still queued when the pool ends are dropped.
   void submit(std::function<void()> task);
   size_t started_threads();
+  // Threads waiting for a task.
+  size_t waiting_threads();
 
  private:
   void work();

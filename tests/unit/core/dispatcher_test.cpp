@@ -253,6 +253,9 @@ TEST(ThreadPool, StartsEmptyAndGrowsForBlockedTasksUpToItsSize) {
       std::promise<void> done;
       pool.submit([&] { done.set_value(); });
       ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      // The task has answered; its thread goes back to waiting just after.
+      for (int spin = 0; spin < 1000 && pool.waiting_threads() < pool.started_threads(); ++spin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(pool.started_threads(), 1u);
     // Six tasks that block until all six run: six threads, none waits behind another.

@@ -250,11 +250,13 @@ TEST(ThreadPool, StartsEmptyAndGrowsForBlockedTasksUpToItsSize) {
   {
     ThreadPool pool(6);
     EXPECT_EQ(pool.started_threads(), 0u);
-    // One task after another needs one thread.
+    // One task after another needs one thread (given the moment it takes
+    // to wait again after a task; one submitted before that gets a new one).
     for (int i = 0; i < 5; ++i) {
       std::promise<void> done;
       pool.submit([&] { done.set_value(); });
       ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(pool.started_threads(), 1u);
     // Six tasks that block until all six run: six threads, none waits behind another.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
@@ -353,23 +354,26 @@ Result<std::vector<imap::FetchItem>> fetch_batch(MailboxPass& p, const std::vect
   return items;
 }
 
-// Fetches one batch, parses and classifies it without the lock, then stores
-// it, applies the classification's effects and saves the state under one
-// hold of the lock.
-Status store_batch(MailboxPass& p, const std::vector<uint32_t>& batch, bool auto_read, int64_t now,
-                   StoredNews& out) {
-  TV_ASSIGN(std::vector<imap::FetchItem> items, fetch_batch(p, batch));
+// One fetched batch, parsed and classified, ready to be stored.
+struct ParsedBatch {
+  std::vector<Fetched> parsed;
+  uint32_t last_uid = 0;  // the highest UID of the batch the server answered for
+};
 
+// Parses and classifies a fetched batch; needs neither the lock nor the
+// session, so it runs beside the fetch of the next batch.
+ParsedBatch parse_batch(const MailboxPass& p, std::vector<imap::FetchItem> items, const std::vector<uint32_t>& batch,
+                        int64_t now) {
   const bool classified = is_classified_folder(p.kind);
   const std::unordered_set<uint32_t> asked(batch.begin(), batch.end());
-  std::vector<Fetched> parsed;
-  parsed.reserve(items.size());
+  ParsedBatch out;
+  out.parsed.reserve(items.size());
   for (auto& it : items) {
     // A FETCH about another message (a flag change made meanwhile by
     // another client) is not an answer: taking its UID would move last_uid
     // past mail that was never fetched.
     if (!it.uid || !asked.count(*it.uid)) continue;
-    p.last_uid = std::max(p.last_uid, *it.uid);
+    out.last_uid = std::max(out.last_uid, *it.uid);
     const bool header_only = !it.body && it.header;
     if (!it.body && !header_only) continue;
     const std::string& raw = header_only ? *it.header : *it.body;
@@ -390,12 +394,20 @@ Status store_batch(MailboxPass& p, const std::vector<uint32_t>& batch, bool auto
     }
     it.body.reset();  // the raw bytes are no longer needed
     it.header.reset();
-    parsed.push_back(std::move(f));
+    out.parsed.push_back(std::move(f));
   }
+  return out;
+}
 
+// Stores a parsed batch, applies the classification's effects and saves the
+// state with the batch's last UID, under one hold of the lock and in one
+// transaction: the saved last UID never passes mail that is not stored.
+Status store_parsed(MailboxPass& p, const ParsedBatch& b, bool auto_read, StoredNews& out) {
+  const bool classified = is_classified_folder(p.kind);
+  const uint32_t last_uid = std::max(p.last_uid, b.last_uid);
   auto c = p.db.lock();
   WriteTxn txn(*c);
-  for (const auto& f : parsed) {
+  for (const auto& f : b.parsed) {
     TV_ASSIGN(bool inserted, store_message(*c, f.msg));
     if (!inserted) continue;
     const int64_t row_id = c->last_insert_rowid();
@@ -412,8 +424,46 @@ Status store_batch(MailboxPass& p, const std::vector<uint32_t>& batch, bool auto
     }
     if (p.kind == "inbox") out.news.push_back({row_id, new_mail_from(f.msg), f.msg.subject});
   }
-  TV_TRY(save_mailbox_sync_state(*c, p.account.id, p.mailbox, p.kind, p.uid_validity, p.last_uid));
-  return txn.commit();
+  TV_TRY(save_mailbox_sync_state(*c, p.account.id, p.mailbox, p.kind, p.uid_validity, last_uid));
+  TV_TRY(txn.commit());
+  p.last_uid = last_uid;
+  return {};
+}
+
+// Fetches the new mail batch by batch, in three overlapping steps: while
+// this thread (the session's) fetches batch n, batch n-1 is parsed on one
+// worker and batch n-2 stored on another.  Batches are stored one at a time
+// and in order, each in its own transaction with its state, and at most
+// three are held at once.  A failure is told once every batch before it is
+// stored, as it would be one batch after another; nothing after it is.
+Status store_new_mail(MailboxPass& p, const std::vector<uint32_t>& fresh, bool auto_read, int64_t now,
+                      StoredNews& out) {
+  // The futures' ends wait for their tasks, so `p` and `out` outlive them.
+  std::future<ParsedBatch> parsing;  // the batch fetched last
+  std::future<Status> storing;       // the one before it
+  auto store_now = [&](std::future<ParsedBatch>& parsed) -> Status {
+    return parsed.valid() ? store_parsed(p, parsed.get(), auto_read, out) : Status{};
+  };
+  auto stored = [&]() -> Status { return storing.valid() ? storing.get() : Status{}; };
+  for (size_t start = 0; start < fresh.size(); start += kSyncBatchSize) {
+    const auto first = fresh.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), start + kSyncBatchSize));
+    std::vector<uint32_t> batch(first, last);
+    auto items = fetch_batch(p, batch);
+    TV_TRY(stored());
+    if (!items) {
+      TV_TRY(store_now(parsing));
+      return std::unexpected(std::move(items.error()));
+    }
+    if (parsing.valid())
+      storing = std::async(std::launch::async,
+                           [&store_now, parsed = std::move(parsing)]() mutable { return store_now(parsed); });
+    parsing = std::async(std::launch::async, [&p, now, batch = std::move(batch), items = std::move(*items)]() mutable {
+      return parse_batch(p, std::move(items), batch, now);
+    });
+  }
+  TV_TRY(stored());
+  return store_now(parsing);
 }
 
 // Bounces and automatic answers read on the server too; when the server
@@ -449,11 +499,7 @@ Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, cons
 
   const int64_t now = now_unix();
   StoredNews out;
-  for (size_t start = 0; start < fresh.size(); start += kSyncBatchSize) {
-    const auto first = fresh.begin() + static_cast<std::ptrdiff_t>(start);
-    const auto last = fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), start + kSyncBatchSize));
-    TV_TRY(store_batch(p, std::vector<uint32_t>(first, last), auto_read, now, out));
-  }
+  TV_TRY(store_new_mail(p, fresh, auto_read, now, out));
 
   {
     auto c = db.lock();

@@ -22,6 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What one read of the socket may take in under TLS (several records).
+constexpr size_t kTlsReadBuffer = 128 * 1024;
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -204,6 +207,11 @@ IoResult<void> Stream::start_tls(const std::string& host, Millis timeout) {
   if (!bio) return std::unexpected(IoError{IoError::Kind::failed, openssl_error_text()});
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
   SSL_set_bio(ssl, bio, bio);
+  // Without read-ahead every record costs two reads of the socket (its
+  // header, then its body); with it, one read takes several records.  The
+  // records are still processed one by one before the socket is waited on.
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, kTlsReadBuffer);
 
   std::string name = strip_brackets(host);
   if (is_ip_literal(name)) {
@@ -249,7 +257,20 @@ IoResult<size_t> Stream::read_some(char* buf, size_t n, Millis timeout) {
     if (ssl_) {
       ERR_clear_error();
       int r = SSL_read(ssl_, buf, static_cast<int>(n));
-      if (r > 0) return static_cast<size_t>(r);
+      if (r > 0) {
+        // One call answers at most one record (16 KB); the records already
+        // received are taken too, so that a large fetch arrives in blocks.
+        // What stops this (nothing more yet, a close, an error) is seen by
+        // the next call.
+        size_t got = static_cast<size_t>(r);
+        while (got < n) {
+          ERR_clear_error();
+          const int more = SSL_read(ssl_, buf + got, static_cast<int>(n - got));
+          if (more <= 0) break;
+          got += static_cast<size_t>(more);
+        }
+        return got;
+      }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         int w = wait_fd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);

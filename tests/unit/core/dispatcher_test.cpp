@@ -248,7 +248,8 @@ TEST(ThreadPool, StartsEmptyAndGrowsForBlockedTasksUpToItsSize) {
   {
     ThreadPool pool(6);
     EXPECT_EQ(pool.started_threads(), 0u);
-    // One task after another needs one thread.
+    // One task after another needs one thread (given the moment it takes
+    // to wait again after a task; one submitted before that gets a new one).
     for (int i = 0; i < 5; ++i) {
       std::promise<void> done;
       pool.submit([&] { done.set_value(); });

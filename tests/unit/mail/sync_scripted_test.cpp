@@ -1,10 +1,11 @@
 // Folder synchronisation against a scripted server, for answers a real one
 // gives only by chance: a FETCH about another message inside the answer, an
 // item without a body, a refused STORE, a search that only repeats the
-// highest UID.
+// highest UID, a fetch refused in the middle of a pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,88 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   // The sizes and the bodies once, the flags once.
   EXPECT_EQ(std::count(words.begin(), words.end(), "UID FETCH"), 3);
   EXPECT_EQ(one("SELECT COUNT(*) FROM messages"), "2");
+  set_imap_timeouts(saved);
+}
+
+// The UIDs of a set such as "1,2,5:7".
+std::set<uint32_t> uids_of_set(const std::string& set) {
+  std::set<uint32_t> out;
+  size_t pos = 0;
+  while (pos < set.size()) {
+    size_t end = std::min(set.find(',', pos), set.size());
+    const std::string part = set.substr(pos, end - pos);
+    const size_t colon = part.find(':');
+    const uint32_t a = static_cast<uint32_t>(std::stoul(part.substr(0, colon)));
+    const uint32_t b = colon == std::string::npos ? a : static_cast<uint32_t>(std::stoul(part.substr(colon + 1)));
+    for (uint32_t u = a; u <= b; ++u) out.insert(u);
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Batches are stored while the next one is fetched: when a later fetch is
+// refused, the pass fails only after every earlier batch is stored, and the
+// saved last UID is that of the last stored batch.
+TEST(SyncScripted, ARefusedFetchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
+  const size_t total = kSyncBatchSize * 2 + 3;
+  const uint32_t refused_from = static_cast<uint32_t>(kSyncBatchSize * 2 + 1);  // the third batch
+  ScriptedImap::Script script;
+  script.handler = [&](const std::string& tag, const std::string& cmd) -> std::optional<std::string> {
+    const std::string ok = tag + " OK done\r\n";
+    if (cmd.starts_with("SELECT"))
+      return "* " + std::to_string(total) + " EXISTS\r\n* OK [UIDVALIDITY 4] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
+    if (cmd == "UID SEARCH ALL") {
+      std::string all = "* SEARCH";
+      for (size_t u = 1; u <= total; ++u) all += " " + std::to_string(u);
+      return all + "\r\n" + ok;
+    }
+    if (!cmd.starts_with("UID FETCH ")) return std::nullopt;
+    const size_t sp = cmd.find(' ', 10);
+    const auto uids = uids_of_set(cmd.substr(10, sp - 10));
+    std::string out;
+    if (cmd.ends_with("(UID RFC822.SIZE)")) {
+      for (uint32_t u : uids) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 100)\r\n", u, u);
+      return out + ok;
+    }
+    if (cmd.ends_with("BODY.PEEK[])")) {
+      if (uids.count(refused_from)) return tag + " NO [UNAVAILABLE] try later\r\n";
+      for (uint32_t u : uids)
+        out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[] {})\r\n", u, u,
+                           literal(fmt::format("From: p{}@example.test\r\nSubject: S{}\r\nMessage-ID: <m{}@example.test>\r\n\r\nIsi.\r\n", u, u, u)));
+      return out + ok;
+    }
+    return std::nullopt;
+  };
+  ScriptedImap server(script);
+
+  test::TempDir dir;
+  auto state = test::open_app_state_for_testing(dir.path());
+  Account acc;
+  {
+    auto c = state->db->lock();
+    ASSERT_TRUE(c->execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
+                           "smtp_port, smtp_security, username, created_at) VALUES ('A', 'me@example.test', "
+                           "'127.0.0.1', ?1, 'none', 'x', 1, 'none', 'me', 0)",
+                           {int64_t{server.port()}}));
+    acc = *load_account(*c, c->last_insert_rowid());
+  }
+  const auto saved = imap_timeouts();
+  set_imap_timeouts({2s, 2s, 2s});
+  auto session = open_imap_session(acc, "pw");
+  ASSERT_TRUE(session) << session.error();
+
+  auto news = sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox");
+  ASSERT_FALSE(news);
+  EXPECT_NE(news.error().find("try later"), std::string::npos) << news.error();
+
+  auto c = state->db->lock();
+  auto st = c->prepare("SELECT COUNT(*), MIN(uid), MAX(uid), (SELECT last_uid FROM mailboxes WHERE name='INBOX') "
+                       "FROM messages");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->col_i64(0), static_cast<int64_t>(kSyncBatchSize * 2));
+  EXPECT_EQ(st->col_i64(1), 1);
+  EXPECT_EQ(st->col_i64(2), static_cast<int64_t>(kSyncBatchSize * 2));
+  EXPECT_EQ(st->col_i64(3), static_cast<int64_t>(kSyncBatchSize * 2));
   set_imap_timeouts(saved);
 }
 

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, insertAccountRow, waitForToast, saveScreenshot } from './lib/harness.mjs';
 import { startDohResolvers, startUpdateHost, routeEnv } from './lib/fixtures.mjs';
+import { recordedOps } from './lib/mailbox.mjs';
 
 const SEQ_SAVED = 'Pengaturan follow-up disimpan. Berlaku untuk follow-up yang dijadwalkan berikutnya.';
 
@@ -67,17 +68,6 @@ async function openSettings(page) {
 async function gotoApp(page, url) {
   await page.goto(url);
   await page.waitForSelector('#account-nav .acc-entry');
-}
-
-function recorded(dir, op) {
-  const file = path.join(dir, 'desktop-record.jsonl');
-  if (!fs.existsSync(file)) return [];
-  return fs
-    .readFileSync(file, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l))
-    .filter((l) => l.op === op);
 }
 
 async function until(what, fn, timeout = 15000) {
@@ -169,7 +159,7 @@ test('every setting of the dialog survives a reload, and start at log-in goes th
     });
     assert.equal(await page.evaluate(async () => (await import('/state.js')).state.readMode), 'never', 'at once');
     assert.deepEqual(
-      recorded(dir, 'autostart_set').map((l) => l.enabled),
+      recordedOps(dir, 'autostart_set').map((l) => l.enabled),
       [true],
       'start at log-in enabled through the desktop',
     );
@@ -215,8 +205,8 @@ test('every setting of the dialog survives a reload, and start at log-in goes th
     await waitForToast(page, 'Kembali ke alamat bawaan.');
     assert.equal((await tv.invoke('get_setting', { key: 'update_url' })).ok, '');
     await page.uncheck('#set-autostart');
-    await until('start at log-in disabled', () => recorded(dir, 'autostart_set').length === 2);
-    assert.deepEqual(recorded(dir, 'autostart_set').map((l) => l.enabled), [true, false]);
+    await until('start at log-in disabled', () => recordedOps(dir, 'autostart_set').length === 2);
+    assert.deepEqual(recordedOps(dir, 'autostart_set').map((l) => l.enabled), [true, false]);
     await page.reload();
     await page.waitForSelector('#account-nav .acc-entry');
     await openSettings(page);
@@ -225,9 +215,9 @@ test('every setting of the dialog survives a reload, and start at log-in goes th
     // Turning the sound on plays the sample through the desktop.
     await page.check('#set-notify');
     await page.check('#set-sound');
-    await until('the sample notification', () => recorded(dir, 'notify').length > 0);
+    await until('the sample notification', () => recordedOps(dir, 'notify').length > 0);
     assert.deepEqual(
-      recorded(dir, 'notify').map((l) => [l.title, l.body, l.sound]),
+      recordedOps(dir, 'notify').map((l) => [l.title, l.body, l.sound]),
       [['Tarvelo', 'Contoh suara notifikasi email baru.', 'Mail']],
     );
     assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withApp, insertAccountRow, waitForToast, saveScreenshot, tempDir } from './lib/harness.mjs';
 import { startFakeMaker, routeEnv, LEADS_HOST } from './lib/fixtures.mjs';
+import { recordedOps } from './lib/mailbox.mjs';
 
 const ACCOUNT = {
   name: 'Ayu Tim',
@@ -50,17 +51,6 @@ async function makerApp(t, fn, { withAccount = true } = {}) {
     await maker.close();
     fs.rmSync(base, { recursive: true, force: true });
   }
-}
-
-function recorded(dir, op) {
-  const file = path.join(dir, 'desktop-record.jsonl');
-  if (!fs.existsSync(file)) return [];
-  return fs
-    .readFileSync(file, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l))
-    .filter((l) => l.op === op);
 }
 
 async function openSettings(page) {
@@ -119,7 +109,7 @@ test('the team panel: create, copy the code, dashboard, upload, leave and join a
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'KODE0000');
 
     await page.click('[data-team="dashboard"]');
-    const opened = async () => recorded(dir, 'open_url').map((l) => l.url);
+    const opened = async () => recordedOps(dir, 'open_url').map((l) => l.url);
     await page.waitForFunction(() => true);
     for (let i = 0; i < 100 && (await opened()).length === 0; i++) await page.waitForTimeout(100);
     assert.deepEqual(await opened(), ['https://dash.test/t/KODE0000']);
@@ -278,8 +268,8 @@ test('the sign-up form: its checks in order, a refusal, and a sign-up with its g
     assert.equal(fields.company, 'Agensi Ayu');
     assert.match((await tv.invoke('get_setting', { key: 'optin_done' })).ok, /^\d+$/);
     await (await toast.$('.toast-action')).click();
-    for (let i = 0; i < 100 && recorded(dir, 'open_url').length === 0; i++) await page.waitForTimeout(100);
-    assert.deepEqual(recorded(dir, 'open_url').map((l) => l.url), [GUIDE_URL]);
+    for (let i = 0; i < 100 && recordedOps(dir, 'open_url').length === 0; i++) await page.waitForTimeout(100);
+    assert.deepEqual(recordedOps(dir, 'open_url').map((l) => l.url), [GUIDE_URL]);
 
     // Opened again: the earlier sign-up is told.
     await openSettings(page);

@@ -158,6 +158,12 @@ export function recorded(file) {
     .map((l) => JSON.parse(l));
 }
 
+// The records of one desktop operation (`op`) of a program whose test
+// record file is desktop-record.jsonl in `dir`.
+export function recordedOps(dir, op) {
+  return recorded(path.join(dir, 'desktop-record.jsonl')).filter((l) => l.op === op);
+}
+
 // Where the suite leaves pictures for the build: beside the program.
 export function artifactPath(name) {
   const dir = path.join(path.dirname(process.env.TARVELO_BINARY || '.'), 'artifacts');

@@ -21,6 +21,20 @@ using mailtest::ScriptedImap;
 
 namespace {
 
+// An account of the scripted server (plain IMAP on its port), stored in
+// `state`'s database and loaded back.
+std::optional<Account> scripted_account(AppState& state, int port) {
+  auto c = state.db->lock();
+  if (!c->execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
+                  "smtp_port, smtp_security, username, created_at) VALUES ('A', 'me@example.test', "
+                  "'127.0.0.1', ?1, 'none', 'x', 1, 'none', 'me', 0)",
+                  {int64_t{port}}))
+    return std::nullopt;
+  auto a = load_account(*c, c->last_insert_rowid());
+  if (!a) return std::nullopt;
+  return std::move(*a);
+}
+
 std::string literal(const std::string& body) { return "{" + std::to_string(body.size()) + "}\r\n" + body; }
 
 TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
@@ -56,15 +70,9 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
 
   test::TempDir dir;
   auto state = test::open_app_state_for_testing(dir.path());
-  Account acc;
-  {
-    auto c = state->db->lock();
-    ASSERT_TRUE(c->execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
-                           "smtp_port, smtp_security, username, created_at) VALUES ('A', 'me@example.test', "
-                           "'127.0.0.1', ?1, 'none', 'x', 1, 'none', 'me', 0)",
-                           {int64_t{server.port()}}));
-    acc = *load_account(*c, c->last_insert_rowid());
-  }
+  std::optional<Account> stored = scripted_account(*state, server.port());
+  ASSERT_TRUE(stored);
+  Account acc = *stored;
   const auto saved = imap_timeouts();
   set_imap_timeouts({2s, 2s, 2s});
   auto session = open_imap_session(acc, "pw");
@@ -155,15 +163,9 @@ TEST(SyncScripted, ARefusedFetchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
 
   test::TempDir dir;
   auto state = test::open_app_state_for_testing(dir.path());
-  Account acc;
-  {
-    auto c = state->db->lock();
-    ASSERT_TRUE(c->execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
-                           "smtp_port, smtp_security, username, created_at) VALUES ('A', 'me@example.test', "
-                           "'127.0.0.1', ?1, 'none', 'x', 1, 'none', 'me', 0)",
-                           {int64_t{server.port()}}));
-    acc = *load_account(*c, c->last_insert_rowid());
-  }
+  std::optional<Account> stored = scripted_account(*state, server.port());
+  ASSERT_TRUE(stored);
+  Account acc = *stored;
   const auto saved = imap_timeouts();
   set_imap_timeouts({2s, 2s, 2s});
   auto session = open_imap_session(acc, "pw");

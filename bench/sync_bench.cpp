@@ -4,6 +4,10 @@
 //      are all stored locally (the steady-state cost of the 5-minute poll),
 //   3. the delay from a server APPEND to the "background-mail" event of an
 //      IDLE watcher (1.5 s of it is the watcher's deliberate pause).
+// With "compare" (needs Debian's isync): the same run times Tarvelo and
+// mbsync (FSync yes) pulling one 10,000-message INBOX of mixed outreach mail
+// (replies, newsletters, attachments, bounces, automatic answers) over plain
+// IMAP and implicit TLS, alternating, then both with nothing new.
 // Uses the peers named by TV_PEERS_ENV (its user bench@example.test when
 // listed, else the last user, whose INBOX is emptied), or starts its own with
 // tests/harness/up.sh and stops them again.  Prints figures; never fails the
@@ -196,11 +200,275 @@ int bench_main(Bench& b) {
   return 0;
 }
 
+// ---- the same-run comparison with mbsync ----
+
+constexpr int kCompareMessages = 10000;
+constexpr int kCompareRuns = 3;
+
+// A small deterministic generator, so every run pulls the same bytes.
+struct Seed {
+  uint64_t v;
+  uint64_t next() {
+    v ^= v << 13;
+    v ^= v >> 7;
+    v ^= v << 17;
+    return v;
+  }
+};
+
+std::string filler(Seed& s, int words) {
+  static const char* kWords[] = {"kami", "tertarik", "dengan", "penawaran", "artikel", "sponsor", "harga",
+                                 "minggu", "depan", "jadwal", "publikasi", "tautan", "domain", "partnership",
+                                 "guidelines", "editorial", "deadline", "draft", "terima", "kasih"};
+  std::string out;
+  for (int i = 0; i < words; ++i) {
+    out += kWords[s.next() % std::size(kWords)];
+    out += (i % 12 == 11) ? "\r\n" : " ";
+  }
+  return out + "\r\n";
+}
+
+// `bytes` of base64 text in lines of 76.
+std::string base64_body(Seed& s, size_t bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(bytes + bytes / 38);
+  for (size_t i = 0; i < bytes; ++i) {
+    out += kAlphabet[s.next() % 64];
+    if (i % 76 == 75) out += "\r\n";
+  }
+  return out + "\r\n";
+}
+
+// Outreach mail as it arrives: mostly prospect replies, then newsletters,
+// attachments (one in a hundred large), bounces, automatic answers.
+std::string mixed_mail(int n, const std::string& to) {
+  Seed s{0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(n) * 0x100000001B3ull};
+  const std::string id = std::to_string(n);
+  const std::string head = "To: " + to + "\r\nMessage-ID: <cmp-" + id + "@prospect" + std::to_string(n % 400) +
+                           ".test>\r\nDate: Mon, 01 Jan 2024 10:" + std::to_string(10 + n % 50) +
+                           ":00 +0700\r\nMIME-Version: 1.0\r\n";
+  const int kind = n % 100;
+  if (kind < 55) {
+    const std::string text = filler(s, 150 + static_cast<int>(s.next() % 400));
+    return "From: Prospek " + id + " <p" + id + "@prospect" + std::to_string(n % 400) + ".test>\r\n" + head +
+           "Subject: Re: Kerja sama artikel " + std::to_string(n % 700) + "\r\nIn-Reply-To: <out-" +
+           std::to_string(n % 700) + "@example.test>\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
+           "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text +
+           "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body><p>" + text +
+           "</p><blockquote>&gt; pesan sebelumnya</blockquote></body></html>\r\n--a--\r\n";
+  }
+  if (kind < 75) {
+    std::string html = "<html><head><style>td{padding:4px}</style></head><body><table>";
+    for (int i = 0; i < 40; ++i)
+      html += "<tr><td><a href=\"https://news.example.org/a/" + std::to_string(i) + "\">" + filler(s, 40) +
+              "</a></td><td><img src=\"https://news.example.org/i/" + std::to_string(i) + ".png\"></td></tr>\r\n";
+    html += "</table></body></html>\r\n";
+    return "From: Buletin <news@news.example.org>\r\n" + head + "Subject: Buletin mingguan " + id +
+           "\r\nList-Unsubscribe: <https://news.example.org/u>\r\nContent-Type: multipart/alternative; "
+           "boundary=\"n\"\r\n\r\n--n\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + filler(s, 300) +
+           "--n\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "--n--\r\n";
+  }
+  if (kind < 83) {
+    const size_t size = kind == 75 ? 2'000'000 : 150'000;
+    return "From: Prospek " + id + " <p" + id + "@prospect.test>\r\n" + head + "Subject: Re: Proposal " + id +
+           "\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\n" + filler(s, 120) +
+           "--m\r\nContent-Type: application/pdf; name=\"proposal.pdf\"\r\nContent-Disposition: attachment; "
+           "filename=\"proposal.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_body(s, size) +
+           "--m--\r\n";
+  }
+  if (kind < 90) {
+    return "From: Mail Delivery System <MAILER-DAEMON@mx.example.net>\r\n" + head +
+           "Subject: Undelivered Mail Returned to Sender\r\nContent-Type: multipart/report; "
+           "report-type=delivery-status; boundary=\"r\"\r\n\r\n--r\r\nContent-Type: text/plain\r\n\r\n"
+           "This is the mail system. Your message could not be delivered.\r\n"
+           "--r\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.example.net\r\n\r\n"
+           "Final-Recipient: rfc822; gone" + id + "@prospect.test\r\nAction: failed\r\nStatus: 5.1.1\r\n\r\n"
+           "--r\r\nContent-Type: text/rfc822-headers\r\n\r\nFrom: " + to + "\r\nTo: gone" + id +
+           "@prospect.test\r\nSubject: Kerja sama artikel\r\n\r\n--r--\r\n";
+  }
+  if (kind < 97) {
+    return "From: Prospek " + id + " <p" + id + "@prospect.test>\r\n" + head +
+           "Subject: Out of office: Kerja sama artikel\r\nAuto-Submitted: auto-replied\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\nSaya sedang cuti sampai minggu depan.\r\n" + filler(s, 40);
+  }
+  return "From: Teman <t" + id + "@example.org>\r\n" + head + "Subject: Halo " + id +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSampai nanti.\r\n";
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median of kSteadyRuns passes with nothing new after a first one, in
+// milliseconds; negative when a pass failed.
+template <class Pass>
+double nothing_new(Pass pass) {
+  std::vector<double> ms;
+  for (int i = 0; i <= kSteadyRuns; ++i) {
+    const auto t0 = Clock::now();
+    if (!pass()) return -1;
+    if (i > 0) ms.push_back(secs(Clock::now() - t0) * 1000);
+  }
+  return median_of(ms);
+}
+
+// One transport of the comparison: its mbsync configuration and the
+// Tarvelo store that has seen the INBOX's first message only.
+struct Side {
+  bool plain;
+  fs::path rc, maildir, tmpl;
+  std::vector<double> tarvelo_rate, mbsync_rate, tarvelo_idle, mbsync_idle;
+};
+
+Result<Account> add_account(AppState& st, Bench& b, bool plain) {
+  auto c = st.db->lock();
+  TV_TRY(c->execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
+                    "smtp_port, smtp_security, username, created_at) VALUES ('Bench', ?1, ?2, ?3, ?4, "
+                    "?2, 1, 'ssl', ?1, 0)",
+                    {b.user, b.env["TV_IMAP_HOST"], int64_t{std::stoi(b.env[plain ? "TV_IMAP_PORT" : "TV_IMAPS_PORT"])},
+                     std::string(plain ? "none" : "ssl")}));
+  return load_account(*c, c->last_insert_rowid());
+}
+
+void write_mbsync_rc(Side& side, Bench& b, const fs::path& work) {
+  const std::string mode = side.plain ? "plain" : "tls";
+  side.rc = work / ("rc-" + mode);
+  side.maildir = work / ("mail-" + mode);
+  std::ofstream(work / "pass") << b.password;
+  // The test certificate names "localhost"; mbsync checks names, not addresses.
+  std::ofstream(side.rc) << "FSync yes\nIMAPAccount far\nHost " << (side.plain ? "127.0.0.1" : "localhost")
+                         << "\nPort " << b.env[side.plain ? "TV_IMAP_PORT" : "TV_IMAPS_PORT"] << "\nUser " << b.user
+                         << "\nPassCmd \"cat " << (work / "pass").string() << "\"\nSSLType "
+                         << (side.plain ? "None" : "IMAPS") << "\nCertificateFile " << b.env["TV_CA_FILE"]
+                         << "\nAuthMechs LOGIN PLAIN\n\nIMAPStore far\nAccount far\n\nMaildirStore near\nPath "
+                         << side.maildir.string() << "/\nInbox " << (side.maildir / "INBOX").string()
+                         << "\n\nChannel inbox\nFar :far:INBOX\nNear :near:INBOX\nSync Pull\nCreate Near\n"
+                            "SyncState *\n";
+}
+
+size_t count_maildir(const fs::path& inbox) {
+  size_t n = 0;
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(inbox / sub, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+  }
+  return n;
+}
+
+int compare_main(Bench& b, const fs::path& data) {
+  if (run({"/usr/bin/mbsync", "--version"}) != 0) return std::fprintf(stderr, "mbsync missing (package isync)\n"), 1;
+  const fs::path work = data / "compare";
+  fs::create_directories(work);
+  std::vector<Side> sides{{.plain = true}, {.plain = false}};
+  // The stores first, while the INBOX holds one message: their first pass
+  // takes it, so the timed passes fetch everything after it.
+  if (!b.append(1)) return 1;
+  for (Side& side : sides) {
+    side.tmpl = work / (side.plain ? "store-plain" : "store-tls");
+    auto st = open_app_state(side.tmpl);
+    if (!st) return std::fprintf(stderr, "state: %s\n", st.error().c_str()), 1;
+    auto acc = add_account(**st, b, side.plain);
+    if (!acc) return std::fprintf(stderr, "account: %s\n", acc.error().c_str()), 1;
+    (void)store_password(acc->id, b.password);
+    auto r = sync_account(*(*st)->db, *acc, b.password, {});
+    if (!r) return std::fprintf(stderr, "first sync: %s\n", r.error().c_str()), 1;
+    write_mbsync_rc(side, b, work);
+  }
+  std::printf("appending %d mixed messages...\n", kCompareMessages);
+  std::fflush(stdout);
+  {
+    auto s = open_imap_session(b.account, b.password);
+    if (!s) return std::fprintf(stderr, "append: %s\n", s.error().c_str()), 1;
+    size_t bytes = 0;
+    for (int i = 1; i <= kCompareMessages; ++i) {
+      const std::string m = mixed_mail(i, b.user);
+      bytes += m.size();
+      auto r = s->append("INBOX", {}, m);
+      if (!r) return std::fprintf(stderr, "append: %s\n", r.error().c_str()), 1;
+    }
+    (void)s->logout();
+    std::printf("INBOX: %d + 1 messages, %.1f MB\n", kCompareMessages, bytes / 1e6);
+  }
+  for (int round = 1; round <= kCompareRuns; ++round) {
+    for (Side& side : sides) {
+      const char* mode = side.plain ? "plain" : "TLS";
+      // mbsync into an empty Maildir, then again with nothing new.
+      std::error_code ec;
+      fs::remove_all(side.maildir, ec);
+      fs::create_directories(side.maildir);
+      auto t0 = Clock::now();
+      if (run({"/usr/bin/mbsync", "-q", "-c", side.rc.string(), "inbox"}, 600s) != 0)
+        return std::fprintf(stderr, "mbsync %s failed\n", mode), 1;
+      const double m_s = secs(Clock::now() - t0);
+      const size_t m_n = count_maildir(side.maildir / "INBOX");
+      // mbsync's first pass after new mail waits for the clock to pass the
+      // second of its last Maildir change; the runs after it show its
+      // steady cost.
+      const double m_idle = nothing_new([&] {
+        return run({"/usr/bin/mbsync", "-q", "-c", side.rc.string(), "inbox"}, 600s) == 0;
+      });
+      if (m_idle < 0) return std::fprintf(stderr, "mbsync %s failed\n", mode), 1;
+      // Tarvelo from its store that has seen the first message only.
+      const fs::path store = work / "run-store";
+      fs::remove_all(store, ec);
+      fs::copy(side.tmpl, store, fs::copy_options::recursive);
+      auto st = open_app_state(store);
+      if (!st) return std::fprintf(stderr, "state: %s\n", st.error().c_str()), 1;
+      auto acc = [&] {
+        auto c = (*st)->db->lock();
+        return load_account(*c, 1);
+      }();
+      if (!acc) return std::fprintf(stderr, "account: %s\n", acc.error().c_str()), 1;
+      t0 = Clock::now();
+      auto got = sync_account(*(*st)->db, *acc, b.password, {});
+      const double t_s = secs(Clock::now() - t0);
+      if (!got) return std::fprintf(stderr, "sync: %s\n", got.error().c_str()), 1;
+      // Every stored row counts: bounces and automatic answers are stored
+      // but not announced as new mail.
+      const size_t t_n = [&] {
+        auto c = (*st)->db->lock();
+        auto n = c->query_i64("SELECT COUNT(*) - 1 FROM messages WHERE mailbox = 'INBOX'");
+        return n ? static_cast<size_t>(*n) : size_t{0};
+      }();
+      const double t_idle = nothing_new([&] {
+        auto r = sync_all_accounts(**st, std::nullopt);
+        if (!r) std::fprintf(stderr, "sync_all: %s\n", r.error().c_str());
+        return bool(r);
+      });
+      if (t_idle < 0) return 1;
+      st->reset();
+      side.mbsync_rate.push_back(m_n / m_s);
+      side.tarvelo_rate.push_back(t_n / t_s);
+      side.mbsync_idle.push_back(m_idle);
+      side.tarvelo_idle.push_back(t_idle);
+      std::printf("round %d %-5s: mbsync %zu in %.2f s (%.0f/s), nothing new %.0f ms; Tarvelo %zu in %.2f s "
+                  "(%.0f/s, %.2fx), nothing new %.0f ms (%.2fx)\n",
+                  round, mode, m_n, m_s, m_n / m_s, m_idle, t_n, t_s, t_n / t_s, (t_n / t_s) / (m_n / m_s),
+                  t_idle, t_idle / m_idle);
+      std::fflush(stdout);
+    }
+  }
+  for (Side& side : sides) {
+    const double tr = median_of(side.tarvelo_rate), mr = median_of(side.mbsync_rate);
+    const double ti = median_of(side.tarvelo_idle), mi = median_of(side.mbsync_idle);
+    std::printf("median %-5s: fetch+store Tarvelo %.0f/s, mbsync %.0f/s: %.2fx (target >= 1.5x); nothing new "
+                "Tarvelo %.0f ms, mbsync %.0f ms: %.2fx (target <= 1.0x)\n",
+                side.plain ? "plain" : "TLS", tr, mr, tr / mr, ti, mi, ti / mi);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "plain": IMAP without TLS on the plain port; otherwise implicit TLS.
-  const bool plain = argc > 1 && std::string(argv[1]) == "plain";
+  // "plain": IMAP without TLS on the plain port; "compare": the run beside
+  // mbsync over both; otherwise implicit TLS.
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool compare = mode == "compare";
+  const bool plain = mode == "plain" || compare;
   const fs::path harness = fs::path(__FILE__).parent_path().parent_path() / "tests" / "harness";
   fs::path peers_dir;
   Bench b;
@@ -248,22 +516,14 @@ int main(int argc, char** argv) {
       break;
     }
     b.state = *st;
-    {
-      auto c = b.state->db->lock();
-      auto r = c->execute("INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
-                          "smtp_port, smtp_security, username, created_at) VALUES ('Bench', ?1, ?2, ?3, ?4, "
-                          "?2, 1, 'ssl', ?1, 0)",
-                          {b.user, b.env["TV_IMAP_HOST"],
-                           int64_t{std::stoi(b.env[plain ? "TV_IMAP_PORT" : "TV_IMAPS_PORT"])},
-                           std::string(plain ? "none" : "ssl")});
-      if (!r) {
-        std::fprintf(stderr, "account: %s\n", r.error().c_str());
-        break;
-      }
-      b.account = *load_account(*c, c->last_insert_rowid());
+    auto acc = add_account(*b.state, b, plain);
+    if (!acc) {
+      std::fprintf(stderr, "account: %s\n", acc.error().c_str());
+      break;
     }
+    b.account = *acc;
     (void)store_password(b.account.id, b.password);
-    rc = bench_main(b);
+    rc = compare ? compare_main(b, data) : bench_main(b);
   } while (false);
   b.state.reset();
   std::error_code ec;

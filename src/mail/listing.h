@@ -90,8 +90,11 @@ inline constexpr int64_t kManyMatches = 20000;
 inline constexpr size_t kIndexedPrefixLetters = 3;
 inline constexpr std::chrono::microseconds kProbeBudget{4000};
 // A longer search word is asked for as the exact words of the index it
-// begins while they are no more than this many.
-inline constexpr size_t kMaxPrefixWords = 16;
+// begins while they are no more than this many: a probe costs about one
+// seek per word (at 100,000 messages some 30 us), so with more words the
+// probing walk seldom ends within its budget, and the walk with the set
+// merges the words' lists no faster than the prefix does.
+inline constexpr size_t kMaxPrefixWords = 4;
 
 // The statement that runs: the same rows in the same order as the general
 // statement, written for the one view asked for so that SQLite can walk a

@@ -162,9 +162,13 @@ IndexWords::~IndexWords() {
 }
 
 std::optional<std::string> IndexWords::token(std::string_view word) const {
+  return only_token(word, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX);
+}
+
+std::optional<std::string> IndexWords::only_token(std::string_view text, int flags) const {
   std::vector<std::string> tokens;
-  if (fn_.xTokenize(tok_, &tokens, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, word.data(),
-                    static_cast<int>(word.size()), &collect_token) != SQLITE_OK ||
+  if (fn_.xTokenize(tok_, &tokens, flags, text.data(), static_cast<int>(text.size()),
+                    &collect_token) != SQLITE_OK ||
       tokens.size() != 1) {
     return std::nullopt;
   }
@@ -188,7 +192,8 @@ Result<std::optional<std::vector<std::string>>> IndexWords::with_prefix(std::str
     if (!row) break;
     if (words.size() == limit) return Words{};
     std::string w = st.col_text(0);
-    if (token(w) != w) return Words{};
+    // The word as a query of its own: no longer a prefix.
+    if (only_token(w, FTS5_TOKENIZE_QUERY) != w) return Words{};
     // The next word: no word holds a NUL, so none lies between w and w
     // followed by \x01.
     from = w + '\x01';

@@ -36,6 +36,7 @@ class IndexWords {
                                                               size_t limit) const;
 
  private:
+  std::optional<std::string> only_token(std::string_view text, int flags) const;
   IndexWords(Conn& c, const fts5_tokenizer& functions, Fts5Tokenizer* tokenizer)
       : c_(&c), fn_(functions), tok_(tokenizer) {}
   Conn* c_;

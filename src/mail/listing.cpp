@@ -237,16 +237,19 @@ size_t code_points(std::string_view s) {
 // of the full-text index: a longer prefix merges the lists of all the words
 // it begins, at each probe anew.  A whole word is answered by its own list.
 bool prefix_indexed(std::string_view match) {
-  for (size_t open = match.find('"'); open != std::string_view::npos;) {
-    size_t close = open + 1;
-    // A quote inside a term is doubled.
-    while ((close = match.find('"', close)) + 1 < match.size() && match[close + 1] == '"') close += 2;
-    if (close == std::string_view::npos) break;
-    if (close + 1 < match.size() && match[close + 1] == '*' &&
-        code_points(match.substr(open + 1, close - open - 1)) > kIndexedPrefixLetters) {
-      return false;
+  for (size_t i = 0; (i = match.find('"', i)) != std::string_view::npos;) {
+    size_t letters = 0;
+    size_t k = i + 1;
+    for (; k < match.size(); ++k) {
+      if (match[k] == '"') {
+        if (k + 1 >= match.size() || match[k + 1] != '"') break;
+        ++k;  // a quote inside a term is doubled
+      }
+      letters += (static_cast<unsigned char>(match[k]) & 0xC0) != 0x80;
     }
-    open = match.find('"', close + 1);
+    if (k >= match.size()) break;
+    if (k + 1 < match.size() && match[k + 1] == '*' && letters > kIndexedPrefixLetters) return false;
+    i = k + 1;
   }
   return true;
 }
@@ -364,7 +367,8 @@ Result<std::vector<MessageSummary>> run_list_statement(Conn& c, const BoundSql& 
 
 Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q,
                                                      std::chrono::microseconds probe_budget) {
-  PageSnapshot snapshot(c);
+  std::optional<PageSnapshot> snapshot;
+  if (!search_words(q.query).empty()) snapshot.emplace(c);
   TV_ASSIGN(const std::string match, exact_match_expression(c, q.query));
   SearchPlan plan = SearchPlan::kDateWalk;
   if (!match.empty()) {

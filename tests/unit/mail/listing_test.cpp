@@ -344,7 +344,9 @@ TEST_F(ListingTest, LongPrefixesAreAskedForAsTheWordsTheyBegin) {
       auto exact = exact_match_expression(c, cs.text);
       EXPECT_TRUE(exact.has_value()) << (exact ? "" : exact.error());
       if (!exact) continue;
-      if (cs.want) EXPECT_EQ(*exact, cs.want) << cs.text;
+      if (cs.want) {
+        EXPECT_EQ(*exact, cs.want) << cs.text;
+      }
       for (const auto& v : views)
         for (const auto& f : {std::optional<std::string>{}, std::optional<std::string>{"unread"}})
           for (const auto& [limit, offset] : {std::pair<int64_t, int64_t>{-1, 0}, {2, 1}}) {
@@ -357,7 +359,10 @@ TEST_F(ListingTest, LongPrefixesAreAskedForAsTheWordsTheyBegin) {
             for (SearchPlan plan : kPlans) {
               auto view = run_list_statement(c, view_list_statement(l, plan, *exact));
               EXPECT_TRUE(view.has_value()) << (view ? "" : view.error());
-              if (view) EXPECT_EQ(*view, *general) << cs.text << " " << v[0] << " plan " << static_cast<int>(plan);
+              if (view) {
+                EXPECT_EQ(*view, *general) << cs.text << " " << v[0] << " plan "
+                                           << static_cast<int>(plan);
+              }
             }
             auto chosen = build_list_query(c, l);
             EXPECT_TRUE(chosen && *chosen == *general) << cs.text << " " << v[0];

@@ -8,7 +8,9 @@ namespace tv {
 
 namespace {
 
-bool is_option_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f'; }
+bool is_option_space(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f';
+}
 bool is_option_quote(char ch) { return ch == '\'' || ch == '"' || ch == '`' || ch == '['; }
 
 size_t skip_option_spaces(std::string_view s, size_t i) {
@@ -59,8 +61,11 @@ std::optional<std::vector<std::string>> fts5_tokenize_args(std::string_view sql)
     if (i >= sql.size()) return std::nullopt;
     if (sql[i] == ')') break;
     std::string key;
-    for (; i < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_'); ++i)
-      key += static_cast<char>(std::tolower(static_cast<unsigned char>(sql[i])));
+    for (; i < sql.size(); ++i) {
+      const auto ch = static_cast<unsigned char>(sql[i]);
+      if (!std::isalnum(ch) && ch != '_') break;
+      key += static_cast<char>(std::tolower(ch));
+    }
     i = skip_option_spaces(sql, i);
     if (key == "tokenize" && i < sql.size() && sql[i] == '=') {
       i = skip_option_spaces(sql, i + 1);
@@ -111,13 +116,17 @@ int collect_token(void* ctx, int, const char* token, int n, int, int) {
 }
 
 // The vocabulary of the index with one row per occurrence: unlike the kinds
-// with counts per word, which read the word's whole list, its first row of a
-// word costs one seek, so the next word after another is found cheaply.
+// with counts per word, which read the word's whole list, it reads a word's
+// list only as far as it is stepped, so the next word is found by stepping
+// over a rare word's occurrences or by a seek past a common one.
 constexpr const char* kCreateVocab =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.messages_fts_vocab "
     "USING fts5vocab(main, messages_fts, instance)";
-constexpr const char* kNextWord =
-    "SELECT term FROM temp.messages_fts_vocab WHERE term >= ?1 AND term < ?2 LIMIT 1";
+constexpr const char* kWordsFrom =
+    "SELECT term FROM temp.messages_fts_vocab WHERE term >= ?1 AND term < ?2";
+// Occurrences stepped over before a seek to the next word, which costs
+// about as much as this many steps.
+constexpr int kStepsBeforeSeek = 64;
 
 }  // namespace
 
@@ -140,7 +149,8 @@ Result<std::optional<IndexWords>> IndexWords::open(Conn& c) {
   std::vector<const char*> argv;
   for (size_t k = 1; k < args->size(); ++k) argv.push_back((*args)[k].c_str());
   Fts5Tokenizer* tok = nullptr;
-  if (fn.xCreate(user, argv.data(), static_cast<int>(argv.size()), &tok) != SQLITE_OK) return Opened{};
+  if (fn.xCreate(user, argv.data(), static_cast<int>(argv.size()), &tok) != SQLITE_OK)
+    return Opened{};
   Opened words(IndexWords(c, fn, tok));
   TV_TRY(c.execute(kCreateVocab));
   return words;
@@ -185,19 +195,28 @@ Result<std::optional<std::vector<std::string>>> IndexWords::with_prefix(std::str
   end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
   std::vector<std::string> words;
   std::string from(prefix);
-  while (true) {
-    TV_ASSIGN(Stmt st, c_->prepare(kNextWord));
+  for (bool more = true; more;) {
+    TV_ASSIGN(Stmt st, c_->prepare(kWordsFrom));
     st.bind_all({from, end});
-    TV_ASSIGN(bool row, st.step());
-    if (!row) break;
-    if (words.size() == limit) return Words{};
-    std::string w = st.col_text(0);
-    // The word as a query of its own: no longer a prefix.
-    if (only_token(w, FTS5_TOKENIZE_QUERY) != w) return Words{};
-    // The next word: no word holds a NUL, so none lies between w and w
-    // followed by \x01.
-    from = w + '\x01';
-    words.push_back(std::move(w));
+    more = false;
+    for (int steps = 0;;) {
+      TV_ASSIGN(bool row, st.step());
+      if (!row) break;
+      std::string w = st.col_text(0);
+      if (!words.empty() && w == words.back()) {
+        if (++steps < kStepsBeforeSeek) continue;
+        // The next word: no word holds a NUL, so none lies between the
+        // last one and it followed by \x01.
+        from = w + '\x01';
+        more = true;
+        break;
+      }
+      if (words.size() == limit) return Words{};
+      // The word as a query of its own: no longer a prefix.
+      if (only_token(w, FTS5_TOKENIZE_QUERY) != w) return Words{};
+      words.push_back(std::move(w));
+      steps = 0;
+    }
   }
   return Words{std::move(words)};
 }

@@ -248,7 +248,8 @@ bool prefix_indexed(std::string_view match) {
       letters += (static_cast<unsigned char>(match[k]) & 0xC0) != 0x80;
     }
     if (k >= match.size()) break;
-    if (k + 1 < match.size() && match[k + 1] == '*' && letters > kIndexedPrefixLetters) return false;
+    const bool prefix = k + 1 < match.size() && match[k + 1] == '*';
+    if (prefix && letters > kIndexedPrefixLetters) return false;
     i = k + 1;
   }
   return true;

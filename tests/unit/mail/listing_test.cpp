@@ -313,6 +313,16 @@ TEST_F(ListingTest, LongPrefixesAreAskedForAsTheWordsTheyBegin) {
     m.body_text = e.body;
     ASSERT_NE(store(m), 0);
   }
+  // A word with more occurrences than are stepped over before a seek to the
+  // next word, and words after it.
+  for (int i = 0; i < 70; ++i) {
+    ParsedMessage m = msg(b_, "archive", 2000 + i, "Lampion");
+    m.mailbox = "Archive";
+    ASSERT_NE(store(m), 0);
+  }
+  ParsedMessage lamp = msg(b_, "inbox", 2999, "Lampu");
+  lamp.mailbox = "INBOX";
+  ASSERT_NE(store(lamp), 0);
   // A word left only by a deleted row.
   ParsedMessage gone = msg(a_, "inbox", 3001, "hapusanku");
   const int64_t gone_id = store(gone);
@@ -330,6 +340,7 @@ TEST_F(ListingTest, LongPrefixesAreAskedForAsTheWordsTheyBegin) {
       {"r\xC3\xA9sum", "\"resume\""},
       {"me@b.test", "\"me\"* AND \"b\"* AND \"test\""},
       {"toko", "\"toko\"*"},  // more words than are written out
+      {"lamp", "(\"lampion\" OR \"lampiran\" OR \"lampu\")"},
       {"tokob", "\"tokob\""},
       {"\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE",
        "\"\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE\"*"},  // several tokens

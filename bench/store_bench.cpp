@@ -10,7 +10,8 @@
 //
 // Usage: bench_store_bench [--messages N] [--dir DIR] [--keep] [--runs R] [--plans]
 //   --dir reuses DIR/tarvelo.db when it already holds N messages; --plans
-//   prints SQLite's plan of each list statement.
+//   prints SQLite's plan of each list statement; --search times the texts
+//   given (view all, page 1) and nothing else.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include <glib.h>
 #include <string>
@@ -201,6 +203,13 @@ ParsedMessage make_message(Gen& g, int64_t i, int64_t& inbound_kind_code) {
   return m;
 }
 
+struct View {
+  const char* name;
+  const char* folder;
+  std::optional<int64_t> account;
+  const char* mailbox;
+};
+
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
@@ -233,6 +242,21 @@ void print_plan(const DbHandle& db, const BoundSql& s) {
   if (!st) return;
   st->bind_all(s.params);
   while (st->step().value_or(false)) std::printf("      plan: %s\n", st->col_text(3).c_str());
+}
+
+// The plan a search takes, and SQLite's plan of its statement.
+void print_search_plan(const DbHandle& db, const ListQuery& q) {
+  BoundSql s;
+  {
+    auto c = db->lock();
+    auto match = exact_match_expression(*c, q.query);
+    auto plan = match ? choose_search_plan(*c, *match) : Result<SearchPlan>(fail(match.error()));
+    if (!plan) return;
+    const char* names[] = {"date walk", "date probe", "match first"};
+    std::printf("      match %s: %s\n", match->c_str(), names[static_cast<int>(*plan)]);
+    s = view_list_statement(q, *plan, *match);
+  }
+  print_plan(db, s);
 }
 
 Status generate(DbHandle db, Gen& g, int64_t n) {
@@ -318,6 +342,7 @@ int main(int argc, char** argv) {
   int64_t n = 100'000;
   int runs = 31;
   std::string dir;
+  std::vector<std::string> texts;
   bool keep = false;
   bool plans = false;
   for (int i = 1; i < argc; ++i) {
@@ -327,8 +352,12 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--keep") keep = true;
     else if (a == "--plans") plans = true;
+    else if (a == "--search" && i + 1 < argc) texts.push_back(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--messages N] [--dir DIR] [--keep] [--runs R] [--plans]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--messages N] [--dir DIR] [--keep] [--runs R] [--plans] "
+                   "[--search TEXT]...\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -390,13 +419,6 @@ int main(int argc, char** argv) {
     return rows->size();
   };
 
-  std::printf("\nlist_messages page 1 (50 rows), target 10 ms:\n");
-  struct View {
-    const char* name;
-    const char* folder;
-    std::optional<int64_t> account;
-    const char* mailbox;
-  };
   const View views[] = {
       {"all", "all", std::nullopt, ""},
       {"all, one account", "all", 1, ""},
@@ -405,7 +427,8 @@ int main(int argc, char** argv) {
       {"mailbox Projects, every account", "mailbox", std::nullopt, "Projects"},
       {"sent", "sent", std::nullopt, ""},
   };
-  for (const auto& v : views) {
+  if (texts.empty()) std::printf("\nlist_messages page 1 (50 rows), target 10 ms:\n");
+  for (const auto& v : texts.empty() ? std::span<const View>(views) : std::span<const View>()) {
     for (const char* filter : {"", "unread", "prospect"}) {
       ListQuery q;
       q.folder = v.folder;
@@ -421,21 +444,29 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nfull-text search, view all, page 1:\n");
-  const std::string rare = rare_word(4321).substr(0, 6);
-  // A rare word, a sender's address and a sender's domain, as typed.
-  for (const char* text : {"p", "s", "c", "ker", "pen", "bal", "partne", "guidel", rare.c_str(),
-                           "FK1234", "faktur", "editor13958@site567.co.id", "site567.co.id",
-                           "co.id", "editor77"}) {
+  if (texts.empty()) {
+    // A rare word, a sender's address and a sender's domain, as typed.
+    texts = {"p", "s", "c", "ker", "pen", "bal", "partne", "guidel", rare_word(4321).substr(0, 6),
+             "FK1234", "faktur", "editor13958@site567.co.id", "site567.co.id", "co.id", "editor77"};
+  } else {
+    runs = -runs;  // the texts given, and nothing else
+  }
+  for (const auto& text : texts) {
     ListQuery q;
     q.folder = "all";
     q.query = text;
     q.limit = 50;
     size_t rows = 0;
-    const Stat s = measure(runs, [&] { rows = run_list(q, false); });
-    if (plans) print_plan(db, view_list_statement(q));
-    const size_t len = g_utf8_strlen(text, -1);
-    report(std::string("\"") + text + "\" (" + std::to_string(len) + " letters)", s,
-           len == 1 ? 100 : 10, rows);
+    const Stat s = measure(std::abs(runs), [&] { rows = run_list(q, false); });
+    if (plans) print_search_plan(db, q);
+    const size_t len = g_utf8_strlen(text.c_str(), -1);
+    report("\"" + text + "\" (" + std::to_string(len) + " letters)", s, len == 1 ? 100 : 10, rows);
+  }
+  if (runs < 0) {
+    set_clock_for_testing({});
+    state->reset();
+    if (!keep) std::filesystem::remove_all(dir);
+    return 0;
   }
   struct ScopedSearch {
     const char* name;

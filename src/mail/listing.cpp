@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "mail/index_words.h"
 #include "mail/text_util.h"
 
 namespace tv {
@@ -74,25 +75,30 @@ std::string list_filter_sql(const std::optional<std::string>& filter) {
   return "";
 }
 
-std::string match_expression(std::string_view query) {
+namespace {
+
+// The words of a search text: its runs of letters and digits.
+std::vector<std::string> search_words(std::string_view query) {
   const std::string trimmed = mail::trim_unicode(query);
-  std::string out;
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += '"';
-    out += word;
-    out += "\"*";
-    word.clear();
-  };
+  std::vector<std::string> words(1);
   size_t i = 0;
   while (i < trimmed.size()) {
     const char32_t cp = mail::next_code_point(trimmed, i);
-    if (mail::is_word_char(cp)) mail::append_utf8(word, cp);
-    else flush();
+    if (mail::is_word_char(cp)) mail::append_utf8(words.back(), cp);
+    else if (!words.back().empty()) words.emplace_back();
   }
-  flush();
+  if (words.back().empty()) words.pop_back();
+  return words;
+}
+
+}  // namespace
+
+std::string match_expression(std::string_view query) {
+  std::string out;
+  for (const auto& word : search_words(query)) {
+    if (!out.empty()) out += ' ';
+    out += '"' + word + "\"*";
+  }
   return out;
 }
 
@@ -152,8 +158,11 @@ BoundSql general_list_statement(const ListQuery& q) {
 // and then the row id; the match first plan sorts them by the same columns,
 // so every plan gives the same page.
 BoundSql view_list_statement(const ListQuery& q, SearchPlan plan) {
+  return view_list_statement(q, plan, match_expression(q.query));
+}
+
+BoundSql view_list_statement(const ListQuery& q, SearchPlan plan, const std::string& match) {
   Params p;
-  const std::string match = match_expression(q.query);
   const bool match_first = plan == SearchPlan::kMatchFirst && !match.empty();
   // In the match first plan the rows come by id from the matches: a unary
   // '+' keeps SQLite from looking for them through an index of the view.
@@ -217,23 +226,65 @@ BoundSql view_list_statement(const ListQuery& q, SearchPlan plan) {
 
 namespace {
 
-// Whether every term of a match expression (as match_expression() writes
-// it) is answered by the prefix indexes of the full-text index: a longer
-// prefix merges the lists of all the words it begins, at each probe anew.
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (const char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return n;
+}
+
+// Whether every prefix term of a match expression (as match_expression()
+// or exact_match_expression() writes it) is answered by the prefix indexes
+// of the full-text index: a longer prefix merges the lists of all the words
+// it begins, at each probe anew.  A whole word is answered by its own list.
 bool prefix_indexed(std::string_view match) {
-  size_t letters = 0;
-  bool inside = false;
-  for (const char ch : match) {
-    if (ch == '"') {
-      if (inside && letters > kIndexedPrefixLetters) return false;
-      inside = !inside;
-      letters = 0;
-    } else if (inside && (static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
-      ++letters;
+  for (size_t i = 0; (i = match.find('"', i)) != std::string_view::npos;) {
+    size_t letters = 0;
+    size_t k = i + 1;
+    for (; k < match.size(); ++k) {
+      if (match[k] == '"') {
+        if (k + 1 >= match.size() || match[k + 1] != '"') break;
+        ++k;  // a quote inside a term is doubled
+      }
+      letters += (static_cast<unsigned char>(match[k]) & 0xC0) != 0x80;
     }
+    if (k >= match.size()) break;
+    const bool prefix = k + 1 < match.size() && match[k + 1] == '*';
+    if (prefix && letters > kIndexedPrefixLetters) return false;
+    i = k + 1;
   }
   return true;
 }
+
+// The words as a term of a match expression: one word, or any of them.
+std::string any_of_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    out += out.empty() ? (words.size() > 1 ? "(\"" : "\"") : " OR \"";
+    for (const char ch : w) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    out += '"';
+  }
+  if (words.size() > 1) out += ')';
+  return out;
+}
+
+// One read transaction around the statements of a page, so that the words
+// a prefix stands for and the rows they find come from the same state of
+// the index; none when the caller already has a transaction open.
+class PageSnapshot {
+ public:
+  explicit PageSnapshot(Conn& c) : c_(c) {
+    if (sqlite3_get_autocommit(c_.raw())) open_ = c_.exec_batch("BEGIN").has_value();
+  }
+  ~PageSnapshot() {
+    if (open_ && !sqlite3_get_autocommit(c_.raw())) (void)c_.exec_batch("COMMIT");
+  }
+  PageSnapshot(const PageSnapshot&) = delete;
+  PageSnapshot& operator=(const PageSnapshot&) = delete;
+
+ private:
+  Conn& c_;
+  bool open_ = false;
+};
 
 // Stops a statement once it has run for longer than its budget.
 class Budget {
@@ -260,6 +311,39 @@ class Budget {
 
 }  // namespace
 
+Result<std::string> exact_match_expression(Conn& c, std::string_view query) {
+  std::optional<IndexWords> index;
+  bool opened = false;
+  bool exact = false;
+  std::vector<std::string> terms;
+  for (auto& word : search_words(query)) {
+    std::string term = '"' + word + "\"*";
+    if (code_points(word) > kIndexedPrefixLetters) {
+      if (!opened) {
+        TV_ASSIGN(index, IndexWords::open(c));
+        opened = true;
+      }
+      const std::optional<std::string> token = index ? index->token(word) : std::nullopt;
+      if (token) {
+        TV_ASSIGN(auto words, index->with_prefix(*token, kMaxPrefixWords));
+        // No word at all: the prefix term finds nothing as fast.
+        if (words && !words->empty()) {
+          term = any_of_words(*words);
+          exact = true;
+        }
+      }
+    }
+    terms.push_back(std::move(term));
+  }
+  std::string out;
+  for (const auto& t : terms) {
+    // FTS5 joins bare phrases by AND, not a group in parentheses.
+    if (!out.empty()) out += exact ? " AND " : " ";
+    out += t;
+  }
+  return out;
+}
+
 Result<SearchPlan> choose_search_plan(Conn& c, const std::string& match) {
   TV_ASSIGN(int64_t n, c.query_i64("SELECT count(*) FROM (SELECT 1 FROM messages_fts WHERE "
                                    "messages_fts MATCH ?1 LIMIT ?2)",
@@ -284,7 +368,9 @@ Result<std::vector<MessageSummary>> run_list_statement(Conn& c, const BoundSql& 
 
 Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q,
                                                      std::chrono::microseconds probe_budget) {
-  const std::string match = match_expression(q.query);
+  std::optional<PageSnapshot> snapshot;
+  if (!search_words(q.query).empty()) snapshot.emplace(c);
+  TV_ASSIGN(const std::string match, exact_match_expression(c, q.query));
   SearchPlan plan = SearchPlan::kDateWalk;
   if (!match.empty()) {
     TV_ASSIGN(plan, choose_search_plan(c, match));
@@ -294,11 +380,11 @@ Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q
     // probes too long gives way to the walk with the set, whose cost does
     // not depend on where the matches lie.
     Budget budget(c, probe_budget);
-    auto rows = run_list_statement(c, view_list_statement(q, plan));
+    auto rows = run_list_statement(c, view_list_statement(q, plan, match));
     if (rows || !budget.spent()) return rows;
     plan = SearchPlan::kDateWalk;
   }
-  return run_list_statement(c, view_list_statement(q, plan));
+  return run_list_statement(c, view_list_statement(q, plan, match));
 }
 
 Result<ojson> list_messages(AppState& st, const ListQuery& q) {

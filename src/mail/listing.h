@@ -81,7 +81,7 @@ BoundSql general_list_statement(const ListQuery& q);
 enum class SearchPlan { kDateWalk, kDateProbe, kMatchFirst };
 
 // Fewer matches than this: match first; at least kManyMatches with every
-// term no longer than the prefix indexes reach: the probing walk, given
+// prefix term no longer than the prefix indexes reach: the probing walk, given
 // kProbeBudget before it makes way for the walk with the set; otherwise the
 // walk with the set.  (Measured at 100,000 messages: reading a match by id
 // costs about 40 index entries of a walk.)
@@ -89,11 +89,29 @@ inline constexpr int64_t kFewMatches = 500;
 inline constexpr int64_t kManyMatches = 20000;
 inline constexpr size_t kIndexedPrefixLetters = 3;
 inline constexpr std::chrono::microseconds kProbeBudget{4000};
+// A longer search word is asked for as the exact words of the index it
+// begins while they are no more than this many: a probe costs about one
+// seek per word (at 100,000 messages some 30 us), so with more words the
+// probing walk seldom ends within its budget, and the walk with the set
+// merges the words' lists no faster than the prefix does.
+inline constexpr size_t kMaxPrefixWords = 4;
 
 // The statement that runs: the same rows in the same order as the general
 // statement, written for the one view asked for so that SQLite can walk a
 // covering index by date, or (match first) read the matches by id.
 BoundSql view_list_statement(const ListQuery& q, SearchPlan plan = SearchPlan::kDateWalk);
+// The same with the match expression given (one of exact_match_expression()).
+BoundSql view_list_statement(const ListQuery& q, SearchPlan plan, const std::string& match);
+
+// The match expression of a search text that finds the rows of
+// match_expression(query), with each word longer than the prefix indexes
+// reach written as the exact words of the index it begins (up to
+// kMaxPrefixWords of them): the index answers those from their own lists,
+// without merging the lists of every word the prefix begins, and a probe
+// asks each list about one row.  A word the tokenizer splits, or that
+// begins more words, stays a prefix.  It holds while the index does not
+// change: read it in the transaction of the statement that uses it.
+Result<std::string> exact_match_expression(Conn& c, std::string_view query);
 
 // The plan for a match expression, by the number of its matches (counted
 // no further than kManyMatches).  The caller holds the lock.

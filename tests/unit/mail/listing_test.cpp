@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/index_words.h"
 #include "mail/listing.h"
 #include "store_fixture.h"
 
@@ -250,7 +251,11 @@ TEST_F(ListingTest, ViewStatementsMatchTheGeneralStatement) {
                           {"mailbox", ""}, {"mailbox", "INBOX"}, {"mailbox", "Sent"}};
   const std::optional<int64_t> accounts[] = {std::nullopt, a_, b_};
   const std::optional<std::string> filters[] = {std::nullopt, "prospect", "unread", "other"};
-  const char* queries[] = {"", "cafe", "balasan", "o'brien"};
+  // Long prefixes too, which the list asks for as the exact words they
+  // begin: of many rows and few, of several words, with diacritics, and
+  // words beside a short prefix.
+  const char* queries[] = {"", "cafe", "balasan", "o'brien", "balas", "penaw", "prospe",
+                           "CAF\xC3\x89 cr\xC3\xA8", "CR\xC3\x88M", "me@b.test", "newsl", "terim"};
   const std::pair<int64_t, int64_t> pages[] = {{50, 0}, {2, 1}, {-1, 3}};
   int compared = 0, non_empty = 0;
   with_db([&](Conn& c) {
@@ -264,19 +269,150 @@ TEST_F(ListingTest, ViewStatementsMatchTheGeneralStatement) {
               l.offset = offset;
               auto general = run_list_statement(c, general_list_statement(l));
               ASSERT_TRUE(general.has_value()) << general.error();
+              auto exact = exact_match_expression(c, text);
+              ASSERT_TRUE(exact.has_value()) << exact.error();
               for (SearchPlan plan : kPlans) {
-                auto view = run_list_statement(c, view_list_statement(l, plan));
-                ASSERT_TRUE(view.has_value()) << view.error();
-                EXPECT_EQ(*view, *general) << s.folder << " " << s.mailbox << " "
-                                           << acc.value_or(-1) << " " << f.value_or("-") << " "
-                                           << text << " " << limit << "/" << offset << " plan "
-                                           << static_cast<int>(plan);
+                for (const std::string& match : {match_expression(text), *exact}) {
+                  auto view = run_list_statement(c, view_list_statement(l, plan, match));
+                  ASSERT_TRUE(view.has_value()) << view.error();
+                  EXPECT_EQ(*view, *general) << s.folder << " " << s.mailbox << " "
+                                             << acc.value_or(-1) << " " << f.value_or("-") << " "
+                                             << match << " " << limit << "/" << offset << " plan "
+                                             << static_cast<int>(plan);
+                }
               }
+              auto chosen = build_list_query(c, l);
+              ASSERT_TRUE(chosen.has_value()) << chosen.error();
+              EXPECT_EQ(*chosen, *general) << text;
               ++compared;
               if (!general->empty()) ++non_empty;
             }
   });
   EXPECT_GT(non_empty, compared / 8);  // the fixture exercises real rows
+}
+
+// A search word longer than the prefix indexes reach is asked for as the
+// exact words of the index it begins, while they are few and each is one
+// token of the table's tokenizer; otherwise it stays a prefix.  Either way
+// the rows are those of the prefix.
+TEST_F(ListingTest, LongPrefixesAreAskedForAsTheWordsTheyBegin) {
+  struct Extra {
+    const char* subject;
+    const char* body;
+  };
+  const Extra extra[] = {
+      {"Toko buku", "tokoa tokob tokoc"},
+      {"Toko roti", "tokod tokoe tokof"},
+      {"R\xC3\xA9sum\xC3\xA9 terbaru", "lampiran"},
+      // Hindi with spacing vowel signs, which the tokenizer splits at.
+      {"\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE\xE0\xA4\xAC", "buku"},
+  };
+  for (const auto& e : extra) {
+    ParsedMessage m = msg(a_, "inbox", 3000, e.subject);
+    m.mailbox = "INBOX";
+    m.body_text = e.body;
+    ASSERT_NE(store(m), 0);
+  }
+  // A word with more occurrences than are stepped over before a seek to the
+  // next word, and words after it.
+  for (int i = 0; i < 70; ++i) {
+    ParsedMessage m = msg(b_, "archive", 2000 + i, "Lampion");
+    m.mailbox = "Archive";
+    ASSERT_NE(store(m), 0);
+  }
+  ParsedMessage lamp = msg(b_, "inbox", 2999, "Lampu");
+  lamp.mailbox = "INBOX";
+  ASSERT_NE(store(lamp), 0);
+  // A word left only by a deleted row.
+  ParsedMessage gone = msg(a_, "inbox", 3001, "hapusanku");
+  const int64_t gone_id = store(gone);
+  exec("DELETE FROM messages WHERE id=?1", {gone_id});
+
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"balas", "\"balasan\""},
+      {"BALASAN", "\"balasan\""},
+      {"prospe", "(\"prospect\" OR \"prospect2\" OR \"prospect3\")"},
+      {"CAF\xC3\x89 cr\xC3\xA8", "\"cafe\" AND \"cr\xC3\xA8\"*"},
+      {"r\xC3\xA9sum", "\"resume\""},
+      {"me@b.test", "\"me\"* AND \"b\"* AND \"test\""},
+      {"toko", "\"toko\"*"},  // more words than are written out
+      {"lamp", "(\"lampion\" OR \"lampiran\" OR \"lampu\")"},
+      {"tokob", "\"tokob\""},
+      {"\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE",
+       "\"\xE0\xA4\x95\xE0\xA4\xBF\xE0\xA4\xA4\xE0\xA4\xBE\"*"},  // several tokens
+      {"zzzz", "\"zzzz\"*"},
+      {"hapus", nullptr},  // the deleted row's word may still be listed
+      {"ker", "\"ker\"*"},
+      {"", ""},
+  };
+  const char* const views[][2] = {{"all", ""}, {"inbox", ""}, {"mailbox", "INBOX"}};
+  with_db([&](Conn& c) {
+    for (const auto& cs : cases) {
+      auto exact = exact_match_expression(c, cs.text);
+      EXPECT_TRUE(exact.has_value()) << (exact ? "" : exact.error());
+      if (!exact) continue;
+      if (cs.want) {
+        EXPECT_EQ(*exact, cs.want) << cs.text;
+      }
+      for (const auto& v : views)
+        for (const auto& f : {std::optional<std::string>{}, std::optional<std::string>{"unread"}})
+          for (const auto& [limit, offset] : {std::pair<int64_t, int64_t>{-1, 0}, {2, 1}}) {
+            ListQuery l = q(v[0], std::nullopt, v[1], cs.text, f);
+            l.limit = limit;
+            l.offset = offset;
+            auto general = run_list_statement(c, general_list_statement(l));
+            EXPECT_TRUE(general.has_value());
+            if (!general) continue;
+            for (SearchPlan plan : kPlans) {
+              auto view = run_list_statement(c, view_list_statement(l, plan, *exact));
+              EXPECT_TRUE(view.has_value()) << (view ? "" : view.error());
+              if (view) {
+                EXPECT_EQ(*view, *general) << cs.text << " " << v[0] << " plan "
+                                           << static_cast<int>(plan);
+              }
+            }
+            auto chosen = build_list_query(c, l);
+            EXPECT_TRUE(chosen && *chosen == *general) << cs.text << " " << v[0];
+          }
+    }
+    // The searches that find rows find what the text says.
+    ListQuery l = q("all", std::nullopt, "", "tokoe");
+    auto rows = build_list_query(c, l);
+    EXPECT_TRUE(rows && rows->size() == 1);
+    l.query = "toko";
+    rows = build_list_query(c, l);
+    EXPECT_TRUE(rows && rows->size() == 2);
+    return 0;
+  });
+}
+
+TEST(Fts5TokenizeArgs, Table) {
+  using A = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* sql;
+    A want;
+  };
+  const Case cases[] = {
+      {"CREATE VIRTUAL TABLE t USING fts5(a, b, content='m', content_rowid='id', "
+       "tokenize='unicode61 remove_diacritics 2',\n  prefix='1 2 3'\n)",
+       A{{"unicode61", "remove_diacritics", "2"}}},
+      {"CREATE VIRTUAL TABLE t USING fts5(a, TOKENIZE = \"porter unicode61\")",
+       A{{"porter", "unicode61"}}},
+      {"CREATE VIRTUAL TABLE t USING fts5(a, tokenize=\"unicode61 tokenchars '-_'\")",
+       A{{"unicode61", "tokenchars", "-_"}}},
+      {"CREATE VIRTUAL TABLE t USING fts5(a, tokenize=\"unicode61 separators 'x''y'\")",
+       A{{"unicode61", "separators", "x'y"}}},
+      {"CREATE VIRTUAL TABLE t USING fts5(a, content='tokenize=porter', b)", A{{"unicode61"}}},
+      {"CREATE VIRTUAL TABLE t USING fts5(tokenize, b)", A{{"unicode61"}}},
+      {"CREATE VIRTUAL TABLE t USING fts5(a, tokenize='unicode61)", std::nullopt},
+      {"CREATE VIRTUAL TABLE t USING fts5(a, tokenize='')", std::nullopt},
+      {"no arguments", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fts5_tokenize_args(c.sql), c.want) << c.sql;
 }
 
 // Rows of one date come out of every plan in the same order (the order of
@@ -362,12 +498,22 @@ TEST_F(ListingTest, SearchPlanFollowsTheNumberOfMatches) {
   EXPECT_EQ(plan("qzx"), SearchPlan::kDateProbe);
   EXPECT_EQ(plan("qzxpanjang"), SearchPlan::kDateWalk);
   EXPECT_EQ(plan("qzx qzxpanjang"), SearchPlan::kDateWalk);
+  // Written as the one word it begins, the long prefix is probed too.
+  auto exact_plan = [&](const char* text) {
+    return with_db([&](Conn& c) -> Result<SearchPlan> {
+      TV_ASSIGN(std::string match, exact_match_expression(c, text));
+      return choose_search_plan(c, match);
+    });
+  };
+  EXPECT_EQ(exact_plan("qzxpan"), SearchPlan::kDateProbe);
+  EXPECT_EQ(exact_plan("qzx qzxpanjang"), SearchPlan::kDateProbe);
 
   // The page is the general statement's whether the probing walk finishes
   // or runs out of time and the walk with the set takes over.
   for (const auto budget : {kProbeBudget, std::chrono::microseconds{0}}) {
-    for (const char* folder : {"inbox", "archive"}) {
-      ListQuery l = q(folder, std::nullopt, "", "qzx", std::string("unread"));
+    for (const auto& [folder, text] : {std::pair{"inbox", "qzx"}, {"archive", "qzx"},
+                                       {"inbox", "qzxpan"}, {"archive", "qzxpan"}}) {
+      ListQuery l = q(folder, std::nullopt, "", text, std::string("unread"));
       l.limit = 20;
       l.offset = 7;
       with_db([&](Conn& c) {
@@ -376,7 +522,7 @@ TEST_F(ListingTest, SearchPlanFollowsTheNumberOfMatches) {
         EXPECT_TRUE(general && chosen);
         if (general && chosen) {
           EXPECT_EQ(chosen->size(), 20u);
-          EXPECT_EQ(*chosen, *general) << folder << " " << budget.count();
+          EXPECT_EQ(*chosen, *general) << folder << " " << text << " " << budget.count();
         }
         return 0;
       });

@@ -56,8 +56,8 @@ namespace {
 constexpr const char* kIdentifier = "com.quenmark.tarvelo";
 constexpr const char* kTitle = "Tarvelo - Desktop Email Client Outreach #1 Indonesia";
 // The program's named points in the order they are passed.
-constexpr const char* kPoints[] = {"window-module-loaded", "display-opened", "store-opened",  "shell-created",
-                                   "page-requested",       "window-presented", "bridge-page", "bridge-invoke"};
+constexpr const char* kPoints[] = {"window-module-loaded", "display-opened", "store-opened", "shell-created",
+                                   "window-presented",     "page-load",      "bridge-page",  "bridge-invoke"};
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p);

@@ -159,8 +159,14 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     tv::test_point("shell-created");
 
     TV_TRY(app->start_bridge(shell->desktop()));
+    // Shown before the page is loaded: the window is drawn before the web
+    // view's start-up work (see DesktopShell::load).
+    if (tv::started_hidden(args))
+      shell->mark_hidden_start();
+    else
+      shell->show_main_window();
+    tv::test_point("window-presented");
     shell->load(app->bridge().url(), app->origin());
-    tv::test_point("page-requested");
 
     // The badge is recomputed by whoever holds the database lock; the
     // drawing is handed to the GTK thread without waiting for it.
@@ -170,12 +176,6 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     });
 
     TV_TRY(instance->listen([shell_ptr] { tv::post_to_ui([shell_ptr] { shell_ptr->show_main_window(); }); }));
-
-    if (tv::started_hidden(args))
-      shell->mark_hidden_start();
-    else
-      shell->show_main_window();
-    tv::test_point("window-presented");
 
     app->start_background_threads();
     tv::remove_previous_program();

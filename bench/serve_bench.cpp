@@ -17,7 +17,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,18 +27,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_process.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace tv::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -47,40 +42,10 @@ namespace {
 constexpr const char* kIdentifier = "com.quenmark.tarvelo";
 constexpr int kRequestsPerConnection = 5;  // the bridge's keep-alive count
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-fs::path self_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// Runs a program to its end with its output shown; bounded.
-int run_to_end(std::vector<std::string> args, std::chrono::seconds limit) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct Served {
@@ -95,24 +60,12 @@ struct Served {
 std::optional<Served> start_serve(const fs::path& binary, const fs::path& xdg) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env_text.emplace_back(*e);
-  env_text.push_back("XDG_DATA_HOME=" + xdg.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = binary.string(), flag = "--serve";
-  char* argv[] = {bin.data(), flag.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], STDOUT_FILENO);
   Served s;
   const auto t0 = Clock::now();
-  const int rc = posix_spawn(&s.pid, argv[0], &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  s.pid = spawn_process({binary.string(), "--serve"}, environment_with({{"XDG_DATA_HOME", xdg.string()}}),
+                        {Output::to_fd, pipe_fds[1]});
   ::close(pipe_fds[1]);
-  if (rc != 0) {
+  if (s.pid < 0) {
     ::close(pipe_fds[0]);
     return std::nullopt;
   }
@@ -148,49 +101,8 @@ std::optional<Served> start_serve(const fs::path& binary, const fs::path& xdg) {
 }
 
 void stop_serve(Served& s) {
-  ::kill(s.pid, SIGTERM);
-  const auto deadline = Clock::now() + 10s;
-  int status = 0;
-  while (::waitpid(s.pid, &status, WNOHANG) != s.pid) {
-    if (Clock::now() > deadline) {
-      ::kill(s.pid, SIGKILL);
-      ::waitpid(s.pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  stop_child(s.pid);
   ::close(s.out);
-}
-
-struct Idle {
-  double rss_mb = 0;
-  int threads = 0;
-  int libraries = 0;
-  std::vector<std::string> gui;
-};
-
-Idle idle_figures(pid_t pid) {
-  Idle out;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) out.rss_mb = std::stod(line.substr(6)) / 1024.0;
-    if (line.starts_with("Threads:")) out.threads = std::stoi(line.substr(8));
-  }
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::set<std::string> libs;
-  for (std::string line; std::getline(maps, line);) {
-    const size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    if (path.find(".so") != std::string::npos) libs.insert(path);
-  }
-  out.libraries = static_cast<int>(libs.size());
-  for (const auto& l : libs) {
-    const std::string name = fs::path(l).filename().string();
-    for (const char* g : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libayatana", "libnotify"})
-      if (name.starts_with(g)) out.gui.push_back(name);
-  }
-  return out;
 }
 
 // One client connection; every request is written in one piece.
@@ -359,15 +271,7 @@ int main(int argc, char** argv) {
   print_starts("empty data folder", measure_starts(binary, work / "empty", true, runs, "no account", calls));
 
   if (store.empty()) store = work / "store";
-  const fs::path data = store / kIdentifier;
-  if (!fs::exists(data / "tarvelo.db")) {
-    std::printf("making the 100,000-message store in %s\n", data.c_str());
-    std::fflush(stdout);
-    if (run_to_end({(self_dir() / "bench_store_bench").string(), "--dir", data.string(), "--runs", "1"}, 1800s) != 0) {
-      std::fprintf(stderr, "bench_store_bench failed\n");
-      return 1;
-    }
-  }
+  if (!ensure_store(store / kIdentifier)) return 1;
   // The first start after the store was written settles it (checkpoints,
   // the index check); it is shown but not counted.
   {

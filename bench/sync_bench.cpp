@@ -12,11 +12,7 @@
 // listed, else the last user, whose INBOX is emptied), or starts its own with
 // tests/harness/up.sh and stops them again.  Prints figures; never fails the
 // build.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,14 +28,13 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "bench_process.h"
 #include "core/accounts.h"
 #include "core/events.h"
 #include "mail/imap/session.h"
 #include "mail/push.h"
 #include "mail/sync.h"
 #include "mail/sync_commands.h"
-
-extern char** environ;
 
 using namespace tv;
 using namespace std::chrono_literals;
@@ -57,27 +52,7 @@ double secs(Clock::duration d) { return std::chrono::duration<double>(d).count()
 
 // Runs a tool with its standard output dropped; bounded.
 int run(std::vector<std::string> args, std::chrono::seconds limit = 120s) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bench::run_to_end(std::move(args), limit, {bench::Output::drop});
 }
 
 std::map<std::string, std::string> read_env(const fs::path& file) {

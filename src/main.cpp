@@ -2,18 +2,25 @@
 // with a web view and a tray icon.  `--serve` runs the same back end without
 // a window and prints the page address for a browser.  The window's
 // libraries come with the window module, which only the window mode loads.
+#include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/setup.h"
+#include "core/test_points.h"
 #include "platform/http_agent.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
@@ -53,6 +60,24 @@ void apply_test_seams() {
   }
   if (const char* k = std::getenv("TARVELO_TEST_UPDATE_KEY"); k && *k)
     tv::set_update_public_key_for_testing(k);
+  // The start-up bench: the first passage of each named point, as
+  // "<name> <steady clock in ns>" lines (the clock every process shares).
+  if (const char* f = std::getenv("TARVELO_TEST_POINTS_FILE"); f && *f) {
+    const int fd = ::open(f, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    struct Passed {
+      std::mutex mu;
+      std::set<std::string, std::less<>> names;
+    };
+    if (fd >= 0)
+      tv::set_test_point_hook([fd, passed = std::make_shared<Passed>()](std::string_view name) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        std::lock_guard lock(passed->mu);
+        if (!passed->names.emplace(name).second) return;
+        const std::string line = std::string(name) + " " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "\n";
+        (void)!::write(fd, line.data(), line.size());
+      });
+  }
 }
 #endif
 
@@ -111,11 +136,14 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
 
     TV_ASSIGN(tv::WindowLayer * gui,
               tv::load_window_layer({tarvelo_window_module, tarvelo_window_module_end}, tv::instance_dir(dir)));
+    tv::test_point("window-module-loaded");
     g_set_prgname(tv::kIdentifier);
     g_set_application_name(tv::kProductName);
     if (!gui->init(argc, argv)) return tv::fail("cannot open the display");
+    tv::test_point("display-opened");
 
     TV_ASSIGN(auto app, tv::App::open(dir, kProgramVersion));
+    tv::test_point("store-opened");
 
     const std::filesystem::path run_dir = tv::instance_dir(dir);
     tv::ShellConfig cfg;
@@ -128,8 +156,16 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
       gui->quit();
     };
     TV_ASSIGN(auto shell, gui->create_shell(std::move(cfg)));
+    tv::test_point("shell-created");
 
     TV_TRY(app->start_bridge(shell->desktop()));
+    // Shown before the page is loaded: the window is drawn before the web
+    // view's start-up work (see DesktopShell::load).
+    if (tv::started_hidden(args))
+      shell->mark_hidden_start();
+    else
+      shell->show_main_window();
+    tv::test_point("window-presented");
     shell->load(app->bridge().url(), app->origin());
 
     // The badge is recomputed by whoever holds the database lock; the
@@ -140,11 +176,6 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     });
 
     TV_TRY(instance->listen([shell_ptr] { tv::post_to_ui([shell_ptr] { shell_ptr->show_main_window(); }); }));
-
-    if (tv::started_hidden(args))
-      shell->mark_hidden_start();
-    else
-      shell->show_main_window();
 
     app->start_background_threads();
     tv::remove_previous_program();

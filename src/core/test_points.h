@@ -1,6 +1,7 @@
 #pragma once
 // Named moments inside long operations (a send, the filing of a Sent copy)
-// at which the interruption tests end the process.  Only the testing build
+// at which the interruption tests end the process, and the steps of the
+// window mode's start that the start-up bench times.  Only the testing build
 // has the hook; in the shipped program a point costs nothing.
 #include <functional>
 #include <string_view>

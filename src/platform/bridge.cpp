@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/guard.h"
+#include "core/test_points.h"
 #include "core/text.h"
 #include "platform/assets.h"
 #include "platform/bridge_connections.h"
@@ -400,6 +401,7 @@ void Bridge::handle_invoke(const httplib::Request& req, httplib::Response& res,
   if (refuse_before_body(req, res)) return;
   auto body = read_call_body(req, res, read);
   if (!body) return;
+  test_point("bridge-invoke");
 
   const std::string name = req.matches[1];
   std::string args = body->empty() ? std::string("{}") : std::move(*body);
@@ -505,6 +507,7 @@ void Bridge::handle_asset(const httplib::Request& req, httplib::Response& res) {
   const EmbeddedAsset* a = find_embedded_asset(req.path);
   if (!a) return plain_status(res, 404, "Not Found");
   const bool index = std::string_view(a->path) == "/" || std::string_view(a->path) == "/index.html";
+  if (index) test_point("bridge-page");
   res.status = 200;
   res.set_header("Cache-Control", index ? "no-store" : "no-cache");
   // Already compressed: served through a provider with a length so the

@@ -40,6 +40,8 @@ class DesktopShell {
 
   // Points the web view at the bridge; `url` carries the token fragment and
   // `origin` ("http://127.0.0.1:<port>") is the only place it may show.
+  // When the window is shown already, the load starts once its first frame
+  // is drawn (or soon after, when it is not drawn).
   virtual void load(const std::string& url, const std::string& origin) = 0;
 
   // Show, unminimise and focus; the first show after a hidden start reloads

@@ -16,6 +16,7 @@
 #include "core/guard.h"
 #include "core/gobject_ptr.h"
 #include "core/settings.h"
+#include "core/test_points.h"
 #include "core/text.h"
 #include "platform/links.h"
 #include "platform/shell.h"
@@ -37,6 +38,9 @@ constexpr const char* kIconPlain = "tarvelo";
 constexpr const char* kIconUnread = "tarvelo-unread";
 constexpr int kIconSize = 64;
 constexpr const char* kLauncherUri = "application://com.quenmark.tarvelo.desktop";
+// A shown window whose first frame is not drawn by then loads its page anyway
+// (a window manager may keep it unmapped, on another workspace).
+constexpr guint kFirstFrameWaitMs = 300;
 
 using Pixbuf = GObjectPtr<GdkPixbuf>;
 
@@ -94,6 +98,11 @@ struct ShellState {
   std::atomic<bool> hidden_start_pending{false};
   std::shared_ptr<Desktop> desktop;
 
+  // The page, while its load waits for the window's first frame.
+  std::string pending_url;
+  gulong first_draw = 0;
+  guint first_frame_wait = 0;
+
   // A drop's URI list may arrive before or after the drop itself.
   GdkDragContext* drag = nullptr;
   std::vector<std::string> drag_paths;
@@ -112,6 +121,58 @@ struct ShellState {
 
   void quit(int code) {
     if (cfg.quit) cfg.quit(code);
+  }
+
+  // Loading the first page starts WebKit's display connection and its web
+  // and network processes, which holds this thread for tens of milliseconds.
+  // A window being shown is drawn first and loads right after; a hidden one
+  // loads at once.
+  void load(const std::string& url) {
+    if (!view) return;
+    if (!window || !gtk_widget_get_visible(window)) return load_now(url);
+    pending_url = url;
+    first_draw = g_signal_connect_after(window, "draw", G_CALLBACK(on_first_draw), this);
+    first_frame_wait = g_timeout_add(kFirstFrameWaitMs, on_first_frame_wait, this);
+  }
+
+  void load_now(const std::string& url) {
+    if (!view) return;
+    test_point("page-load");
+    webkit_web_view_load_uri(view, url.c_str());
+  }
+
+  void load_pending() {
+    if (first_draw && window) g_signal_handler_disconnect(window, first_draw);
+    if (first_frame_wait) g_source_remove(first_frame_wait);
+    first_draw = 0;
+    first_frame_wait = 0;
+    if (pending_url.empty()) return;
+    const std::string url = std::move(pending_url);
+    pending_url.clear();
+    // The frame reaches the X server before this thread is busy.
+    gdk_display_flush(gdk_display_get_default());
+    load_now(url);
+  }
+
+  static gboolean on_first_draw(GtkWidget*, cairo_t*, gpointer p) {
+    auto* self = static_cast<ShellState*>(p);
+    if (self->first_draw && self->window) g_signal_handler_disconnect(self->window, self->first_draw);
+    self->first_draw = 0;
+    // After the frame is finished.
+    g_idle_add(
+        +[](gpointer q) -> gboolean {
+          guarded("page load", [q] { static_cast<ShellState*>(q)->load_pending(); });
+          return G_SOURCE_REMOVE;
+        },
+        self);
+    return FALSE;
+  }
+
+  static gboolean on_first_frame_wait(gpointer p) {
+    auto* self = static_cast<ShellState*>(p);
+    self->first_frame_wait = 0;
+    guarded("page load", [self] { self->load_pending(); });
+    return G_SOURCE_REMOVE;
   }
 
   void emit_file_drop() {
@@ -567,7 +628,7 @@ Result<std::unique_ptr<DesktopShell>> create_shell_on_gtk(ShellConfig cfg) {
 
 void GtkShell::load(const std::string& url, const std::string& origin) {
   impl_->origin = origin;
-  if (impl_->view) webkit_web_view_load_uri(impl_->view, url.c_str());
+  impl_->load(url);
 }
 
 void GtkShell::apply_badge(int64_t unread, int64_t prospect) {

@@ -370,6 +370,29 @@ class DesktopTest : public ::testing::Test {
     return r ? r->body : "";
   }
 
+  // Whether the page is drawn in the window (more than a blank view); the
+  // last picture is kept in the build's artifacts folder under `name`.
+  bool page_drawn(const std::string& name) {
+    RgbaImage shot;
+    bool drawn = wait_until(
+        [&] {
+          shot = x.grab(1320, 820);
+          std::set<uint32_t> colours;
+          for (int y = 0; y < shot.height; y += 7)
+            for (int i = 0; i < shot.width; i += 7) {
+              const uint8_t* p = shot.at(i, y);
+              colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+            }
+          return colours.size() >= 3;
+        },
+        30s);
+    const fs::path artifacts = fs::path(TARVELO_BINARY).parent_path() / "artifacts";
+    fs::create_directories(artifacts);
+    std::ofstream(artifacts / name, std::ios::binary) << encode_png(shot);
+    if (!drawn) ADD_FAILURE() << "the window shows no page; picture in " << (artifacts / name);
+    return drawn;
+  }
+
   // The tray item the watcher saw: bus name and object path.
   std::pair<std::string, std::string> tray_item() {
     std::pair<std::string, std::string> item;
@@ -494,24 +517,7 @@ TEST_F(DesktopTest, HiddenStartThenASecondLaunchShowsTheWindowAndKeluarEndsThePr
   EXPECT_TRUE(x.viewable(kTitle));
   EXPECT_EQ(kill(pid, 0), 0) << "the first program still runs";
 
-  // The page is drawn in the window: keep a picture of it.
-  RgbaImage shot;
-  bool drawn = wait_until(
-      [&] {
-        shot = x.grab(1320, 820);
-        std::set<uint32_t> colours;
-        for (int y = 0; y < shot.height; y += 7)
-          for (int i = 0; i < shot.width; i += 7) {
-            const uint8_t* p = shot.at(i, y);
-            colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
-          }
-        return colours.size() >= 3;
-      },
-      30s);
-  const fs::path artifacts = fs::path(TARVELO_BINARY).parent_path() / "artifacts";
-  fs::create_directories(artifacts);
-  std::ofstream(artifacts / "tarvelo-window.png", std::ios::binary) << encode_png(shot);
-  EXPECT_TRUE(drawn) << "the window shows no page; picture in " << artifacts;
+  EXPECT_TRUE(page_drawn("tarvelo-window.png"));
 
   ASSERT_TRUE(click_tray(item, "Keluar"));
   EXPECT_EQ(wait_exit(pid, 15s), 0) << read_file(home.path() / "tarvelo.log");
@@ -521,6 +527,8 @@ TEST_F(DesktopTest, HiddenStartThenASecondLaunchShowsTheWindowAndKeluarEndsThePr
 TEST_F(DesktopTest, CloseHidesToTheTrayUnlessCloseToTrayIsZero) {
   start({});
   ASSERT_TRUE(wait_until([&] { return x.viewable(kTitle); }, 10s));
+  // A window shown at start loads its page once it is drawn.
+  page_drawn("tarvelo-window-shown-at-start.png");
   auto item = tray_item();
   ASSERT_FALSE(item.first.empty());
   {

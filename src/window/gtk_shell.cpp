@@ -102,6 +102,16 @@ struct ShellState {
   std::string pending_url;
   gulong first_draw = 0;
   guint first_frame_wait = 0;
+  guint after_first_frame = 0;
+
+  ShellState() = default;
+  ShellState(const ShellState&) = delete;
+  ShellState& operator=(const ShellState&) = delete;
+  // A shell closed before its first frame leaves no callback behind.
+  ~ShellState() {
+    if (first_frame_wait) g_source_remove(first_frame_wait);
+    if (after_first_frame) g_source_remove(after_first_frame);
+  }
 
   // A drop's URI list may arrive before or after the drop itself.
   GdkDragContext* drag = nullptr;
@@ -144,8 +154,10 @@ struct ShellState {
   void load_pending() {
     if (first_draw && window) g_signal_handler_disconnect(window, first_draw);
     if (first_frame_wait) g_source_remove(first_frame_wait);
+    if (after_first_frame) g_source_remove(after_first_frame);
     first_draw = 0;
     first_frame_wait = 0;
+    after_first_frame = 0;
     if (pending_url.empty()) return;
     const std::string url = std::move(pending_url);
     pending_url.clear();
@@ -159,12 +171,15 @@ struct ShellState {
     if (self->first_draw && self->window) g_signal_handler_disconnect(self->window, self->first_draw);
     self->first_draw = 0;
     // After the frame is finished.
-    g_idle_add(
-        +[](gpointer q) -> gboolean {
-          guarded("page load", [q] { static_cast<ShellState*>(q)->load_pending(); });
-          return G_SOURCE_REMOVE;
-        },
-        self);
+    if (!self->after_first_frame)
+      self->after_first_frame = g_idle_add(
+          +[](gpointer q) -> gboolean {
+            auto* state = static_cast<ShellState*>(q);
+            state->after_first_frame = 0;
+            guarded("page load", [state] { state->load_pending(); });
+            return G_SOURCE_REMOVE;
+          },
+          self);
     return FALSE;
   }
 

@@ -250,44 +250,46 @@ Status forget_every_message(MailboxPass& p) {
   return txn.commit();
 }
 
-// Removes the rows of messages removed on the server since the last pass;
-// answers the stored UIDs, sorted.
-Result<std::vector<uint32_t>> remove_vanished(MailboxPass& p) {
+// Brings the stored rows of the folder in line with the server: the rows
+// of messages removed there since the last pass go, and (except in the sent
+// folder) the server's \Seen state is copied onto the rest.  One request
+// answers both, the UIDs present and their flags; a server that refuses it
+// is asked for the UIDs alone and the flags stay as they were.
+Status reconcile_stored(MailboxPass& p) {
   std::vector<uint32_t> stored;
   {
     auto c = p.db.lock();
     TV_ASSIGN(stored, load_mailbox_uids(*c, p.account.id, p.mailbox));
   }
-  if (stored.empty()) return stored;
+  if (stored.empty()) return {};
   std::sort(stored.begin(), stored.end());
-  auto present = p.session.uid_search(fmt::format("UID {}:*", stored.front()));
-  if (!present) return failf("Pencarian IMAP gagal: {}", present.error());
-  std::unordered_set<uint32_t> on_server(present->begin(), present->end());
+  // "n:*" also answers the highest message when none is at or above n; it
+  // is never one of the stored ones, so it changes nothing.
+  const std::string range = fmt::format("{}:*", stored.front());
+  std::unordered_set<uint32_t> on_server;
+  std::vector<std::pair<uint32_t, bool>> seen;
+  auto items = p.session.uid_fetch(range, "(UID FLAGS)");
+  if (items) {
+    const std::unordered_set<uint32_t> known(stored.begin(), stored.end());
+    for (const auto& it : *items) {
+      if (!it.uid) continue;
+      on_server.insert(*it.uid);
+      if (known.count(*it.uid)) seen.emplace_back(*it.uid, has_seen_flag(it.flags));
+    }
+  } else {
+    auto present = p.session.uid_search("UID " + range);
+    if (!present) return failf("Pencarian IMAP gagal: {}", present.error());
+    on_server.insert(present->begin(), present->end());
+  }
   std::vector<uint32_t> vanished;
   for (uint32_t uid : stored)
     if (!on_server.count(uid)) vanished.push_back(uid);
-  if (!vanished.empty()) {
-    auto c = p.db.lock();
-    WriteTxn txn(*c);
-    TV_TRY(delete_message_uids(*c, p.account.id, p.mailbox, vanished));
-    TV_TRY(txn.commit());
-  }
-  return stored;
-}
-
-// The server's \Seen state onto the stored rows; a failed fetch only leaves
-// the flags as they were.
-Status copy_server_seen(MailboxPass& p, const std::vector<uint32_t>& stored) {
-  if (p.kind == "sent" || stored.empty()) return {};
-  auto items = p.session.uid_fetch(fmt::format("{}:{}", stored.front(), stored.back()), "(UID FLAGS)");
-  if (!items) return {};
-  std::unordered_set<uint32_t> known(stored.begin(), stored.end());
-  std::vector<std::pair<uint32_t, bool>> pairs;
-  for (const auto& it : *items)
-    if (it.uid && known.count(*it.uid)) pairs.emplace_back(*it.uid, has_seen_flag(it.flags));
+  if (p.kind == "sent") seen.clear();
+  if (vanished.empty() && seen.empty()) return {};
   auto c = p.db.lock();
   WriteTxn txn(*c);
-  TV_TRY(update_seen_flags(*c, p.account.id, p.mailbox, pairs));
+  TV_TRY(delete_message_uids(*c, p.account.id, p.mailbox, vanished));
+  TV_TRY(update_seen_flags(*c, p.account.id, p.mailbox, seen));
   return txn.commit();
 }
 
@@ -492,8 +494,7 @@ Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, cons
     return std::vector<NewMail>{};
   }
 
-  TV_ASSIGN(std::vector<uint32_t> stored, remove_vanished(p));
-  TV_TRY(copy_server_seen(p, stored));
+  TV_TRY(reconcile_stored(p));
   const bool auto_read = auto_read_enabled(db);
   TV_ASSIGN(std::vector<uint32_t> fresh, new_uids(p));
 

@@ -50,7 +50,7 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
     if (cmd == "UID SEARCH ALL") return "* SEARCH 1 2 3\r\n" + ok;
     if (cmd == "UID SEARCH UID 1:*") return "* SEARCH 1 2 3\r\n" + ok;
     if (cmd == "UID SEARCH UID 4:*") return "* SEARCH 3\r\n" + ok;
-    if (cmd == "UID FETCH 1:3 (UID FLAGS)")
+    if (cmd == "UID FETCH 1:* (UID FLAGS)")
       return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" + ok;
     if (cmd == "UID FETCH 1,2,3 (UID RFC822.SIZE)")
       return "* 1 FETCH (UID 1 RFC822.SIZE 180)\r\n* 2 FETCH (UID 2 RFC822.SIZE 90)\r\n* 3 FETCH (UID 3 RFC822.SIZE 5)\r\n" +
@@ -104,10 +104,72 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->empty());
   auto words = server.words();
-  // The sizes and the bodies once, the flags once.
+  // The sizes and the bodies once, the stored rows' UIDs and flags once
+  // (no search for them besides).
   EXPECT_EQ(std::count(words.begin(), words.end(), "UID FETCH"), 3);
+  EXPECT_EQ(std::count(words.begin(), words.end(), "UID SEARCH"), 2);
   EXPECT_EQ(one("SELECT COUNT(*) FROM messages"), "2");
   set_imap_timeouts(saved);
+}
+
+// A later pass asks once for the stored rows' UIDs and flags: a message
+// gone from the server loses its row and the flags follow the server's.
+// A server that refuses that fetch is asked for the UIDs alone; the pass
+// goes on and the flags stay as they were.
+TEST(SyncScripted, StoredRowsFollowTheServerAndARefusedFlagFetchOnlyKeepsTheFlags) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "flag fetch refused" : "flag fetch answered");
+    bool second_pass = false;
+    ScriptedImap::Script script;
+    script.handler = [&](const std::string& tag, const std::string& cmd) -> std::optional<std::string> {
+      const std::string ok = tag + " OK done\r\n";
+      if (cmd.starts_with("SELECT"))
+        return "* 2 EXISTS\r\n* OK [UIDVALIDITY 5] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
+      if (cmd == "UID SEARCH ALL") return "* SEARCH 1 2\r\n" + ok;
+      if (cmd == "UID SEARCH UID 1:*") return "* SEARCH 2\r\n" + ok;
+      if (cmd == "UID SEARCH UID 3:*") return "* SEARCH 2\r\n" + ok;
+      if (cmd == "UID FETCH 1:* (UID FLAGS)") {
+        second_pass = true;
+        if (refuse) return tag + " NO [SERVERBUG] not now\r\n";
+        return "* 1 FETCH (UID 2 FLAGS (\\Seen))\r\n" + ok;
+      }
+      if (cmd == "UID FETCH 1,2 (UID RFC822.SIZE)")
+        return "* 1 FETCH (UID 1 RFC822.SIZE 60)\r\n* 2 FETCH (UID 2 RFC822.SIZE 60)\r\n" + ok;
+      if (cmd == "UID FETCH 1,2 (UID FLAGS INTERNALDATE BODY.PEEK[])") {
+        std::string out;
+        for (int u : {1, 2})
+          out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[] {})\r\n", u, u,
+                             literal(fmt::format("From: p{}@example.test\r\nSubject: S{}\r\nMessage-ID: "
+                                                 "<m{}@example.test>\r\n\r\nIsi.\r\n", u, u, u)));
+        return out + ok;
+      }
+      return std::nullopt;
+    };
+    ScriptedImap server(script);
+
+    test::TempDir dir;
+    auto state = test::open_app_state_for_testing(dir.path());
+    std::optional<Account> acc = scripted_account(*state, server.port());
+    ASSERT_TRUE(acc);
+    const auto saved = imap_timeouts();
+    set_imap_timeouts({2s, 2s, 2s});
+    auto session = open_imap_session(*acc, "pw");
+    ASSERT_TRUE(session) << session.error();
+    auto first = sync_one_mailbox(*session, *state->db, *acc, "INBOX", "inbox");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 2u);
+    auto again = sync_one_mailbox(*session, *state->db, *acc, "INBOX", "inbox");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->empty());
+    EXPECT_TRUE(second_pass);
+    set_imap_timeouts(saved);
+
+    auto c = state->db->lock();
+    auto st = c->prepare("SELECT group_concat(uid || ':' || seen, ' ') FROM (SELECT uid, seen FROM messages "
+                         "ORDER BY uid)");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->col_text(0), refuse ? "2:0" : "2:1");
+  }
 }
 
 // The UIDs of a set such as "1,2,5:7".

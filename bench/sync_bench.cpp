@@ -4,7 +4,7 @@
 //      are all stored locally (the steady-state cost of the 5-minute poll),
 //   3. the delay from a server APPEND to the "background-mail" event of an
 //      IDLE watcher (1.5 s of it is the watcher's deliberate pause).
-// With "compare" (needs Debian's isync): the same run times Tarvelo and
+// With "compare [ROUNDS]" (needs Debian's isync): the same run times Tarvelo and
 // mbsync (FSync yes) pulling one 10,000-message INBOX of mixed outreach mail
 // (replies, newsletters, attachments, bounces, automatic answers) over plain
 // IMAP and implicit TLS, alternating, then both with nothing new.
@@ -178,7 +178,7 @@ int bench_main(Bench& b) {
 // ---- the same-run comparison with mbsync ----
 
 constexpr int kCompareMessages = 10000;
-constexpr int kCompareRuns = 3;
+constexpr int kCompareRounds = 3;
 
 // A small deterministic generator, so every run pulls the same bytes.
 struct Seed {
@@ -295,7 +295,7 @@ double nothing_new(Pass pass) {
 struct Side {
   bool plain;
   fs::path rc, maildir, tmpl;
-  std::vector<double> tarvelo_rate, mbsync_rate, tarvelo_idle, mbsync_idle;
+  std::vector<double> tarvelo_rate, mbsync_rate, tarvelo_idle, mbsync_idle, rate_ratio, idle_ratio;
 };
 
 Result<Account> add_account(AppState& st, Bench& b, bool plain) {
@@ -333,7 +333,7 @@ size_t count_maildir(const fs::path& inbox) {
   return n;
 }
 
-int compare_main(Bench& b, const fs::path& data) {
+int compare_main(Bench& b, const fs::path& data, int rounds) {
   if (run({"/usr/bin/mbsync", "--version"}) != 0) return std::fprintf(stderr, "mbsync missing (package isync)\n"), 1;
   const fs::path work = data / "compare";
   fs::create_directories(work);
@@ -367,7 +367,7 @@ int compare_main(Bench& b, const fs::path& data) {
     (void)s->logout();
     std::printf("INBOX: %d + 1 messages, %.1f MB\n", kCompareMessages, bytes / 1e6);
   }
-  for (int round = 1; round <= kCompareRuns; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     for (Side& side : sides) {
       const char* mode = side.plain ? "plain" : "TLS";
       // mbsync into an empty Maildir, then again with nothing new.
@@ -419,6 +419,8 @@ int compare_main(Bench& b, const fs::path& data) {
       side.tarvelo_rate.push_back(t_n / t_s);
       side.mbsync_idle.push_back(m_idle);
       side.tarvelo_idle.push_back(t_idle);
+      side.rate_ratio.push_back((t_n / t_s) / (m_n / m_s));
+      side.idle_ratio.push_back(t_idle / m_idle);
       std::printf("round %d %-5s: mbsync %zu in %.2f s (%.0f/s), nothing new %.0f ms; Tarvelo %zu in %.2f s "
                   "(%.0f/s, %.2fx), nothing new %.0f ms (%.2fx)\n",
                   round, mode, m_n, m_s, m_n / m_s, m_idle, t_n, t_s, t_n / t_s, (t_n / t_s) / (m_n / m_s),
@@ -426,12 +428,15 @@ int compare_main(Bench& b, const fs::path& data) {
       std::fflush(stdout);
     }
   }
+  // The disk's flush time moves mbsync's figures from round to round, so the
+  // ratios are taken within a round and their median told.
   for (Side& side : sides) {
-    const double tr = median_of(side.tarvelo_rate), mr = median_of(side.mbsync_rate);
-    const double ti = median_of(side.tarvelo_idle), mi = median_of(side.mbsync_idle);
-    std::printf("median %-5s: fetch+store Tarvelo %.0f/s, mbsync %.0f/s: %.2fx (target >= 1.5x); nothing new "
-                "Tarvelo %.0f ms, mbsync %.0f ms: %.2fx (target <= 1.0x)\n",
-                side.plain ? "plain" : "TLS", tr, mr, tr / mr, ti, mi, ti / mi);
+    std::printf("median %-5s: fetch+store Tarvelo %.0f/s, mbsync %.0f/s, ratio %.2fx (rounds %.2f..%.2f; target "
+                ">= 1.5x); nothing new Tarvelo %.0f ms, mbsync %.0f ms, ratio %.2fx (target <= 1.0x)\n",
+                side.plain ? "plain" : "TLS", median_of(side.tarvelo_rate), median_of(side.mbsync_rate),
+                median_of(side.rate_ratio), *std::min_element(side.rate_ratio.begin(), side.rate_ratio.end()),
+                *std::max_element(side.rate_ratio.begin(), side.rate_ratio.end()), median_of(side.tarvelo_idle),
+                median_of(side.mbsync_idle), median_of(side.idle_ratio));
   }
   return 0;
 }
@@ -498,7 +503,8 @@ int main(int argc, char** argv) {
     }
     b.account = *acc;
     (void)store_password(b.account.id, b.password);
-    rc = compare ? compare_main(b, data) : bench_main(b);
+    rc = compare ? compare_main(b, data, argc > 2 ? std::max(1, std::atoi(argv[2])) : kCompareRounds)
+                 : bench_main(b);
   } while (false);
   b.state.reset();
   std::error_code ec;

@@ -324,18 +324,46 @@ struct StoredNews {
   std::vector<uint32_t> auto_read_uids;  // marked read here, to mark on the server
 };
 
-// The items a batch is stored from, in UID order.  Sizes come first, so a
-// message too large to fetch whole is fetched by its header alone (with a
-// bounded length): its literal would break the session, and as the same UID
-// comes back at every pass the folder would never move past it.
-Result<std::vector<imap::FetchItem>> fetch_batch(MailboxPass& p, const std::vector<uint32_t>& batch) {
-  auto sizes = p.session.uid_fetch(format_uid_set(batch), "(UID RFC822.SIZE)");
-  if (!sizes) return failf("Gagal mengambil email: {}", sizes.error());
+// A batch of new mail: its UIDs, and those too large to fetch whole.
+struct Batch {
+  std::vector<uint32_t> uids;
   std::unordered_set<uint32_t> too_large;
+};
+
+// Splits a window of new UIDs into batches by the sizes the server gives.
+// Sizes come first, so a message too large to fetch whole is fetched by its
+// header alone (with a bounded length): its literal would break the session,
+// and as the same UID comes back at every pass the folder would never move
+// past it.  A message without a size (gone meanwhile) counts as empty.
+Result<std::vector<Batch>> plan_batches(MailboxPass& p, const std::vector<uint32_t>& window) {
+  auto sizes = p.session.uid_fetch(format_uid_set(window), "(UID RFC822.SIZE)");
+  if (!sizes) return failf("Gagal mengambil email: {}", sizes.error());
+  std::unordered_map<uint32_t, uint64_t> size_of;
   for (const auto& it : *sizes)
-    if (it.uid && it.size && *it.size > kMaxWholeMessageBytes) too_large.insert(*it.uid);
+    if (it.uid && it.size) size_of[*it.uid] = *it.size;
+  std::vector<Batch> out;
+  uint64_t bytes = 0;
+  for (uint32_t uid : window) {
+    const auto found = size_of.find(uid);
+    const uint64_t size = found == size_of.end() ? 0 : found->second;
+    const bool too_large = size > kMaxWholeMessageBytes;
+    const uint64_t held = too_large ? kMaxLargeHeaderBytes : size;
+    if (out.empty() || out.back().uids.size() >= kSyncBatchSize ||
+        (!out.back().uids.empty() && bytes + held > kSyncBatchBytes)) {
+      out.emplace_back();
+      bytes = 0;
+    }
+    out.back().uids.push_back(uid);
+    if (too_large) out.back().too_large.insert(uid);
+    bytes += held;
+  }
+  return out;
+}
+
+// The items a batch is stored from, in UID order.
+Result<std::vector<imap::FetchItem>> fetch_batch(MailboxPass& p, const Batch& batch) {
   std::vector<uint32_t> whole, heads;
-  for (uint32_t uid : batch) (too_large.count(uid) ? heads : whole).push_back(uid);
+  for (uint32_t uid : batch.uids) (batch.too_large.count(uid) ? heads : whole).push_back(uid);
 
   std::vector<imap::FetchItem> items;
   if (!whole.empty()) {
@@ -447,22 +475,30 @@ Status store_new_mail(MailboxPass& p, const std::vector<uint32_t>& fresh, bool a
     return parsed.valid() ? store_parsed(p, parsed.get(), auto_read, out) : Status{};
   };
   auto stored = [&]() -> Status { return storing.valid() ? storing.get() : Status{}; };
-  for (size_t start = 0; start < fresh.size(); start += kSyncBatchSize) {
+  for (size_t start = 0; start < fresh.size(); start += kSyncSizeWindow) {
     const auto first = fresh.begin() + static_cast<std::ptrdiff_t>(start);
-    const auto last = fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), start + kSyncBatchSize));
-    std::vector<uint32_t> batch(first, last);
-    auto items = fetch_batch(p, batch);
-    TV_TRY(stored());
-    if (!items) {
+    const auto last = fresh.begin() + static_cast<std::ptrdiff_t>(std::min(fresh.size(), start + kSyncSizeWindow));
+    auto batches = plan_batches(p, std::vector<uint32_t>(first, last));
+    if (!batches) {
+      TV_TRY(stored());
       TV_TRY(store_now(parsing));
-      return std::unexpected(std::move(items.error()));
+      return std::unexpected(std::move(batches.error()));
     }
-    if (parsing.valid())
-      storing = std::async(std::launch::async,
-                           [&store_now, parsed = std::move(parsing)]() mutable { return store_now(parsed); });
-    parsing = std::async(std::launch::async, [&p, now, batch = std::move(batch), items = std::move(*items)]() mutable {
-      return parse_batch(p, std::move(items), batch, now);
-    });
+    for (Batch& batch : *batches) {
+      auto items = fetch_batch(p, batch);
+      TV_TRY(stored());
+      if (!items) {
+        TV_TRY(store_now(parsing));
+        return std::unexpected(std::move(items.error()));
+      }
+      if (parsing.valid())
+        storing = std::async(std::launch::async,
+                             [&store_now, parsed = std::move(parsing)]() mutable { return store_now(parsed); });
+      parsing = std::async(std::launch::async,
+                           [&p, now, uids = std::move(batch.uids), items = std::move(*items)]() mutable {
+                             return parse_batch(p, std::move(items), uids, now);
+                           });
+    }
   }
   TV_TRY(stored());
   return store_now(parsing);

@@ -36,8 +36,16 @@ ojson serialize_new_mail_list(const std::vector<NewMail>& list);
 // Fails only when the state has no event hub.
 Status emit_background_mail(AppState& state, std::vector<NewMail> list);
 
-// New mail per UID FETCH, and the cap of a folder's first synchronisation.
-inline constexpr size_t kSyncBatchSize = 25;
+// New mail is fetched and stored in batches of at most kSyncBatchSize
+// messages and kSyncBatchBytes of mail (a larger message alone; one too
+// large to fetch whole counts by its header): each batch is one transaction,
+// and every commit waits for the disk, so small mail goes in large batches
+// while large mail keeps the memory held small.  The sizes are asked for
+// kSyncSizeWindow messages at a time.  kFirstSyncCap: the newest messages a
+// folder's first synchronisation takes.
+inline constexpr size_t kSyncBatchSize = 100;
+inline constexpr uint64_t kSyncBatchBytes = 8ull << 20;
+inline constexpr size_t kSyncSizeWindow = 500;
 inline constexpr size_t kFirstSyncCap = 200;
 
 struct AccountSyncOutcome {

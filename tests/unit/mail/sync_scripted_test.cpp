@@ -190,10 +190,13 @@ std::set<uint32_t> uids_of_set(const std::string& set) {
 
 // Batches are stored while the next one is fetched: when a later fetch is
 // refused, the pass fails only after every earlier batch is stored, and the
-// saved last UID is that of the last stored batch.
+// saved last UID is that of the last stored batch.  The server gives each
+// message half the bytes of a batch, so two go to a batch.
 TEST(SyncScripted, ARefusedFetchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
-  const size_t total = kSyncBatchSize * 2 + 3;
-  const uint32_t refused_from = static_cast<uint32_t>(kSyncBatchSize * 2 + 1);  // the third batch
+  const size_t total = 7;
+  const uint32_t refused_from = 5;  // the third batch
+  const uint64_t size = kSyncBatchBytes / 2;
+  std::vector<std::set<uint32_t>> body_fetches;
   ScriptedImap::Script script;
   script.handler = [&](const std::string& tag, const std::string& cmd) -> std::optional<std::string> {
     const std::string ok = tag + " OK done\r\n";
@@ -209,10 +212,11 @@ TEST(SyncScripted, ARefusedFetchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
     const auto uids = uids_of_set(cmd.substr(10, sp - 10));
     std::string out;
     if (cmd.ends_with("(UID RFC822.SIZE)")) {
-      for (uint32_t u : uids) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 100)\r\n", u, u);
+      for (uint32_t u : uids) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE {})\r\n", u, u, size);
       return out + ok;
     }
     if (cmd.ends_with("BODY.PEEK[])")) {
+      body_fetches.push_back(uids);
       if (uids.count(refused_from)) return tag + " NO [UNAVAILABLE] try later\r\n";
       for (uint32_t u : uids)
         out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[] {})\r\n", u, u,
@@ -241,10 +245,12 @@ TEST(SyncScripted, ARefusedFetchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
   auto st = c->prepare("SELECT COUNT(*), MIN(uid), MAX(uid), (SELECT last_uid FROM mailboxes WHERE name='INBOX') "
                        "FROM messages");
   ASSERT_TRUE(st && st->step().value_or(false));
-  EXPECT_EQ(st->col_i64(0), static_cast<int64_t>(kSyncBatchSize * 2));
+  EXPECT_EQ(st->col_i64(0), 4);
   EXPECT_EQ(st->col_i64(1), 1);
-  EXPECT_EQ(st->col_i64(2), static_cast<int64_t>(kSyncBatchSize * 2));
-  EXPECT_EQ(st->col_i64(3), static_cast<int64_t>(kSyncBatchSize * 2));
+  EXPECT_EQ(st->col_i64(2), 4);
+  EXPECT_EQ(st->col_i64(3), 4);
+  // Two to a batch by their bytes; nothing is asked for after the refusal.
+  EXPECT_EQ(body_fetches, (std::vector<std::set<uint32_t>>{{1, 2}, {3, 4}, {5, 6}}));
   set_imap_timeouts(saved);
 }
 

@@ -37,6 +37,42 @@ std::optional<Account> scripted_account(AppState& state, int port) {
 
 std::string literal(const std::string& body) { return "{" + std::to_string(body.size()) + "}\r\n" + body; }
 
+// The FETCH answers of a body fetch: a small message from p<uid> each.
+template <class Uids>
+std::string small_bodies(const Uids& uids) {
+  std::string out;
+  for (const uint32_t u : uids)
+    out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[] {})\r\n", u, u,
+                       literal(fmt::format("From: p{}@example.test\r\nSubject: S{}\r\nMessage-ID: "
+                                           "<m{}@example.test>\r\n\r\nIsi.\r\n", u, u, u)));
+  return out;
+}
+
+// A store with the scripted server's account and a session logged in to
+// it, with short IMAP time-outs while it lasts.
+struct ScriptedStore {
+  explicit ScriptedStore(const ScriptedImap& server) : state(test::open_app_state_for_testing(dir.path())) {
+    set_imap_timeouts({2s, 2s, 2s});
+    if (auto a = scripted_account(*state, server.port())) {
+      acc = std::move(*a);
+      auto s = open_imap_session(acc, "pw");
+      if (s) session.emplace(std::move(*s));
+      else error = s.error();
+    } else {
+      error = "no account";
+    }
+  }
+  ~ScriptedStore() { set_imap_timeouts(saved); }
+  Result<std::vector<NewMail>> pass() { return sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox"); }
+
+  ImapTimeouts saved = imap_timeouts();
+  test::TempDir dir;
+  std::shared_ptr<AppState> state;
+  Account acc;
+  std::optional<ImapSession> session;
+  std::string error;
+};
+
 TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   const std::string auto_reply =
       "From: Prospek <p@example.test>\r\nSubject: Out of office\r\nMessage-ID: <ar@example.test>\r\n"
@@ -67,18 +103,11 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
     return std::nullopt;
   };
   ScriptedImap server(script);
+  ScriptedStore store(server);
+  ASSERT_TRUE(store.session) << store.error;
+  auto& state = store.state;
 
-  test::TempDir dir;
-  auto state = test::open_app_state_for_testing(dir.path());
-  std::optional<Account> stored = scripted_account(*state, server.port());
-  ASSERT_TRUE(stored);
-  Account acc = *stored;
-  const auto saved = imap_timeouts();
-  set_imap_timeouts({2s, 2s, 2s});
-  auto session = open_imap_session(acc, "pw");
-  ASSERT_TRUE(session) << session.error();
-
-  auto news = sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox");
+  auto news = store.pass();
   ASSERT_TRUE(news) << news.error();
   // The automatic answer is read at once and not announced; the real one is.
   ASSERT_EQ(news->size(), 1u);
@@ -100,7 +129,7 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   EXPECT_EQ(one("SELECT date || '|' || seen FROM messages WHERE message_id='re@example.test'"), "1704189600|1");
 
   // Nothing newer: the search only repeats UID 3, and no body is fetched.
-  auto again = sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox");
+  auto again = store.pass();
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->empty());
   auto words = server.words();
@@ -109,7 +138,6 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   EXPECT_EQ(std::count(words.begin(), words.end(), "UID FETCH"), 3);
   EXPECT_EQ(std::count(words.begin(), words.end(), "UID SEARCH"), 2);
   EXPECT_EQ(one("SELECT COUNT(*) FROM messages"), "2");
-  set_imap_timeouts(saved);
 }
 
 // A later pass asks once for the stored rows' UIDs and flags: a message
@@ -135,36 +163,21 @@ TEST(SyncScripted, StoredRowsFollowTheServerAndARefusedFlagFetchOnlyKeepsTheFlag
       }
       if (cmd == "UID FETCH 1,2 (UID RFC822.SIZE)")
         return "* 1 FETCH (UID 1 RFC822.SIZE 60)\r\n* 2 FETCH (UID 2 RFC822.SIZE 60)\r\n" + ok;
-      if (cmd == "UID FETCH 1,2 (UID FLAGS INTERNALDATE BODY.PEEK[])") {
-        std::string out;
-        for (int u : {1, 2})
-          out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[] {})\r\n", u, u,
-                             literal(fmt::format("From: p{}@example.test\r\nSubject: S{}\r\nMessage-ID: "
-                                                 "<m{}@example.test>\r\n\r\nIsi.\r\n", u, u, u)));
-        return out + ok;
-      }
+      if (cmd == "UID FETCH 1,2 (UID FLAGS INTERNALDATE BODY.PEEK[])") return small_bodies(std::vector{1u, 2u}) + ok;
       return std::nullopt;
     };
     ScriptedImap server(script);
-
-    test::TempDir dir;
-    auto state = test::open_app_state_for_testing(dir.path());
-    std::optional<Account> acc = scripted_account(*state, server.port());
-    ASSERT_TRUE(acc);
-    const auto saved = imap_timeouts();
-    set_imap_timeouts({2s, 2s, 2s});
-    auto session = open_imap_session(*acc, "pw");
-    ASSERT_TRUE(session) << session.error();
-    auto first = sync_one_mailbox(*session, *state->db, *acc, "INBOX", "inbox");
+    ScriptedStore store(server);
+    ASSERT_TRUE(store.session) << store.error;
+    auto first = store.pass();
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->size(), 2u);
-    auto again = sync_one_mailbox(*session, *state->db, *acc, "INBOX", "inbox");
+    auto again = store.pass();
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(again->empty());
     EXPECT_TRUE(second_pass);
-    set_imap_timeouts(saved);
 
-    auto c = state->db->lock();
+    auto c = store.state->db->lock();
     auto st = c->prepare("SELECT group_concat(uid || ':' || seen, ' ') FROM (SELECT uid, seen FROM messages "
                          "ORDER BY uid)");
     ASSERT_TRUE(st && st->step().value_or(false));
@@ -218,30 +231,19 @@ TEST(SyncScripted, ARefusedFetchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
     if (cmd.ends_with("BODY.PEEK[])")) {
       body_fetches.push_back(uids);
       if (uids.count(refused_from)) return tag + " NO [UNAVAILABLE] try later\r\n";
-      for (uint32_t u : uids)
-        out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[] {})\r\n", u, u,
-                           literal(fmt::format("From: p{}@example.test\r\nSubject: S{}\r\nMessage-ID: <m{}@example.test>\r\n\r\nIsi.\r\n", u, u, u)));
-      return out + ok;
+      return small_bodies(uids) + ok;
     }
     return std::nullopt;
   };
   ScriptedImap server(script);
+  ScriptedStore store(server);
+  ASSERT_TRUE(store.session) << store.error;
 
-  test::TempDir dir;
-  auto state = test::open_app_state_for_testing(dir.path());
-  std::optional<Account> stored = scripted_account(*state, server.port());
-  ASSERT_TRUE(stored);
-  Account acc = *stored;
-  const auto saved = imap_timeouts();
-  set_imap_timeouts({2s, 2s, 2s});
-  auto session = open_imap_session(acc, "pw");
-  ASSERT_TRUE(session) << session.error();
-
-  auto news = sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox");
+  auto news = store.pass();
   ASSERT_FALSE(news);
   EXPECT_NE(news.error().find("try later"), std::string::npos) << news.error();
 
-  auto c = state->db->lock();
+  auto c = store.state->db->lock();
   auto st = c->prepare("SELECT COUNT(*), MIN(uid), MAX(uid), (SELECT last_uid FROM mailboxes WHERE name='INBOX') "
                        "FROM messages");
   ASSERT_TRUE(st && st->step().value_or(false));
@@ -251,7 +253,6 @@ TEST(SyncScripted, ARefusedFetchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
   EXPECT_EQ(st->col_i64(3), 4);
   // Two to a batch by their bytes; nothing is asked for after the refusal.
   EXPECT_EQ(body_fetches, (std::vector<std::set<uint32_t>>{{1, 2}, {3, 4}, {5, 6}}));
-  set_imap_timeouts(saved);
 }
 
 }  // namespace

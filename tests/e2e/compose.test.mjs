@@ -714,10 +714,13 @@ test('templates: create, edit, refuse an empty name, use in compose, delete', as
     await page.waitForSelector(`#tpl-form[data-tpl-id="${stored.id}"]`);
     assert.equal(await page.textContent('.tpl-item.active'), 'Pitch uji');
 
-    // Edit.
+    // Edit.  The saved template is drawn anew after the toast: the next
+    // step waits for that drawing, or it would type into the old form.
     await page.fill('#tpl-body', 'Hai {nama},\n\nKami suka tulisan di {domain}. Boleh kirim artikel tamu?');
+    await page.$eval('#tpl-form', (f) => { f.dataset.before = 'save'; });
     await page.click('[data-action="save-template"]');
     await waitForToast(page, 'Template disimpan.');
+    await page.waitForSelector('#tpl-form:not([data-before])');
     stored = (await tv.invoke('list_templates')).ok.find((x) => x.id === stored.id);
     assert.equal(stored.body, 'Hai {nama},\n\nKami suka tulisan di {domain}. Boleh kirim artikel tamu?');
 

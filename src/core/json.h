@@ -29,6 +29,12 @@ Result<json> parse_json_strict(std::string_view text);
 std::string dump_json(const json& v);
 std::string dump_json(const ojson& v);
 
+// A value, or null when there is none: the answers' optional fields.
+template <class J = ojson, class T>
+J or_null(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
 // Describes a JSON value for a type-fault message, e.g. "string \"x\"".
 std::string describe_json(const json& v);
 

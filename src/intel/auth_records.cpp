@@ -2,18 +2,12 @@
 
 namespace tv {
 
-namespace {
-
-ojson opt_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
-}  // namespace
-
 ojson auth_item_to_json(const Item& item) {
   ojson o = ojson::object();
   o["status"] = item.status;
-  o["record"] = opt_text(item.record);
+  o["record"] = or_null(item.record);
   o["summary"] = item.summary;
-  o["fix"] = opt_text(item.fix);
+  o["fix"] = or_null(item.fix);
   return o;
 }
 
@@ -28,7 +22,7 @@ ojson auth_check_to_json(const AuthCheck& c) {
   o["dkim"] = auth_item_to_json(c.dkim);
   o["dmarc"] = auth_item_to_json(c.dmarc);
   o["overall"] = c.overall;
-  o["error"] = opt_text(c.error);
+  o["error"] = or_null(c.error);
   return o;
 }
 

@@ -6,11 +6,6 @@ namespace tv {
 
 namespace {
 
-template <class T>
-ojson or_null(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
-}
-
 ojson text_list(const std::vector<std::string>& v) {
   ojson a = ojson::array();
   for (const auto& s : v) a.push_back(s);

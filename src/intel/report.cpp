@@ -235,13 +235,6 @@ Result<OutreachReport> build_report(Conn& c, std::optional<int64_t> since,
   return r;
 }
 
-namespace {
-
-ojson opt_json(const std::optional<int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt_json(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
-}  // namespace
-
 ojson report_stats_to_json(const ReportStats& s) {
   ojson o = ojson::object();
   o["label"] = s.label;
@@ -252,12 +245,12 @@ ojson report_stats_to_json(const ReportStats& s) {
   o["rejected"] = s.rejected;
   o["bounced"] = s.bounced;
   o["waiting"] = s.waiting;
-  o["median_reply_secs"] = opt_json(s.median_reply_secs);
-  o["reply_rate"] = opt_json(s.reply_rate);
-  o["deal_rate"] = opt_json(s.deal_rate);
-  o["bounce_rate"] = opt_json(s.bounce_rate);
-  o["followup_share"] = opt_json(s.followup_share);
-  o["reply_rate_without_fu"] = opt_json(s.reply_rate_without_fu);
+  o["median_reply_secs"] = or_null(s.median_reply_secs);
+  o["reply_rate"] = or_null(s.reply_rate);
+  o["deal_rate"] = or_null(s.deal_rate);
+  o["bounce_rate"] = or_null(s.bounce_rate);
+  o["followup_share"] = or_null(s.followup_share);
+  o["reply_rate_without_fu"] = or_null(s.reply_rate_without_fu);
   o["deal_cost"] = s.deal_cost;
   o["deal_priced"] = s.deal_priced;
   return o;
@@ -265,8 +258,8 @@ ojson report_stats_to_json(const ReportStats& s) {
 
 ojson outreach_report_to_json(const OutreachReport& r) {
   ojson o = ojson::object();
-  o["since"] = opt_json(r.since);
-  o["campaign"] = r.campaign ? ojson(*r.campaign) : ojson(nullptr);
+  o["since"] = or_null(r.since);
+  o["campaign"] = or_null(r.campaign);
   o["total"] = report_stats_to_json(r.total);
   o["campaigns"] = ojson::array();
   for (const auto& s : r.campaigns) o["campaigns"].push_back(report_stats_to_json(s));

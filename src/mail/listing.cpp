@@ -116,7 +116,7 @@ ojson message_summary_to_json(const MessageSummary& s) {
   o["snippet"] = s.snippet;
   o["seen"] = s.seen;
   o["has_attachments"] = s.has_attachments;
-  o["outreach_status"] = s.outreach_status ? ojson(*s.outreach_status) : ojson(nullptr);
+  o["outreach_status"] = or_null(s.outreach_status);
   return o;
 }
 

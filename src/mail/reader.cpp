@@ -86,7 +86,7 @@ ojson write_message_json(const Message& m) {
   o["account_id"] = m.account_id;
   o["folder"] = m.folder;
   o["mailbox"] = m.mailbox;
-  o["uid"] = m.uid ? ojson(*m.uid) : ojson(nullptr);
+  o["uid"] = or_null(m.uid);
   o["message_id"] = m.message_id;
   o["references_hdr"] = m.references_hdr;
   o["thread_key"] = m.thread_key;
@@ -168,7 +168,7 @@ Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_rea
   out["thread"] = std::move(th);
   out["outreach"] = outreach ? outreach_to_json(*outreach) : ojson(nullptr);
   out["followups"] = write_followup_list(followups);
-  out["outreach_price"] = price ? ojson(*price) : ojson(nullptr);
+  out["outreach_price"] = or_null(price);
   return out;
 }
 

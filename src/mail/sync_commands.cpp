@@ -27,7 +27,7 @@ ojson account_result(const Account& a, uint64_t new_messages, const std::vector<
   o["email"] = a.email;
   o["new_messages"] = new_messages;
   o["new_inbox"] = serialize_new_mail_list(inbox);
-  o["error"] = error ? ojson(*error) : ojson(nullptr);
+  o["error"] = or_null(error);
   return o;
 }
 

@@ -152,13 +152,13 @@ ojson followup_row_to_json(const FollowupRow& r) {
   j["subject"] = r.subject;
   j["body"] = r.body;
   j["reason"] = r.reason;
-  j["sent_at"] = r.sent_at ? ojson(*r.sent_at) : ojson(nullptr);
+  j["sent_at"] = or_null(r.sent_at);
   j["updated_at"] = r.updated_at;
   j["contact_email"] = r.contact_email;
   j["contact_name"] = r.contact_name;
   j["campaign"] = r.campaign;
   j["thread_subject"] = r.thread_subject;
-  j["last_message_id"] = r.last_message_id ? ojson(*r.last_message_id) : ojson(nullptr);
+  j["last_message_id"] = or_null(r.last_message_id);
   return j;
 }
 

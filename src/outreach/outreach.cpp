@@ -42,7 +42,7 @@ ojson outreach_to_json(const Outreach& o) {
   j["followup_days"] = o.followup_days;
   j["notes"] = o.notes;
   j["auto_followup"] = o.auto_followup;
-  j["bounced_at"] = o.bounced_at ? ojson(*o.bounced_at) : ojson(nullptr);
+  j["bounced_at"] = or_null(o.bounced_at);
   return j;
 }
 

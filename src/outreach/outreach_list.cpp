@@ -23,12 +23,6 @@ const char* const kOutreachListQuery =
     "o.price "
     "FROM outreach o ORDER BY o.updated_at DESC";
 
-namespace {
-
-ojson opt_json(const std::optional<int64_t>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
-}  // namespace
-
 Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   OutreachListItem it;
   TV_ASSIGN(it.thread_key, st.get_text(0));
@@ -108,18 +102,18 @@ ojson outreach_list_item_to_json(const OutreachListItem& it) {
   j["followup_days"] = it.followup_days;
   j["notes"] = it.notes;
   j["auto_followup"] = it.auto_followup;
-  j["bounced_at"] = opt_json(it.bounced_at);
+  j["bounced_at"] = or_null(it.bounced_at);
   j["subject"] = it.subject;
-  j["last_message_id"] = opt_json(it.last_message_id);
-  j["last_out"] = opt_json(it.last_out);
-  j["last_in"] = opt_json(it.last_in);
-  j["followup_due_at"] = opt_json(it.followup_due_at);
+  j["last_message_id"] = or_null(it.last_message_id);
+  j["last_out"] = or_null(it.last_out);
+  j["last_in"] = or_null(it.last_in);
+  j["followup_due_at"] = or_null(it.followup_due_at);
   j["needs_followup"] = it.needs_followup;
   j["updated_at"] = it.updated_at;
-  j["auto_next_at"] = opt_json(it.auto_next_at);
-  j["auto_next_step"] = opt_json(it.auto_next_step);
+  j["auto_next_at"] = or_null(it.auto_next_at);
+  j["auto_next_step"] = or_null(it.auto_next_step);
   j["auto_failed"] = it.auto_failed;
-  j["price"] = opt_json(it.price);
+  j["price"] = or_null(it.price);
   return j;
 }
 

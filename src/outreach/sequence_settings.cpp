@@ -49,8 +49,8 @@ ojson sequence_settings_to_json(const Settings& s) {
   ojson o = ojson::object();
   o["fu1_days"] = s.fu1_days;
   o["fu2_days"] = s.fu2_days;
-  o["fu1_template"] = s.fu1_template ? ojson(*s.fu1_template) : ojson(nullptr);
-  o["fu2_template"] = s.fu2_template ? ojson(*s.fu2_template) : ojson(nullptr);
+  o["fu1_template"] = or_null(s.fu1_template);
+  o["fu2_template"] = or_null(s.fu2_template);
   o["start_hour"] = s.start_hour;
   o["end_hour"] = s.end_hour;
   o["skip_weekend"] = s.skip_weekend;

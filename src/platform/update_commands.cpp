@@ -100,7 +100,7 @@ ojson update_info_to_json(const UpdateInfo& u) {
   o["version"] = u.version;
   o["current"] = u.current;
   o["notes"] = u.notes;
-  o["date"] = u.date ? ojson(*u.date) : ojson(nullptr);
+  o["date"] = or_null(u.date);
   return o;
 }
 

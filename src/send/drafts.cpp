@@ -41,7 +41,7 @@ ojson serialize_draft(const Draft& d) {
   o["subject"] = d.subject;
   o["to_addrs"] = d.to_addrs;
   o["status"] = d.status;
-  o["scheduled_at"] = d.scheduled_at ? ojson(*d.scheduled_at) : ojson(nullptr);
+  o["scheduled_at"] = or_null(d.scheduled_at);
   o["last_error"] = d.last_error;
   o["server_message_id"] = d.server_message_id;
   o["updated_at"] = d.updated_at;

@@ -186,7 +186,7 @@ void OutboxWorker::send_due_drafts() {
     ev["subject"] = d.subject;
     ev["to"] = d.to_addrs;
     ev["late_secs"] = late;
-    ev["error"] = error ? ojson(*error) : ojson(nullptr);
+    ev["error"] = or_null(error);
     emit_event(*state_, "scheduled-result", ev);
   }
 }

@@ -158,11 +158,11 @@ ojson send_request_to_json(const SendRequest& r) {
   o["cc"] = r.cc;
   o["subject"] = r.subject;
   o["body"] = r.body;
-  o["reply_to_id"] = r.reply_to_id ? ojson(*r.reply_to_id) : ojson(nullptr);
+  o["reply_to_id"] = or_null(r.reply_to_id);
   o["track"] = r.track ? track_to_json(*r.track) : ojson(nullptr);
   o["attachments"] = r.attachments;
-  o["html"] = r.html ? ojson(*r.html) : ojson(nullptr);
-  o["forward_from"] = r.forward_from ? ojson(*r.forward_from) : ojson(nullptr);
+  o["html"] = or_null(r.html);
+  o["forward_from"] = or_null(r.forward_from);
   return o;
 }
 

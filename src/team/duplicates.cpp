@@ -65,7 +65,7 @@ ojson dup_match_to_json(const DupMatch& m) {
   o["contact_email"] = m.contact_email;
   o["campaign"] = m.campaign;
   o["status"] = m.status;
-  o["last_out"] = m.last_out ? ojson(*m.last_out) : ojson(nullptr);
+  o["last_out"] = or_null(m.last_out);
   o["member"] = m.member;
   return o;
 }

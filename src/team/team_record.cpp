@@ -42,7 +42,7 @@ ojson team_to_json(const std::optional<Team>& team) {
   o["member_name"] = team->member_name;
   o["members"] = team->members;
   o["active"] = team->active;
-  o["invite_code"] = team->invite_code ? ojson(*team->invite_code) : ojson(nullptr);
+  o["invite_code"] = or_null(team->invite_code);
   return o;
 }
 

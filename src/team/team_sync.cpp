@@ -41,8 +41,6 @@ namespace {
 // The window of the daily rows: 40 days of 86400 s before now.
 constexpr int64_t kDailyWindow = 3'456'000;
 
-json opt_json(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
-
 std::optional<int64_t> first_sent(Conn& c, const std::string& thread_key) {
   auto st = c.prepare(kTeamFirstSentQuery);
   if (!st) return std::nullopt;
@@ -108,13 +106,13 @@ json team_prospect_to_json(const TeamProspect& p) {
               {"campaign", p.campaign},
               {"subject", p.subject},
               {"status", p.status},
-              {"price", opt_json(p.price)},
+              {"price", or_null<json>(p.price)},
               {"auto_followup", p.auto_followup},
               {"bounced", p.bounced},
-              {"first_out", opt_json(p.first_out)},
-              {"last_out", opt_json(p.last_out)},
-              {"last_in", opt_json(p.last_in)},
-              {"followup_due", opt_json(p.followup_due)},
+              {"first_out", or_null<json>(p.first_out)},
+              {"last_out", or_null<json>(p.last_out)},
+              {"last_in", or_null<json>(p.last_in)},
+              {"followup_due", or_null<json>(p.followup_due)},
               {"needs_followup", p.needs_followup},
               {"updated_at", p.updated_at}};
 }

@@ -141,10 +141,15 @@ using DbHandle = std::shared_ptr<Db>;
 // Groups the statements of one hold of the lock into one transaction: one
 // commit instead of one per row, and an interruption (the process killed)
 // leaves all of them or none.  Whatever ran before a failed statement is
-// committed all the same, as it would be without the transaction.
+// committed all the same, as it would be without the transaction.  Inside
+// a transaction the caller already has open it does nothing: the
+// statements belong to that one.  (The BEGIN is deferred, so statements
+// that only read take no write lock.)
 class WriteTxn {
  public:
-  explicit WriteTxn(Conn& c) : c_(c) { open_ = c_.exec_batch("BEGIN").has_value(); }
+  explicit WriteTxn(Conn& c) : c_(c) {
+    if (sqlite3_get_autocommit(c_.raw())) open_ = c_.exec_batch("BEGIN").has_value();
+  }
   WriteTxn(const WriteTxn&) = delete;
   WriteTxn& operator=(const WriteTxn&) = delete;
   ~WriteTxn() {

@@ -267,25 +267,6 @@ std::string any_of_words(const std::vector<std::string>& words) {
   return out;
 }
 
-// One read transaction around the statements of a page, so that the words
-// a prefix stands for and the rows they find come from the same state of
-// the index; none when the caller already has a transaction open.
-class PageSnapshot {
- public:
-  explicit PageSnapshot(Conn& c) : c_(c) {
-    if (sqlite3_get_autocommit(c_.raw())) open_ = c_.exec_batch("BEGIN").has_value();
-  }
-  ~PageSnapshot() {
-    if (open_ && !sqlite3_get_autocommit(c_.raw())) (void)c_.exec_batch("COMMIT");
-  }
-  PageSnapshot(const PageSnapshot&) = delete;
-  PageSnapshot& operator=(const PageSnapshot&) = delete;
-
- private:
-  Conn& c_;
-  bool open_ = false;
-};
-
 // Stops a statement once it has run for longer than its budget.
 class Budget {
  public:
@@ -368,7 +349,10 @@ Result<std::vector<MessageSummary>> run_list_statement(Conn& c, const BoundSql& 
 
 Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q,
                                                      std::chrono::microseconds probe_budget) {
-  std::optional<PageSnapshot> snapshot;
+  // One transaction around the statements of a search, so that the words a
+  // prefix stands for and the rows they find come from the same state of
+  // the index.
+  std::optional<WriteTxn> snapshot;
   if (!search_words(q.query).empty()) snapshot.emplace(c);
   TV_ASSIGN(const std::string match, exact_match_expression(c, q.query));
   SearchPlan plan = SearchPlan::kDateWalk;

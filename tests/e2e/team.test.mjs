@@ -7,21 +7,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, insertAccountRow, waitForToast, saveScreenshot, tempDir } from './lib/harness.mjs';
+import { withApp, offlineAccount, insertAccountRow, waitForToast, saveScreenshot, tempDir } from './lib/harness.mjs';
 import { startFakeMaker, routeEnv, LEADS_HOST } from './lib/fixtures.mjs';
 import { recordedOps } from './lib/mailbox.mjs';
 
-const ACCOUNT = {
-  name: 'Ayu Tim',
-  email: 'ayu.tim@contoh.test',
-  imap_host: '127.0.0.1',
-  imap_port: 1,
-  imap_security: 'ssl',
-  smtp_host: '127.0.0.1',
-  smtp_port: 1,
-  smtp_security: 'ssl',
-  username: 'ayu.tim@contoh.test',
-};
+const ACCOUNT = offlineAccount('Ayu Tim', 'ayu.tim@contoh.test');
 
 // The program with the fake maker (which also answers, with 404, the update
 // checks on the update hosts), its desktop operations recorded, one account

@@ -14,11 +14,8 @@ namespace {
 class Duplicates : public TeamTest {
  protected:
   void SetUp() override {
+    add_own_account();
     auto db = st->db->lock();
-    ASSERT_TRUE(db->execute(
-        "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
-        "smtp_port, smtp_security, username, created_at) VALUES ('Me', 'me@example.com', 'i', "
-        "993, 'ssl', 's', 465, 'ssl', 'me', 0)"));
     rec(*db, "t1", "ani@contoh.co.id", "Q1", 100);
     rec(*db, "t2", "budi@WWW.Contoh.co.id", "", 200);
     rec(*db, "t3", "cici@blog.contoh.co.id", "Q1", 300);  // a sub-domain: no match

@@ -40,6 +40,14 @@ class TeamTest : public ::testing::Test {
   Answer call(const std::string& name, const std::string& args = "{}") {
     return d->call(name, args);
   }
+  // The user's own account (me@example.com), which never reaches a server.
+  void add_own_account() {
+    auto db = st->db->lock();
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
+        "smtp_port, smtp_security, username, created_at) VALUES ('Me', 'me@example.com', 'i', "
+        "993, 'ssl', 's', 465, 'ssl', 'me', 0)"));
+  }
   void store(const std::optional<Team>& t) {
     auto db = st->db->lock();
     ASSERT_TRUE(store_team(*db, t));

@@ -53,11 +53,8 @@ const std::string kC = "<kunci@контакт.рф>";
 class Upload : public TeamTest {
  protected:
   void SetUp() override {
+    add_own_account();
     auto db = st->db->lock();
-    ASSERT_TRUE(db->execute(
-        "INSERT INTO accounts(name, email, imap_host, imap_port, imap_security, smtp_host, "
-        "smtp_port, smtp_security, username, created_at) VALUES ('Me', 'me@example.com', 'i', "
-        "993, 'ssl', 's', 465, 'ssl', 'me', 0)"));
     // A: first mail just after local midnight before the change (UTC still
     // the day before), its copy in a second Sent mailbox, a follow-up just
     // after local midnight after the change, a real reply, the user's own

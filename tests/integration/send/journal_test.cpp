@@ -231,13 +231,13 @@ TEST_F(JournalKilled, EachAcceptedMailIsShownOnceAsSentOrInterruptedWithOneSentC
     ASSERT_NE(how, "hung");
     ASSERT_NE(how, "failed");
     ASSERT_NE(how, "spawn failed");
-    if (!r.point.empty()) EXPECT_EQ(how, "killed");
-    if (r.point.empty() && !r.after) EXPECT_EQ(how, "finished");
+    if (!r.point.empty()) { EXPECT_EQ(how, "killed"); }
+    if (r.point.empty() && !r.after) { EXPECT_EQ(how, "finished"); }
 
     restart();
     const size_t accepted = tvkill::sink_count_for(to, r.accepted == 1 ? 1 : 0);
     EXPECT_LE(accepted, 1u) << "never sent twice";
-    if (r.accepted >= 0) EXPECT_EQ(accepted, static_cast<size_t>(r.accepted));
+    if (r.accepted >= 0) { EXPECT_EQ(accepted, static_cast<size_t>(r.accepted)); }
     const int64_t as_sent =
         count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND subject=?1", {subject});
     const int64_t as_interrupted = count(
@@ -248,12 +248,12 @@ TEST_F(JournalKilled, EachAcceptedMailIsShownOnceAsSentOrInterruptedWithOneSentC
     const auto reported = take_events("scheduled-interrupted");
 
     EXPECT_LE(as_sent + as_interrupted, 1);
-    if (accepted == 1) EXPECT_EQ(as_sent + as_interrupted, 1) << "an accepted mail is never lost";
+    if (accepted == 1) { EXPECT_EQ(as_sent + as_interrupted, 1) << "an accepted mail is never lost"; }
     EXPECT_EQ(tracked, as_sent) << "the outreach record goes with the stored copy";
     EXPECT_EQ(reported.size(), static_cast<size_t>(as_interrupted));
-    if (!reported.empty()) EXPECT_EQ(reported[0].payload_json, "1");
-    if (r.outcome == "interrupted") EXPECT_EQ(as_interrupted, 1);
-    if (r.outcome == "sent") EXPECT_EQ(as_sent, 1);
+    if (!reported.empty()) { EXPECT_EQ(reported[0].payload_json, "1"); }
+    if (r.outcome == "interrupted") { EXPECT_EQ(as_interrupted, 1); }
+    if (r.outcome == "sent") { EXPECT_EQ(as_sent, 1); }
 
     // The Sent copy is on the server once, filed by the send or at the
     // start; the queue and the journal are empty.
@@ -426,8 +426,9 @@ TEST_F(SentCopyRetry, ACopyTheServerDidNotTakeIsFiledOnceAtTheNextSync) {
     EXPECT_EQ(relay.refused() - refused_before, k.refused ? 1 : 0);
     EXPECT_EQ(server_sent_copies(subject), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 1) << "the copy waits";
-    if (k.refused)
+    if (k.refused) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue WHERE attempts=1 AND last_error LIKE '%Quota exceeded%'"), 1);
+    }
 
     exec("UPDATE accounts SET imap_port=?2 WHERE id=?1", {account_.id, int64_t{relay.port()}});
     sync_sender();

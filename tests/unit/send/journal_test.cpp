@@ -47,7 +47,7 @@ class SendJournal : public ::testing::Test {
                                         "Subject: " + subject + "\r\n\r\nHalo\r\n"},
                            1000);
     EXPECT_TRUE(id) << id.error();
-    if (ended) EXPECT_TRUE(c->execute("UPDATE send_journal SET run='ended-run' WHERE id=?1", {*id}));
+    if (ended) { EXPECT_TRUE(c->execute("UPDATE send_journal SET run='ended-run' WHERE id=?1", {*id})); }
     return id.value_or(0);
   }
   std::string text(const std::string& sql) {

@@ -10,6 +10,7 @@
 
 #include "core/settings.h"
 #include "intel/site_activity.h"
+#include "support/test_support.h"
 #include "unit/intel/site_fixture.h"
 
 using namespace tv;
@@ -443,7 +444,7 @@ TEST_F(SiteScanTest, AHostile3MiBPageIsScannedQuickly) {
   EXPECT_EQ(s.contact_emails.front(), "a0@site.test");
   // A backtracking matcher needs minutes here; the linear one, with every
   // body cut at the page limit, well under this bound.
-  EXPECT_LT(took, 20s);
+  EXPECT_LT(took, 20s * test::kSanitizerSlowdown);
 }
 
 TEST_F(SiteScanTest, NoRequestStartsOnceTheScansBudgetIsSpent) {

@@ -339,7 +339,9 @@ TEST(BuildMime, HtmlKeepsTheSignatureBlock) {
   m.html = "<p>Halo</p><p><br></p><div class=\"tv-sig\"><b>Siti</b><br>Contoh</div>";
   auto built = build_mime_message(sender(), m, true);
   ASSERT_TRUE(built);
-  auto leaves = parse_mail(built->raw)->leaves();
+  const auto p = parse_mail(built->raw);
+  ASSERT_TRUE(p);
+  auto leaves = p->leaves();
   ASSERT_EQ(leaves.size(), 2u);
   EXPECT_NE(leaves[1]->data.find("<div class=\"tv-sig\"><b>Siti</b><br>Contoh</div></body>"),
             std::string::npos);

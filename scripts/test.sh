@@ -1,12 +1,17 @@
 #!/bin/bash
 # Installs what is missing (test peers included), builds, starts the real test
-# servers on loopback and runs every test.  Exit status: that of the tests.
+# servers on loopback and runs every test: once on the testing build (warnings
+# are errors there), once more on the same tree built with AddressSanitizer,
+# its leak check and UBSan.  Exit status: that of the tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh" --test
 build="$top/build"
-cmake -S "$top" -B "$build" -G Ninja -DTARVELO_TESTING=ON
+asan="$top/build-asan"
+cmake -S "$top" -B "$build" -G Ninja -DTARVELO_TESTING=ON -DTARVELO_WERROR=ON
 ninja -C "$build"
+cmake -S "$top" -B "$asan" -G Ninja -DTARVELO_TESTING=ON -DTARVELO_SANITIZE=address,undefined
+ninja -C "$asan"
 
 peers=$(mktemp -d "${TMPDIR:-/tmp}/tarvelo-peers.XXXXXX")
 chmod 755 "$peers"
@@ -15,6 +20,11 @@ trap cleanup EXIT
 bash "$top/tests/harness/up.sh" "$peers"
 
 export TV_PEERS_ENV="$peers/peers.env" TV_REQUIRE_PEERS=1
+# Read by the sanitized programs only (the tests and the tarvelo they start):
+# the first finding stops the program with a report, and so fails its test.
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$top/tests/harness/lsan.supp:print_suppressions=0"
 jobs=$(nproc)
 rc=0
 # A bounded fuzz run first, so the test runner's summary is the last word.
@@ -23,5 +33,7 @@ bash "$top/scripts/fuzz.sh" "$build" || rc=1
 bash "$top/tests/harness/with-keyring.sh" bash -c "
   ctest --test-dir '$build' -L unit -j $jobs --output-on-failure --timeout 300 || exit 1
   ctest --test-dir '$build' -L integration --output-on-failure --timeout 600 || exit 1
+  ctest --test-dir '$asan' -L unit -j $jobs --output-on-failure --timeout 900 || exit 1
+  ctest --test-dir '$asan' -L integration --output-on-failure --timeout 1200 || exit 1
 " || rc=1
 exit $rc

@@ -455,5 +455,5 @@ TEST_F(SiteScanTest, NoRequestStartsOnceTheScansBudgetIsSpent) {
   EXPECT_EQ(s.site_title, "Lambat");
   // Home page, feed and one or two more: never the eight of a full scan.
   EXPECT_LE(web_->hits().size(), 4u);
-  EXPECT_LT(took, 700ms + 2 * 300ms + 500ms);
+  EXPECT_LT(took, 700ms + 2 * 300ms + 500ms * test::kSanitizerSlowdown);
 }

@@ -96,6 +96,7 @@ export class Tarvelo {
   async start() {
     const proc = spawn(this.binary || binaryPath(), ['--serve'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc = proc;
+    this.startedAt = Date.now();
     this.urls = [];
     proc.stderr.on('data', (d) => {
       this.stderr += d;

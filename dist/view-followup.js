@@ -59,7 +59,7 @@ function manualTable(rows, isDue) {
         r.subject || '(tanpa subjek)'
       }</td><td>${r.campaign || '—'}</td><td>${raw(statusPill(r.status))}</td><td class="nowrap${isDue ? ' due' : ''}">${relativeDue(
         r.followup_due_at,
-      )}</td><td><div class="row-actions">${
+      )}</td><td class="actions"><div class="row-actions">${
         known(r.last_message_id) && html`<button type="button" class="btn small" data-open="${r.last_message_id}">Buka</button>`
       }${
         isDue && known(r.last_message_id) && html`<button type="button" class="btn small primary" data-followup="${r.last_message_id}">Tulis follow-up</button>`
@@ -86,7 +86,7 @@ function actionsCell(f, kind) {
     html`<button type="button" class="btn small" data-fu-edit="${f.id}">Lihat / edit</button><button type="button" class="btn small" data-fu-now="${f.id}">${
       kind === 'failed' ? 'Coba kirim lagi' : 'Kirim sekarang'
     }</button><button type="button" class="btn small danger-ghost" data-fu-stop="${f.id}">Hentikan</button>`;
-  return html`<td><div class="row-actions">${open}${acts}</div></td>`;
+  return html`<td class="actions"><div class="row-actions">${open}${acts}</div></td>`;
 }
 
 const FIFTH = { failed: 'Masalah', queue: 'Jadwal kirim', history: 'Hasil' };

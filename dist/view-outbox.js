@@ -24,7 +24,7 @@ function draftRow(d) {
     d.status === 'failed' && html`<div class="row-error" title="${d.last_error}">${breakable(d.last_error)}</div>`
   }</td><td><div>${d.to_addrs ? breakable(d.to_addrs) : '—'}</div>${account && html`<div class="muted small">${breakable(account.email)}</div>`}</td><td>${
     d.subject || '(tanpa subjek)'
-  }</td><td class="nowrap">${when}</td><td><div class="row-actions">${
+  }</td><td class="nowrap">${when}</td><td class="actions"><div class="row-actions">${
     !sending && html`<button type="button" class="btn small" data-draft-open="${d.id}">Buka</button>`
   }${d.status === 'scheduled' && html`<button type="button" class="btn small" data-draft-unschedule="${d.id}">Batalkan jadwal</button>`}${
     !sending && hasRecipients && html`<button type="button" class="btn small" data-draft-send="${d.id}">Kirim sekarang</button>`

@@ -2,7 +2,7 @@
 // registrable-domain rule shared with the back end.
 import { TWO_LEVEL_SUFFIXES, WHITE_SPACE } from './domain_lists.js';
 import { state } from './state.js';
-import { html, raw } from './html.js';
+import { html, raw, escapeHtml } from './html.js';
 
 const LOCALE = 'id-ID';
 export const PAGE_SIZE = 60;
@@ -183,6 +183,7 @@ export function formatRank(rank) {
 }
 
 // ---- small renderers ----------------------------------------------------------
+
 // They give markup as text; a template takes it in with raw(…).
 
 export function statusPill(status) {
@@ -226,6 +227,26 @@ export function avatarInitial(name) {
   const t = String(name ?? '').trim();
   if (!t) return '?';
   return Array.from(t)[0].toUpperCase();
+}
+
+// The e-mail addresses and links in a text, where a long one may wrap.
+const ADDRESS_LIKE = /[^\s<>(),;"']*(?:@|:\/\/)[^\s<>(),;"']*/g;
+
+// A text as markup (unlike the renderers above, not as text) in which every
+// e-mail address and link may wrap after its "@" and after a "/", or before
+// a ".": a long address then breaks at one of those points, never in the
+// middle of a name, and the rest of the text wraps at its spaces as usual.
+export function breakable(text) {
+  const s = String(text ?? '');
+  const out = [];
+  let last = 0;
+  for (const m of s.matchAll(ADDRESS_LIKE)) {
+    out.push(s.slice(last, m.index));
+    out.push(raw(escapeHtml(m[0]).replace(/@|\/(?!\/)/g, '$&<wbr>').replace(/\./g, '<wbr>.')));
+    last = m.index + m[0].length;
+  }
+  out.push(s.slice(last));
+  return html`${out}`;
 }
 
 // ---- domains ------------------------------------------------------------------

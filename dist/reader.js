@@ -23,6 +23,7 @@ import {
   registrableDomain,
   ownDomains,
   isOwnAddress,
+  breakable,
 } from './formats.js';
 import { showMailFrame } from './mailframe.js';
 import { saveDialog, revealFile } from './platform.js';
@@ -199,7 +200,7 @@ function card(t) {
       (a, i) =>
         html`<button type="button" class="att" data-att="${i}" data-att-msg="${t.id}" title="${'Simpan ' + (a.name || '')}">${CLIP_ICON}<span class="att-name">${a.name || ''}</span> <span class="att-size">${formatSize(a.size)}</span></button>`,
     )}</div>`;
-  return html`<article class="msg-card${open ? ' open' : ''}" data-card="${t.id}"><div class="card-head" data-toggle="${t.id}"><span class="avatar${isOwnMessage(t) ? ' own' : ''}">${avatarInitial(sender)}</span><div class="card-who"><div><strong class="card-sender">${sender}</strong> <span class="card-addr">${t.from_addr || ''}</span></div><div class="card-to">Ke: ${t.to_addrs || ''}${t.cc_addrs ? ' · Cc: ' + t.cc_addrs : ''}</div></div><span class="card-date">${formatDateTime(t.date)}</span></div>${open && html`<div class="card-body">${body}${attHtml}</div>`}</article>`;
+  return html`<article class="msg-card${open ? ' open' : ''}" data-card="${t.id}"><div class="card-head" data-toggle="${t.id}"><span class="avatar${isOwnMessage(t) ? ' own' : ''}">${avatarInitial(sender)}</span><div class="card-who"><div><strong class="card-sender">${sender}</strong> <span class="card-addr">${breakable(t.from_addr)}</span></div><div class="card-to">Ke: ${breakable(t.to_addrs)}${t.cc_addrs && html` · Cc: ${breakable(t.cc_addrs)}`}</div></div><span class="card-date">${formatDateTime(t.date)}</span></div>${open && html`<div class="card-body">${body}${attHtml}</div>`}</article>`;
 }
 
 function threadMessage(id) {
@@ -551,7 +552,7 @@ export function domainCard(info) {
   const emails = (Array.isArray(info.contact_emails) ? info.contact_emails : []).slice(0, 3);
   const contact = emails.length
     ? emails.map(
-        (a) => html`<button type="button" class="btn small ghost" data-compose-to="${a}" title="${'Tulis email ke ' + a}">${a}</button>`,
+        (a) => html`<button type="button" class="btn small ghost" data-compose-to="${a}" title="${'Tulis email ke ' + a}">${breakable(a)}</button>`,
       )
     : info.contact_url
       ? '—'

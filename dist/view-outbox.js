@@ -3,7 +3,7 @@
 // count is the sidebar badge (refreshOutboxBadge in the shell).
 import { state, callCommand, showToast, ask, accountById } from './state.js';
 import { html, raw, setHtml } from './html.js';
-import { draftLabel, formatListDate, formatSchedule } from './formats.js';
+import { draftLabel, formatListDate, formatSchedule, breakable } from './formats.js';
 import { registerView, onClick } from './registry.js';
 import { renderView, refreshCounts, refreshOutboxBadge } from './shell.js';
 import { openCompose, claimDraftSend, releaseDraftSend } from './compose.js';
@@ -21,10 +21,10 @@ function draftRow(d) {
   const hasRecipients = String(d.to_addrs || '').trim() !== '';
   const when = d.scheduled_at ? formatSchedule(d.scheduled_at) : `Diubah ${formatListDate(d.updated_at)}`;
   return html`<tr data-draft-row="${d.id}"><td><span class="pill dr-${d.status}">${draftLabel(d.status)}</span>${
-    d.status === 'failed' && html`<div class="row-error" title="${d.last_error}">${d.last_error}</div>`
-  }</td><td><div>${d.to_addrs || '—'}</div>${account && html`<div class="muted small">${account.email}</div>`}</td><td>${
+    d.status === 'failed' && html`<div class="row-error" title="${d.last_error}">${breakable(d.last_error)}</div>`
+  }</td><td><div>${d.to_addrs ? breakable(d.to_addrs) : '—'}</div>${account && html`<div class="muted small">${breakable(account.email)}</div>`}</td><td>${
     d.subject || '(tanpa subjek)'
-  }</td><td class="nowrap">${when}</td><td><div class="row-actions">${
+  }</td><td class="nowrap">${when}</td><td class="actions"><div class="row-actions">${
     !sending && html`<button type="button" class="btn small" data-draft-open="${d.id}">Buka</button>`
   }${d.status === 'scheduled' && html`<button type="button" class="btn small" data-draft-unschedule="${d.id}">Batalkan jadwal</button>`}${
     !sending && hasRecipients && html`<button type="button" class="btn small" data-draft-send="${d.id}">Kirim sekarang</button>`

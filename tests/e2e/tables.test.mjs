@@ -79,6 +79,13 @@ test('display formats', async (t) => {
           f.sequenceSummary(null),
         ],
         avatar: ['  budi ', '', null, 'élan', '😀x'].map(f.avatarInitial),
+        breakable: [
+          'budi@majalah.co.id',
+          'Ke: Budi <budi.s@x-y.com>, sari@a.id',
+          'Lihat https://contoh.id/a/b.html sebelum jam 08.00 ya.',
+          '<b>@x.y',
+          null,
+        ].map((v) => String(f.breakable(v))),
         summary: [
           f.domainSummary(
             { tranco_rank: 15400, registered_at: ago(365.25 * 3.5), last_post_at: ago(10), guest_url: 'https://x', mx_ok: false },
@@ -126,6 +133,15 @@ test('display formats', async (t) => {
       '',
     ]);
     assert.deepEqual(r.avatar, ['B', '?', '?', 'É', '😀']);
+    // Addresses and links may wrap after "@" or "/" and before "."; other
+    // text is only escaped.
+    assert.deepEqual(r.breakable, [
+      'budi@<wbr>majalah<wbr>.co<wbr>.id',
+      'Ke: Budi &lt;budi<wbr>.s@<wbr>x-y<wbr>.com&gt;, sari@<wbr>a<wbr>.id',
+      'Lihat https://<wbr>contoh<wbr>.id/<wbr>a/<wbr>b<wbr>.html sebelum jam 08.00 ya.',
+      '&lt;b&gt;@<wbr>x<wbr>.y',
+      '',
+    ]);
     assert.deepEqual(r.summary, ['Top 15rb · 3 th · aktif · kolaborasi ✓ · MX ✗', '#999 · sepi', '', '']);
     assert.equal(r.badges[0], '<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>');
     assert.equal(r.badges[1], '<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>');

@@ -264,15 +264,23 @@ async function saveAttachment(messageId, index) {
     return;
   }
   if (!dest) return;
-  showToast(`Mengunduh ${name}…`);
+  // The outcome takes the place of the progress toast.
+  const key = `save-attachment:${messageId}:${index}`;
+  showToast(`Mengunduh ${name}…`, false, 4500, null, key);
   try {
     const written = await callCommand('save_attachment', { messageId, index, dest });
-    showToast(`${name} tersimpan.`, false, 8000, {
-      label: 'Tampilkan di folder',
-      run: () => revealFile(written || dest).catch((e) => showToast(String((e && e.message) || e), true)),
-    });
+    showToast(
+      `${name} tersimpan.`,
+      false,
+      8000,
+      {
+        label: 'Tampilkan di folder',
+        run: () => revealFile(written || dest).catch((e) => showToast(String((e && e.message) || e), true)),
+      },
+      key,
+    );
   } catch (e) {
-    showToast(e.message, true);
+    showToast(e.message, true, 4500, null, key);
   }
 }
 

@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { withApp, waitForToast, eventually, recordCompose } from './lib/harness.mjs';
+import { withApp, waitForToast, toastTexts, eventually, recordCompose } from './lib/harness.mjs';
 import { withMailboxOf, plainMail, htmlMail, mailWithAttachment, recorded, artifactPath } from './lib/mailbox.mjs';
 
 const USER = 'dewi@example.test';
@@ -161,10 +161,21 @@ test('saving an attachment writes its bytes where the save dialog points', async
       const att = page.locator('#reader .att');
       assert.equal(await att.getAttribute('title'), 'Simpan penawaran harga.pdf');
       assert.equal(await att.locator('.att-size').textContent(), '68 KB');
-      await att.click();
-      await waitForToast(page, 'Mengunduh penawaran harga.pdf…');
-      const done = await waitForToast(page, 'penawaran harga.pdf tersimpan.', 30000);
+      const progress = 'Mengunduh penawaran harga.pdf…';
       const dest = path.join(dir, 'disimpan.pdf');
+
+      // A folder where the file should go: the save fails, and only its
+      // failure is left on screen.
+      fs.mkdirSync(dest);
+      await att.click();
+      await page.waitForSelector('#toast-root .toast.error', { timeout: 30000 });
+      assert.ok(!(await toastTexts(page)).includes(progress), 'no progress toast beside the failure');
+      fs.rmdirSync(dest);
+
+      await att.click();
+      await waitForToast(page, progress);
+      const done = await waitForToast(page, 'penawaran harga.pdf tersimpan.', 30000);
+      assert.ok(!(await toastTexts(page)).includes(progress), 'no progress toast beside the success');
       assert.ok(Buffer.from(fs.readFileSync(dest)).equals(bytes), 'the saved file has the attachment bytes');
       const dialog = recorded(record).find((l) => l.op === 'save_dialog');
       assert.equal(dialog.defaultPath, 'penawaran harga.pdf');

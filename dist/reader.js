@@ -24,7 +24,7 @@ import {
   ownDomains,
   isOwnAddress,
 } from './formats.js';
-import { showMailFrame } from './mailframe.js';
+import { showMailFrame, hasRemoteContent } from './mailframe.js';
 import { saveDialog, revealFile } from './platform.js';
 import { refreshCounts, loadMailboxes, loadSequenceSettings, closeModal, renderView } from './shell.js';
 import { registerPart, onClick, registerAction } from './registry.js';
@@ -190,8 +190,11 @@ function card(t) {
   const open = current.expanded.has(t.id);
   const atts = Array.isArray(t.attachments) ? t.attachments : [];
   const sender = t.from_name || t.from_addr || '';
+  // The bar only where something was kept out (not for plain-text mail or
+  // inline pictures).
+  const blocked = !!t.body_html && !current.images.has(t.id) && hasRemoteContent(t.body_html);
   const body = t.body_html
-    ? html`${!current.images.has(t.id) && html`<div class="images-bar">Gambar eksternal diblokir untuk privasi (mencegah tracking pixel). <button type="button" class="btn small" data-images="${t.id}">Tampilkan gambar</button></div>`}<iframe class="mail-frame" data-frame="${t.id}"></iframe>`
+    ? html`${blocked && html`<div class="images-bar">Gambar eksternal diblokir untuk privasi (mencegah tracking pixel). <button type="button" class="btn small" data-images="${t.id}">Tampilkan gambar</button></div>`}<iframe class="mail-frame" data-frame="${t.id}"></iframe>`
     : html`<pre class="mail-text">${t.body_text || ''}</pre>`;
   const attHtml =
     atts.length > 0 &&

@@ -149,7 +149,44 @@ test('a hostile mail loads nothing and runs nothing until "Tampilkan gambar"; li
   }
 });
 
-test('saving an attachment writes its bytes where the save dialog points', async (t) => {
+// An HTML mail whose only picture is an inline part the HTML shows by cid:.
+function inlinePictureMail(to, subject) {
+  const b = `r-${crypto.randomUUID()}`;
+  const png =
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  return (
+    `From: Prospek Uji <prospek@contoh.test>\r\nTo: ${to}\r\nSubject: ${subject}\r\n` +
+    `Message-ID: <${crypto.randomUUID()}@e2e.contoh.test>\r\nDate: ${new Date().toUTCString().replace('GMT', '+0000')}\r\n` +
+    `MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary="${b}"\r\n\r\n` +
+    `--${b}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Salam,</p><img src="cid:logo@contoh" alt="logo">\r\n` +
+    `--${b}\r\nContent-Type: image/png\r\nContent-ID: <logo@contoh>\r\nContent-Disposition: inline\r\n` +
+    `Content-Transfer-Encoding: base64\r\n\r\n${png}\r\n--${b}--\r\n`
+  );
+}
+
+test('the blocked-images bar only for mail that refers to remote pictures', async (t) => {
+  const w = `Gambar${crypto.randomUUID().slice(0, 8)}`;
+  const cases = [
+    ['teks biasa', (s) => plainMail(USER, s), false],
+    ['gambar tersemat', (s) => inlinePictureMail(USER, s), false],
+    ['gambar jauh', (s) => htmlMail(USER, s, '<p>Halo</p><img src="https://contoh.test/pixel.png">'), true],
+  ];
+  await withReader(
+    t,
+    (box) => {
+      for (const [name, mail] of cases) box.deliver(mail(`${w} ${name}`));
+    },
+    async ({ page }) => {
+      for (const [name, , bar] of cases) {
+        await openRow(page, `${w} ${name}`);
+        await page.waitForSelector('#reader .msg-card.open .card-body');
+        assert.equal(await page.locator('#reader .images-bar').count(), bar ? 1 : 0, name);
+      }
+    },
+  );
+});
+
+test('saving an attachment writes its bytes where the save dialog points; its outcome replaces the progress toast', async (t) => {
   const bytes = crypto.randomBytes(70000);
   const w = `Lampiran${crypto.randomUUID().slice(0, 8)}`;
   await withReader(

@@ -68,20 +68,24 @@ export async function openMessage(id, container) {
   cancelDelayedRead();
   const seq = ++openSeq;
   let detail;
+  const readOnOpen = state.readMode === 'now';
   try {
-    detail = await callCommand('get_message', { id, markRead: state.readMode === 'now' });
+    detail = await callCommand('get_message', { id, markRead: readOnOpen });
   } catch (e) {
     showToast(e.message, true);
     return null;
   }
-  if (seq !== openSeq || !container || !container.isConnected || !detail || !detail.message) return null;
+  if (!detail || !detail.message) return null;
   const m = detail.message;
   const listed = rowById(m.id);
+  // Opening may have marked it read: every unread number follows, also when
+  // the row is not in the list (the side sheet) or the reader moved on.
+  if (listed ? listed.seen !== m.seen : readOnOpen) refreshCounts();
   if (listed && listed.seen !== m.seen) {
     listed.seen = m.seen;
     renderList();
-    refreshCounts();
   }
+  if (seq !== openSeq || !container || !container.isConnected) return null;
   const same = current && current.id === m.id && current.container === container;
   current = {
     id: m.id,

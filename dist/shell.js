@@ -72,13 +72,22 @@ function setBadge(id, text, cls = '', title = '') {
   else el.removeAttribute('title');
 }
 
+// The one refresh of every unread number: the badges of the navigation and
+// of the mail list's chip (from `counts`), and the folder badges of the open
+// account (its folder list), read together so that they always agree.
+// Whatever changes what is seen (opening, keys, bulk actions, marking all
+// read, new mail) calls this.
+let countsAsked = 0;
 export async function refreshCounts() {
-  let c;
-  try {
-    c = await callCommand('counts', {});
-  } catch {
-    return;
-  }
+  const ask = ++countsAsked;
+  const accountId = state.accountFilter;
+  const [c] = await Promise.all([
+    callCommand('counts', {}).catch(() => null),
+    accountId === null ? null : loadMailboxes(accountId),
+  ]);
+  // A later refresh has newer numbers.
+  if (ask !== countsAsked) return;
+  if (accountId !== null) foldersLoaded(accountId);
   if (!c) return;
   const inbox = Number(c.inbox_unread) || 0;
   setBadge('badge-inbox', inbox > 0 ? String(inbox) : '');
@@ -202,8 +211,6 @@ async function openFolder(accountId, mailbox) {
   } catch (e) {
     showToast(e.message, true);
   }
-  await loadMailboxes(accountId);
-  foldersLoaded(accountId);
   refreshCounts();
 }
 
@@ -234,11 +241,7 @@ export async function syncAll() {
         : null;
     const results = await callCommand('sync_all', { openMailbox });
     const list = Array.isArray(results) ? results : [];
-    if (state.accountFilter !== null) {
-      const id = state.accountFilter;
-      await loadMailboxes(id);
-      foldersLoaded(id);
-    }
+    await refreshCounts();
     notifyNewMail(list.flatMap((r) => (Array.isArray(r.new_inbox) ? r.new_inbox : [])));
     for (const r of list) if (r.error) showToast(`${r.email}: ${r.error}`, true);
     const n = list.reduce((sum, r) => sum + (Number(r.new_messages) || 0), 0);
@@ -247,10 +250,10 @@ export async function syncAll() {
   } catch (e) {
     showToast(e.message, true);
     setSyncStatus('Sinkron gagal');
+    refreshCounts();
   } finally {
     state.syncing = false;
     spinSyncIcons(false);
-    refreshCounts();
   }
 }
 

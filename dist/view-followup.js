@@ -15,7 +15,7 @@ import {
   followupLabel,
 } from './formats.js';
 import { registerView, onClick } from './registry.js';
-import { renderView, loadSequenceSettings } from './shell.js';
+import { renderView, loadSequenceSettings, refreshCounts } from './shell.js';
 import { fillDomainRatings, ratingOf } from './domain-ratings.js';
 import { startReply } from './reader.js';
 
@@ -188,6 +188,7 @@ async function writeFollowup(id) {
     return;
   }
   if (!detail || !detail.message) return;
+  refreshCounts();
   shared.openMessage = detail;
   await startReply('reply', 'Follow-up singkat');
 }

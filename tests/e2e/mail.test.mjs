@@ -132,6 +132,18 @@ test('list, read and unread rows, heading, search with paging and selection with
       await page.fill('#list-search', '');
       await page.waitForFunction(() => document.querySelectorAll('#msg-list .msg-item').length === 60);
       await page.screenshot({ path: artifactPath('mail-list.png') });
+
+      // Opening an unread mail: the global "Kotak Masuk" badge and the
+      // account's own "Kotak Masuk" badge both count it read.
+      const badges = () =>
+        page.evaluate(() => [
+          document.getElementById('badge-inbox').textContent,
+          document.querySelector('#account-nav [data-mailbox="INBOX"] .badge')?.textContent ?? '',
+        ]);
+      await eventually(async () => (await badges()).join() === '66,66', 'both badges count 66 unread');
+      await rowOf(page, 'Belum dibaca').locator('.msg-row').click();
+      await page.waitForSelector('#reader .reader-inner');
+      await eventually(async () => (await badges()).join() === '65,65', 'both badges count 65 after the opening', 10000);
       const unexpected = problems.filter((p) => !/Failed to load resource/.test(p));
       assert.deepEqual(unexpected, []);
     },

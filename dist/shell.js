@@ -189,9 +189,11 @@ export function openView(view, accountId = null, mailbox = null) {
   state.query = '';
   state.filter = '';
   state.anchor = null;
+  // The folder's synchronisation starts before the view is drawn, so that
+  // its empty list reads as loading from the first drawing on.
+  if (view === 'mailbox' && state.accountFilter !== null && mailbox) openFolder(state.accountFilter, mailbox);
   renderAccountNav();
   renderView();
-  if (view === 'mailbox' && state.accountFilter !== null && mailbox) openFolder(state.accountFilter, mailbox);
 }
 
 // The open account's folder list was loaded again: the sidebar and the open
@@ -201,17 +203,42 @@ function foldersLoaded(accountId) {
   if (state.accountFilter === accountId) tellOpenView('mailboxes', accountId);
 }
 
+// Folders whose synchronisation runs now ("account\nmailbox" -> how many),
+// and those synchronised once since the page started.
+const folderSyncs = new Map();
+const syncedFolders = new Set();
+const folderKey = (accountId, mailbox) => `${accountId}\n${mailbox}`;
+
+// True while the shown folder's first synchronisation runs: its list may
+// still be empty only because nothing is stored yet.
+export function shownFolderFirstSync() {
+  if (state.view !== 'mailbox' || state.accountFilter === null || !state.mailbox) return false;
+  const key = folderKey(state.accountFilter, state.mailbox);
+  return folderSyncs.has(key) && !syncedFolders.has(key);
+}
+
+// The answer of `sync_mailbox` counts only new inbox mail (0 for any other
+// folder), so the list is loaded again after every synchronisation of the
+// folder still shown, whatever it answered.  The synchronisation counts as
+// running from the call on (before the first await).
 async function openFolder(accountId, mailbox) {
+  const key = folderKey(accountId, mailbox);
+  folderSyncs.set(key, (folderSyncs.get(key) || 0) + 1);
   await loadMailboxes(accountId);
   foldersLoaded(accountId);
   try {
-    const changed = await callCommand('sync_mailbox', { accountId, mailbox });
-    if (changed === true && state.view === 'mailbox' && state.accountFilter === accountId && state.mailbox === mailbox)
-      tellOpenView('folder-synced');
+    await callCommand('sync_mailbox', { accountId, mailbox });
+    syncedFolders.add(key);
   } catch (e) {
     showToast(e.message, true);
+  } finally {
+    const left = folderSyncs.get(key) - 1;
+    if (left > 0) folderSyncs.set(key, left);
+    else folderSyncs.delete(key);
   }
-  refreshCounts();
+  if (state.view === 'mailbox' && state.accountFilter === accountId && state.mailbox === mailbox)
+    tellOpenView('folder-synced');
+  await refreshCounts();
 }
 
 // ---- full synchronisation ---------------------------------------------------------

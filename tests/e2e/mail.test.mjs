@@ -150,6 +150,41 @@ test('list, read and unread rows, heading, search with paging and selection with
   );
 });
 
+test('a folder opened for the first time shows its mail once its synchronisation stored it', async (t) => {
+  const w = `Arsip${crypto.randomUUID().slice(0, 8)}`;
+  await withMailbox(
+    t,
+    (box) => {
+      box.deliver(plainMail(USER, `${w} di kotak masuk`));
+      // Mail that is only in Archive on the server, never synchronised.
+      box.append('Archive', plainMail(USER, `${w} lama di arsip`));
+    },
+    async ({ page, accountId }) => {
+      await page.click(`#account-nav [data-account="${accountId}"]`);
+      await page.waitForSelector('#account-nav [data-mailbox="Archive"]');
+      // Every text the list shows from here on.
+      await page.evaluate(() => {
+        window.__listTexts = [];
+        new MutationObserver(() => {
+          const list = document.getElementById('msg-list');
+          if (list) window.__listTexts.push(list.textContent);
+        }).observe(document.getElementById('main'), { childList: true, subtree: true, characterData: true });
+      });
+      await page.click('#account-nav [data-mailbox="Archive"]');
+      assert.equal(await page.textContent('.list-title'), 'Arsip');
+      // Shown without leaving the folder: the page reloads the list after
+      // the folder's synchronisation, whatever number it answered.
+      await page.waitForSelector(`#msg-list .msg-item:has-text("${w} lama di arsip")`, { timeout: 20000 });
+      const texts = await page.evaluate(() => window.__listTexts);
+      assert.ok(texts.includes('Mengambil email dari server…'), `a loading state while it ran: ${JSON.stringify(texts)}`);
+      assert.ok(
+        !texts.includes('Belum ada email. Klik tombol sinkron kalau baru menambah akun.'),
+        'never "no mail" while the first synchronisation ran',
+      );
+    },
+  );
+});
+
 const idOf = async (page, subject) => Number(await rowOf(page, subject).getAttribute('data-row'));
 const actionsSent = (calls) => calls.filter((c) => c.name === 'message_action').map((c) => c.args);
 

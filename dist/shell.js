@@ -16,6 +16,15 @@ const GEAR = raw(
 
 // ---- sidebar ------------------------------------------------------------------
 
+// Accounts whose last synchronisation failed: id -> the failure text.  The
+// mark stays until a synchronisation of the account succeeds.
+const failingAccounts = new Map();
+
+function noteAccountSync(accountId, error) {
+  if (error) failingAccounts.set(Number(accountId), String(error));
+  else failingAccounts.delete(Number(accountId));
+}
+
 export function renderAccountNav() {
   document.querySelectorAll('.sidebar [data-view]').forEach((b) => {
     b.classList.toggle('active', state.accountFilter === null && b.getAttribute('data-view') === state.view);
@@ -27,7 +36,9 @@ export function renderAccountNav() {
     (state.accounts || []).map((a) => {
       const open = state.accountFilter !== null && String(state.accountFilter) === String(a.id);
       const title = open ? 'Klik lagi untuk edit akun' : a.email;
-      return html`<button type="button" class="acc-entry${open ? ' open' : ''}" data-account="${a.id}" title="${title}"><span class="dot"></span><span class="acc-email">${a.email}</span>${open && GEAR}</button>${open && html`<div class="folder-list">${folderList(a.id)}</div>`}`;
+      const failure = failingAccounts.get(Number(a.id));
+      const dot = failure === undefined ? html`<span class="dot"></span>` : html`<span class="dot" title="${failure}"></span>`;
+      return html`<button type="button" class="acc-entry${open ? ' open' : ''}${failure !== undefined ? ' failing' : ''}" data-account="${a.id}" title="${title}">${dot}<span class="acc-email">${a.email}</span>${open && GEAR}</button>${open && html`<div class="folder-list">${folderList(a.id)}</div>`}`;
     }),
   );
 }
@@ -217,6 +228,8 @@ export function shownFolderFirstSync() {
   return folderSyncs.has(key) && !syncedFolders.has(key);
 }
 
+const syncErrorKey = (accountId) => `sync-error:${accountId}`;
+
 // The answer of `sync_mailbox` counts only new inbox mail (0 for any other
 // folder), so the list is loaded again after every synchronisation of the
 // folder still shown, whatever it answered.  The synchronisation counts as
@@ -229,8 +242,10 @@ async function openFolder(accountId, mailbox) {
   try {
     await callCommand('sync_mailbox', { accountId, mailbox });
     syncedFolders.add(key);
+    noteAccountSync(accountId, null);
   } catch (e) {
-    showToast(e.message, true);
+    noteAccountSync(accountId, e.message);
+    showToast(e.message, true, 4500, null, syncErrorKey(accountId));
   } finally {
     const left = folderSyncs.get(key) - 1;
     if (left > 0) folderSyncs.set(key, left);
@@ -239,6 +254,7 @@ async function openFolder(accountId, mailbox) {
   if (state.view === 'mailbox' && state.accountFilter === accountId && state.mailbox === mailbox)
     tellOpenView('folder-synced');
   await refreshCounts();
+  renderAccountNav();
 }
 
 // ---- full synchronisation ---------------------------------------------------------
@@ -268,11 +284,17 @@ export async function syncAll() {
         : null;
     const results = await callCommand('sync_all', { openMailbox });
     const list = Array.isArray(results) ? results : [];
+    for (const r of list) noteAccountSync(r.account_id, r.error);
     await refreshCounts();
+    renderAccountNav();
     notifyNewMail(list.flatMap((r) => (Array.isArray(r.new_inbox) ? r.new_inbox : [])));
-    for (const r of list) if (r.error) showToast(`${r.email}: ${r.error}`, true);
+    // One toast per failing account: a failure repeated while its toast
+    // is still up replaces it.
+    for (const r of list) if (r.error) showToast(`${r.email}: ${r.error}`, true, 4500, null, syncErrorKey(r.account_id));
     const n = list.reduce((sum, r) => sum + (Number(r.new_messages) || 0), 0);
-    setLastSyncStatus(n);
+    // Nothing was synchronised when every account failed.
+    if (list.length > 0 && list.every((r) => r.error)) setSyncStatus('Sinkron gagal');
+    else setLastSyncStatus(n);
     tellOpenView('synced', n);
   } catch (e) {
     showToast(e.message, true);

@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { waitForToast, toastTexts, eventually } from './lib/harness.mjs';
-import { withMailboxOf, plainMail, artifactPath } from './lib/mailbox.mjs';
+import { waitForToast, toastTexts, eventually, withApp, requirePeers, setAccountImapPort } from './lib/harness.mjs';
+import { Mailbox, withMailboxOf, plainMail, artifactPath } from './lib/mailbox.mjs';
 
 export const USER = 'carol@example.test';
 
@@ -182,6 +182,51 @@ test('a folder opened for the first time shows its mail once its synchronisation
         'never "no mail" while the first synchronisation ran',
       );
     },
+  );
+});
+
+test('a synchronisation with the server stopped says "Sinkron gagal" and marks the account until one succeeds', async (t) => {
+  const peers = requirePeers(t);
+  if (!peers) return;
+  const box = new Mailbox(peers, USER);
+  box.clear();
+  await withApp(
+    t,
+    async ({ tv, page }) => {
+      const id = await box.addTo(tv);
+      // The account's IMAP server is not there (nothing listens on port 1).
+      await tv.stop();
+      setAccountImapPort(tv, id, 1);
+      await tv.start();
+      await page.goto(tv.url);
+      const entry = page.locator(`#account-nav [data-account="${id}"]`);
+      const status = () => page.textContent('#sync-status');
+      const syncOver = () => page.waitForFunction(() => !document.querySelector('.sync-icon.spin') && !/^Menyinkronkan/.test(document.getElementById('sync-status').textContent));
+      await page.waitForFunction(() => document.getElementById('sync-status').textContent !== '' && !/^Menyinkronkan/.test(document.getElementById('sync-status').textContent), null, { timeout: 30000 });
+      assert.equal(await status(), 'Sinkron gagal');
+      assert.ok(await entry.evaluate((e) => e.classList.contains('failing')), 'the account is marked');
+      const errors = () => page.$$eval('#toast-root .toast.error .toast-text', (els) => els.map((e) => e.textContent));
+      assert.equal((await errors()).length, 1);
+      assert.ok((await errors())[0].startsWith(`${USER}: `), (await errors())[0]);
+
+      // Again, and once more from its folder: still one error toast for it.
+      await page.click('.list-head [data-action="sync"]');
+      await syncOver();
+      assert.equal(await status(), 'Sinkron gagal');
+      await entry.click();
+      await eventually(async () => (await errors()).length === 1 && !(await errors())[0].startsWith(`${USER}: `), 'the folder\'s failure takes the place of the toast', 10000);
+      assert.equal((await errors()).length, 1);
+      assert.ok(await entry.evaluate((e) => e.classList.contains('failing')));
+
+      // The server back: the next synchronisation succeeds and lifts the mark.
+      const saved = await tv.invoke('save_account', { account: { ...box.record(), id }, password: null });
+      assert.equal(saved.error, undefined, `the account is repaired: ${saved.error}`);
+      await page.click('.list-head [data-action="sync"]');
+      await syncOver();
+      assert.match(await status(), /^Terakhir sinkron \d\d\.\d\d/);
+      assert.equal(await entry.evaluate((e) => e.classList.contains('failing')), false, 'the mark is gone');
+    },
+    { extraEnv: () => ({ SSL_CERT_FILE: peers.TV_CA_FILE }) },
   );
 });
 

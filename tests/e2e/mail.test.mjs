@@ -201,11 +201,20 @@ test('a synchronisation with the server stopped says "Sinkron gagal" and marks t
       await page.goto(tv.url);
       const entry = page.locator(`#account-nav [data-account="${id}"]`);
       const status = () => page.textContent('#sync-status');
-      const syncOver = () => page.waitForFunction(() => !document.querySelector('.sync-icon.spin') && !/^Menyinkronkan/.test(document.getElementById('sync-status').textContent));
-      await page.waitForFunction(() => document.getElementById('sync-status').textContent !== '' && !/^Menyinkronkan/.test(document.getElementById('sync-status').textContent), null, { timeout: 30000 });
+      // The synchronisation is over when the status line tells how it ended.
+      const syncOver = () =>
+        page.waitForFunction(
+          () =>
+            /^(Sinkron gagal|Terakhir sinkron)/.test(document.getElementById('sync-status').textContent) &&
+            !document.querySelector('.sync-icon.spin'),
+          null,
+          { timeout: 30000 },
+        );
+      await syncOver();
       assert.equal(await status(), 'Sinkron gagal');
       assert.ok(await entry.evaluate((e) => e.classList.contains('failing')), 'the account is marked');
-      const errors = () => page.$$eval('#toast-root .toast.error .toast-text', (els) => els.map((e) => e.textContent));
+      const errors = () =>
+        page.$$eval('#toast-root .toast.error .toast-text', (els) => els.map((e) => e.textContent));
       assert.equal((await errors()).length, 1);
       assert.ok((await errors())[0].startsWith(`${USER}: `), (await errors())[0]);
 
@@ -214,7 +223,11 @@ test('a synchronisation with the server stopped says "Sinkron gagal" and marks t
       await syncOver();
       assert.equal(await status(), 'Sinkron gagal');
       await entry.click();
-      await eventually(async () => (await errors()).length === 1 && !(await errors())[0].startsWith(`${USER}: `), 'the folder\'s failure takes the place of the toast', 10000);
+      await eventually(
+        async () => (await errors()).length === 1 && !(await errors())[0].startsWith(`${USER}: `),
+        "the folder's failure takes the place of the account's toast",
+        10000,
+      );
       assert.equal((await errors()).length, 1);
       assert.ok(await entry.evaluate((e) => e.classList.contains('failing')));
 

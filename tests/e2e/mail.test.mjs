@@ -222,11 +222,12 @@ test('a synchronisation with the server stopped says "Sinkron gagal" and marks t
       await page.click('.list-head [data-action="sync"]');
       await syncOver();
       assert.equal(await status(), 'Sinkron gagal');
+      assert.equal((await errors()).length, 1, 'the repeated failure replaced the first toast');
       await entry.click();
       await eventually(
         async () => (await errors()).length === 1 && !(await errors())[0].startsWith(`${USER}: `),
         "the folder's failure takes the place of the account's toast",
-        10000,
+        5000,
       );
       assert.equal((await errors()).length, 1);
       assert.ok(await entry.evaluate((e) => e.classList.contains('failing')));

@@ -212,36 +212,25 @@ function buildPayload(c) {
 }
 
 // The dialog's error line sits above the foot, outside the part that
-// scrolls, so it is seen where "Kirim" was clicked.  `field` takes the
-// focus (and so comes into view); `holds` tells whether the cause is still
-// there, and the line clears on the first edit after which it is not.  An
-// error without `holds` (a refusal of the back end) stays until the next
-// try.
-function setError(c, text, { field = null, holds = null } = {}) {
-  c.el.error.textContent = text;
-  c.errorHolds = text ? holds : null;
-  if (!text) return;
-  c.el.error.scrollIntoView({ block: 'nearest' });
-  if (field) field.focus();
-}
-
-function recheckError(c) {
-  if (c.errorHolds && !c.errorHolds()) setError(c, '');
-}
-
-// The schedule popover's own error line, beside "Jadwalkan".
-function setPopError(c, text, { field = null, holds = null } = {}) {
-  const line = c.el.pop.querySelector('#compose-pop-error');
+// scrolls, so it is seen where "Kirim" was clicked; the schedule popover has
+// its own beside "Jadwalkan" (`inPopover`).  `field` takes the focus (and
+// so comes into view); `holds` tells whether the cause is still there, and
+// the line clears on the first edit after which it is not.  An error
+// without `holds` (a refusal of the back end) stays until the next try.
+function setError(c, text, { field = null, holds = null, inPopover = false } = {}) {
+  const where = inPopover ? 'popover' : 'dialog';
+  const line = inPopover ? c.el.pop.querySelector('#compose-pop-error') : c.el.error;
   if (!line) return;
   line.textContent = text;
-  c.popErrorHolds = text ? holds : null;
+  c.errorHolds[where] = text ? holds : null;
   if (!text) return;
   line.scrollIntoView({ block: 'nearest' });
   if (field) field.focus();
 }
 
-function recheckPopError(c) {
-  if (c.popErrorHolds && !c.popErrorHolds()) setPopError(c, '');
+function recheckError(c, inPopover = false) {
+  const holds = c.errorHolds[inPopover ? 'popover' : 'dialog'];
+  if (holds && !holds()) setError(c, '', { inPopover });
 }
 
 function setStatus(c, text) {
@@ -625,10 +614,10 @@ function showPopover(c) {
     )}<label class="field"><span>Waktu lain</span><input type="datetime-local" id="compose-later-at" value="${localInputValue(later)}"></label><button type="button" class="btn primary small" id="compose-later-go">Jadwalkan</button><p class="error-line" id="compose-pop-error" role="alert"></p><p class="hint">Dikirim oleh Tarvelo dari komputer ini. Aplikasi harus berjalan (boleh di tray). Telat lebih dari 12 jam tidak dikirim otomatis.</p>`,
   );
   c.el.pop.hidden = false;
-  c.popErrorHolds = null;
+  c.errorHolds.popover = null;
   const field = c.el.pop.querySelector('#compose-later-at');
-  field.addEventListener('input', () => recheckPopError(c));
-  field.addEventListener('change', () => recheckPopError(c));
+  field.addEventListener('input', () => recheckError(c, true));
+  field.addEventListener('change', () => recheckError(c, true));
 }
 
 // The time of the field "Waktu lain" in Unix seconds, NaN when it has none.
@@ -646,11 +635,12 @@ function hidePopover(c) {
 
 async function scheduleAt(c, at) {
   if (c.busy || c.done || c.finishing) return;
-  setPopError(c, '');
+  setError(c, '', { inPopover: true });
   if (tooSoon(at)) {
-    setPopError(c, 'Pilih waktu minimal 1 menit dari sekarang.', {
+    setError(c, 'Pilih waktu minimal 1 menit dari sekarang.', {
       field: c.el.pop.querySelector('#compose-later-at'),
       holds: () => tooSoon(laterFieldTime(c)),
+      inPopover: true,
     });
     return;
   }
@@ -671,8 +661,7 @@ async function scheduleAt(c, at) {
     redrawOutbox();
   } catch (e) {
     // Beside "Jadwalkan" while the popover is still up.
-    if (c.el.pop.hidden) setError(c, e.message);
-    else setPopError(c, e.message);
+    setError(c, e.message, { inPopover: !c.el.pop.hidden });
   } finally {
     if (!c.done) {
       c.busy = false;
@@ -832,6 +821,7 @@ export async function openCompose(options = {}) {
     forward,
     quoteHtml,
     files: [],
+    errorHolds: { dialog: null, popover: null },
     dirty: false,
     timer: null,
     chain: Promise.resolve(),

@@ -211,8 +211,26 @@ function buildPayload(c) {
   };
 }
 
-function setError(c, text) {
-  c.el.error.textContent = text;
+// The dialog's error line sits above the foot, outside the part that
+// scrolls, so it is seen where "Kirim" was clicked; the schedule popover has
+// its own beside "Jadwalkan" (`inPopover`).  `field` takes the focus (and
+// so comes into view); `holds` tells whether the cause is still there, and
+// the line clears on the first edit after which it is not.  An error
+// without `holds` (a refusal of the back end) stays until the next try.
+function setError(c, text, { field = null, holds = null, inPopover = false } = {}) {
+  const where = inPopover ? 'popover' : 'dialog';
+  const line = inPopover ? c.el.pop.querySelector('#compose-pop-error') : c.el.error;
+  if (!line) return;
+  line.textContent = text;
+  c.errorHolds[where] = text ? holds : null;
+  if (!text) return;
+  line.scrollIntoView({ block: 'nearest' });
+  if (field) field.focus();
+}
+
+function recheckError(c, inPopover = false) {
+  const holds = c.errorHolds[inPopover ? 'popover' : 'dialog'];
+  if (holds && !holds()) setError(c, '', { inPopover });
 }
 
 function setStatus(c, text) {
@@ -223,6 +241,7 @@ function setStatus(c, text) {
 
 function markDirty(c) {
   if (!c || c.done) return;
+  recheckError(c);
   c.dirty = true;
   clearTimeout(c.timer);
   c.timer = null;
@@ -459,25 +478,54 @@ function ownPart(text) {
   return m ? String(text).slice(0, m.index) : String(text);
 }
 
+// The subject, the sanitised HTML (rich mode) and the text body as they
+// would be sent.
+function composedTexts(c) {
+  const richHtml = c.mode === 'rich' ? sanitizeHtml(c.editor.getHtml(), true) : '';
+  const body = c.mode === 'rich' ? htmlToText(richHtml) : c.el.plain.value;
+  return { subject: c.el.subject.value, richHtml, body };
+}
+
+function placeholdersLeft(c, { subject, richHtml, body } = composedTexts(c)) {
+  return PLACEHOLDERS.filter((p) => subject.includes(p) || body.includes(p) || richHtml.includes(p));
+}
+
+const bodyField = (c) => (c.mode === 'rich' ? c.editor.area : c.el.plain);
+
+// Where a left placeholder is mended: the contact name for {nama} while its
+// field is shown, else the subject or the body that holds one.
+function placeholderField(c, left) {
+  if (left.includes('{nama}') && c.el.contact && c.el.track && c.el.track.checked) return c.el.contact;
+  return hasPlaceholder(c.el.subject.value) ? c.el.subject : bodyField(c);
+}
+
+const overLimit = (c, { richHtml } = composedTexts(c)) =>
+  inlineImageBytes(richHtml) + forwardBytes(c) + fileBytes(c) > MAX_TOTAL_BYTES;
+
 function validateSend(c) {
   setError(c, '');
   refill(c);
   if (!c.el.to.value.trim()) {
-    setError(c, 'Isi minimal satu penerima.');
+    setError(c, 'Isi minimal satu penerima.', { field: c.el.to, holds: () => !c.el.to.value.trim() });
     return false;
   }
-  const subject = c.el.subject.value;
-  const richHtml = c.mode === 'rich' ? sanitizeHtml(c.editor.getHtml(), true) : '';
-  const body = c.mode === 'rich' ? htmlToText(richHtml) : c.el.plain.value;
-  const left = PLACEHOLDERS.filter((p) => subject.includes(p) || body.includes(p) || richHtml.includes(p));
+  const texts = composedTexts(c);
+  const { subject, body } = texts;
+  const left = placeholdersLeft(c, texts);
   if (left.length) {
-    setError(c, `Masih ada variabel belum terisi: ${left.join(', ')}. Isi nama kontak atau edit manual.`);
+    setError(c, `Masih ada variabel belum terisi: ${left.join(', ')}. Isi nama kontak atau edit manual.`, {
+      field: placeholderField(c, left),
+      holds: () => placeholdersLeft(c).length > 0,
+    });
     return false;
   }
   if (!body.trim() && !ask('Isi email masih kosong. Tetap kirim?')) return false;
   if (!subject.trim() && !ask('Kirim tanpa subjek?')) return false;
-  if (inlineImageBytes(richHtml) + forwardBytes(c) + fileBytes(c) > MAX_TOTAL_BYTES) {
-    setError(c, 'Total lampiran dan gambar melebihi 18 MB. Kirim file besar lewat link Google Drive.');
+  if (overLimit(c, texts)) {
+    setError(c, 'Total lampiran dan gambar melebihi 18 MB. Kirim file besar lewat link Google Drive.', {
+      field: c.el.files.querySelector('[data-rmfile]') || bodyField(c),
+      holds: () => overLimit(c),
+    });
     return false;
   }
   const attached = c.files.length > 0 || (forwardIncluded(c) && c.forward.names.length > 0);
@@ -563,10 +611,23 @@ function showPopover(c) {
     html`<div class="pop-title">Jadwalkan kirim</div>${schedulePresets().map(
       (p) =>
         html`<button type="button" class="pop-preset" data-at="${p.at}"><span>${p.label}</span><span class="pop-time">${formatSchedule(p.at)}</span></button>`,
-    )}<label class="field"><span>Waktu lain</span><input type="datetime-local" id="compose-later-at" value="${localInputValue(later)}"></label><button type="button" class="btn primary small" id="compose-later-go">Jadwalkan</button><p class="hint">Dikirim oleh Tarvelo dari komputer ini. Aplikasi harus berjalan (boleh di tray). Telat lebih dari 12 jam tidak dikirim otomatis.</p>`,
+    )}<label class="field"><span>Waktu lain</span><input type="datetime-local" id="compose-later-at" value="${localInputValue(later)}"></label><button type="button" class="btn primary small" id="compose-later-go">Jadwalkan</button><p class="error-line" id="compose-pop-error" role="alert"></p><p class="hint">Dikirim oleh Tarvelo dari komputer ini. Aplikasi harus berjalan (boleh di tray). Telat lebih dari 12 jam tidak dikirim otomatis.</p>`,
   );
   c.el.pop.hidden = false;
+  c.errorHolds.popover = null;
+  const field = c.el.pop.querySelector('#compose-later-at');
+  field.addEventListener('input', () => recheckError(c, true));
+  field.addEventListener('change', () => recheckError(c, true));
 }
+
+// The time of the field "Waktu lain" in Unix seconds, NaN when it has none.
+function laterFieldTime(c) {
+  const field = c.el.pop.querySelector('#compose-later-at');
+  const t = field && field.value ? new Date(field.value).getTime() : NaN;
+  return Number.isFinite(t) ? Math.floor(t / 1000) : NaN;
+}
+
+const tooSoon = (at) => !Number.isFinite(at) || at * 1000 < Date.now() + MIN_SCHEDULE_AHEAD_MS;
 
 function hidePopover(c) {
   if (c.el.pop) c.el.pop.hidden = true;
@@ -574,8 +635,13 @@ function hidePopover(c) {
 
 async function scheduleAt(c, at) {
   if (c.busy || c.done || c.finishing) return;
-  if (!Number.isFinite(at) || at * 1000 < Date.now() + MIN_SCHEDULE_AHEAD_MS) {
-    setError(c, 'Pilih waktu minimal 1 menit dari sekarang.');
+  setError(c, '', { inPopover: true });
+  if (tooSoon(at)) {
+    setError(c, 'Pilih waktu minimal 1 menit dari sekarang.', {
+      field: c.el.pop.querySelector('#compose-later-at'),
+      holds: () => tooSoon(laterFieldTime(c)),
+      inPopover: true,
+    });
     return;
   }
   if (!validateSend(c)) {
@@ -594,7 +660,8 @@ async function scheduleAt(c, at) {
     refreshOutboxBadge();
     redrawOutbox();
   } catch (e) {
-    setError(c, e.message);
+    // Beside "Jadwalkan" while the popover is still up.
+    setError(c, e.message, { inPopover: !c.el.pop.hidden });
   } finally {
     if (!c.done) {
       c.busy = false;
@@ -740,7 +807,7 @@ export async function openCompose(options = {}) {
       (a) => option(a.id, `${a.name} <${a.email}>`, a.id === account.id),
     )}</select></label><label class="field"><span>Template</span><select id="compose-template">${option('', '— Pilih template —', !chosen)}${state.templates.map(
       (t) => option(t.id, t.name, chosen && chosen.id === t.id),
-    )}</select></label></div><label class="field"><span>Kepada</span><input type="text" id="compose-to" value="${to}" placeholder="nama@perusahaan.com, pisahkan dengan koma" autocomplete="off"></label><label class="field"><span>Cc</span><input type="text" id="compose-cc" value="${cc}" autocomplete="off"></label><label class="field"><span>Subjek</span><input type="text" id="compose-subject" value="${subject}"></label><div class="field"><div class="compose-body-head"><span>Isi</span><div class="seg" role="group"><button type="button" class="seg-btn" data-compose-mode="rich">Rich text</button><button type="button" class="seg-btn" data-compose-mode="plain">Teks biasa</button></div></div>${richEditorHtml('compose-editor')}<textarea id="compose-plain" class="compose-plain" rows="14"></textarea></div><div class="attach-box"><div class="attach-row"><button type="button" class="btn small" data-action="attach">Lampirkan file</button><span class="hint">atau seret file ke jendela ini</span></div>${fwdBox}<div id="compose-files" class="file-chips"></div><div id="compose-total" class="hint"></div></div>${trackBox}<p class="error-line" id="compose-error" role="alert"></p></div><div class="modal-foot"><span class="hint" id="compose-mode-hint"></span><span class="hint" id="compose-status"></span><span class="spacer"></span><button type="button" class="btn ghost" data-close>Tutup</button><div class="later-wrap" id="compose-later-wrap"><button type="button" class="btn" id="compose-later">Kirim nanti ▾</button><div class="later-pop" id="compose-pop" hidden></div></div><button type="button" class="btn primary" id="compose-send">Kirim</button></div></div></div>`,
+    )}</select></label></div><label class="field"><span>Kepada</span><input type="text" id="compose-to" value="${to}" placeholder="nama@perusahaan.com, pisahkan dengan koma" autocomplete="off"></label><label class="field"><span>Cc</span><input type="text" id="compose-cc" value="${cc}" autocomplete="off"></label><label class="field"><span>Subjek</span><input type="text" id="compose-subject" value="${subject}"></label><div class="field"><div class="compose-body-head"><span>Isi</span><div class="seg" role="group"><button type="button" class="seg-btn" data-compose-mode="rich">Rich text</button><button type="button" class="seg-btn" data-compose-mode="plain">Teks biasa</button></div></div>${richEditorHtml('compose-editor')}<textarea id="compose-plain" class="compose-plain" rows="14"></textarea></div><div class="attach-box"><div class="attach-row"><button type="button" class="btn small" data-action="attach">Lampirkan file</button><span class="hint">atau seret file ke jendela ini</span></div>${fwdBox}<div id="compose-files" class="file-chips"></div><div id="compose-total" class="hint"></div></div>${trackBox}</div><p class="error-line compose-error" id="compose-error" role="alert"></p><div class="modal-foot"><span class="hint" id="compose-mode-hint"></span><span class="hint" id="compose-status"></span><span class="spacer"></span><button type="button" class="btn ghost" data-close>Tutup</button><div class="later-wrap" id="compose-later-wrap"><button type="button" class="btn" id="compose-later">Kirim nanti ▾</button><div class="later-pop" id="compose-pop" hidden></div></div><button type="button" class="btn primary" id="compose-send">Kirim</button></div></div></div>`,
   );
   const dialog = root.querySelector('[data-dialog="compose"]');
   const q = (id) => dialog.querySelector('#' + id);
@@ -754,6 +821,7 @@ export async function openCompose(options = {}) {
     forward,
     quoteHtml,
     files: [],
+    errorHolds: { dialog: null, popover: null },
     dirty: false,
     timer: null,
     chain: Promise.resolve(),
@@ -870,11 +938,7 @@ function wire(c) {
   el.pop.addEventListener('click', (ev) => {
     const preset = ev.target.closest('[data-at]');
     if (preset) scheduleAt(c, Number(preset.getAttribute('data-at')));
-    else if (ev.target.closest('#compose-later-go')) {
-      const value = el.pop.querySelector('#compose-later-at').value;
-      const t = value ? new Date(value).getTime() : NaN;
-      scheduleAt(c, Number.isFinite(t) ? Math.floor(t / 1000) : NaN);
-    }
+    else if (ev.target.closest('#compose-later-go')) scheduleAt(c, laterFieldTime(c));
   });
   c.outsideClick = (ev) => {
     if (!el.pop.hidden && !el.laterWrap.contains(ev.target)) hidePopover(c);

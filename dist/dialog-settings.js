@@ -6,6 +6,7 @@ import * as platform from './platform.js';
 import { state, shared, callCommand, showToast, local, byId } from './state.js';
 import { html, setHtml } from './html.js';
 import { formatHour } from './formats.js';
+import { loadSequenceSettings } from './shell.js';
 import { notificationsAllowed, notify } from './notify.js';
 import { checkForUpdate } from './events.js';
 import { registerPart, registerAction } from './registry.js';
@@ -196,10 +197,14 @@ function wireSwitches() {
     }
   });
   on('set-read-mode', async (select) => {
+    const before = state.readMode;
     state.readMode = select.value;
     try {
       await callCommand('set_setting', { key: 'read_on_open', value: select.value });
     } catch (e) {
+      // Refused: the stored mode stays in force, and the list says so.
+      state.readMode = before;
+      select.value = before;
       showToast(e.message, true);
     }
   });
@@ -247,6 +252,34 @@ export function sequenceFromFields() {
   };
 }
 
+// The fields show `s`; a template that no longer exists shows "— Teks bawaan —".
+function fillSequenceFields(s) {
+  const set = (id, value) => {
+    const el = byId(id);
+    if (el) el.value = String(value);
+  };
+  const tpl = (id, value) => {
+    const el = byId(id);
+    if (!el) return;
+    el.value = value === null || value === undefined ? '' : String(value);
+    if (el.selectedIndex < 0) el.value = '';
+  };
+  const tick = (id, on) => {
+    const el = byId(id);
+    if (el) el.checked = !!on;
+  };
+  set('seq-fu1-days', s.fu1_days);
+  set('seq-fu2-days', s.fu2_days);
+  tpl('seq-fu1-template', s.fu1_template);
+  tpl('seq-fu2-template', s.fu2_template);
+  set('seq-start', s.start_hour);
+  set('seq-end', s.end_hour);
+  set('seq-cap', s.daily_cap);
+  tick('seq-skip-weekend', s.skip_weekend);
+  tick('seq-quote', s.include_quote);
+  tick('seq-default-on', s.default_on);
+}
+
 async function saveSequence() {
   if (!byId('seq-section')) return;
   const settings = sequenceFromFields();
@@ -255,6 +288,10 @@ async function saveSequence() {
     await callCommand('save_sequence_settings', { settings });
   } catch (e) {
     if (errorLine) errorLine.textContent = e.message;
+    // Nothing was stored: the fields go back to what is in force, so that
+    // a refused value does not look saved.
+    const stored = await loadSequenceSettings();
+    if (byId('seq-section')) fillSequenceFields({ ...DEFAULT_SEQUENCE, ...(stored || {}) });
     return;
   }
   state.seq = settings;
@@ -291,14 +328,21 @@ async function saveUpdateUrl() {
   const field = byId('upd-url');
   if (!field) return;
   const value = field.value.trim();
+  // A refused address goes back to the stored one, which stays in force.
+  const putBack = async () => {
+    const stored = await readSetting('update_url');
+    if (byId('upd-url') === field) field.value = stored || '';
+  };
   if (value !== '' && !value.startsWith('https://')) {
     showToast('Alamat update harus diawali https://', true);
+    await putBack();
     return;
   }
   try {
     await callCommand('set_setting', { key: 'update_url', value });
   } catch (e) {
     showToast(e.message, true);
+    await putBack();
     return;
   }
   field.value = value;

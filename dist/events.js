@@ -123,11 +123,12 @@ export async function installUpdate() {
   if (u.notes) question += `\n\nIsi update:\n${u.notes}`;
   if (!ask(question)) return;
   if (hasPartMethod('compose', 'close') && callPart('compose', 'isOpen')) await callPart('compose', 'close');
-  showToast('Mengunduh update… aplikasi akan restart otomatis.', false, 60000);
+  // A failure takes the place of the progress toast.
+  showToast('Mengunduh update… aplikasi akan restart otomatis.', false, 60000, null, 'install-update');
   try {
     await callCommand('install_update', {});
   } catch (e) {
-    showToast(e.message, true);
+    showToast(e.message, true, 4500, null, 'install-update');
   }
 }
 

@@ -5,7 +5,7 @@
 // The reader is reached through its registered part ("reader"), since it
 // calls these actions itself.
 import { state, shared, callCommand, showToast, ask } from './state.js';
-import { refreshCounts, loadMailboxes, renderAccountNav } from './shell.js';
+import { refreshCounts } from './shell.js';
 import { callPart } from './registry.js';
 import { isMailView, isSentLike, renderList, reloadOrRedraw, loadList, rowById, anyInTrashOrSpam } from './mail-list.js';
 
@@ -21,13 +21,6 @@ const VERBS = {
 const verbOf = (action, permanent = false) => (permanent ? 'dihapus permanen' : VERBS[action] || 'diproses');
 
 const skippedText = (n) => ` ${n} dilewati karena belum tersinkron — coba lagi setelah sinkron.`;
-
-// Reloads the open account's folder list (its unread badges) and redraws the sidebar.
-async function refreshOpenAccountFolders() {
-  if (state.accountFilter === null) return;
-  await loadMailboxes(state.accountFilter);
-  renderAccountNav();
-}
 
 function openMessageAmong(ids) {
   const m = shared.openMessage && shared.openMessage.message;
@@ -103,7 +96,6 @@ export async function carryOut(ids, action, target, permanent) {
     for (const id of ids) state.hidden.delete(id);
     reloadOrRedraw();
     refreshCounts();
-    refreshOpenAccountFolders();
   }
 }
 
@@ -149,7 +141,6 @@ export async function markRead(ids, read, quiet = ids.length === 1) {
   state.selected = new Set();
   renderList();
   refreshCounts();
-  refreshOpenAccountFolders();
 }
 
 export async function markAllRead() {
@@ -189,7 +180,6 @@ export async function markAllRead() {
   }
   loadList(false);
   refreshCounts();
-  refreshOpenAccountFolders();
 }
 
 // ---- tracking ----------------------------------------------------------------------

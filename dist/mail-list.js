@@ -4,7 +4,7 @@
 import { state, callCommand, showToast, byId } from './state.js';
 import { html, raw, setHtml } from './html.js';
 import { PAGE_SIZE, MAIL_VIEW_TITLES, FOLDER_LABELS, folderLabel, formatListDate, statusPill } from './formats.js';
-import { renderView } from './shell.js';
+import { renderView, shownFolderFirstSync } from './shell.js';
 
 export const MAIL_VIEWS = ['inbox', 'sent', 'all', 'mailbox'];
 
@@ -175,6 +175,9 @@ function emptyText() {
   if (state.filter === 'unread') return 'Semua email di sini sudah dibaca.';
   if (state.filter === 'prospect')
     return 'Belum ada balasan dari prospek yang dilacak. Balasan otomatis (cuti) dan bounce tidak dihitung.';
+  // A folder opened for the first time is empty only until its
+  // synchronisation has stored its mail.
+  if (shownFolderFirstSync()) return 'Mengambil email dari server…';
   return 'Belum ada email. Klik tombol sinkron kalau baru menambah akun.';
 }
 

@@ -25,7 +25,7 @@ import {
   isOwnAddress,
   breakable,
 } from './formats.js';
-import { showMailFrame } from './mailframe.js';
+import { showMailFrame, hasRemoteContent } from './mailframe.js';
 import { saveDialog, revealFile } from './platform.js';
 import { refreshCounts, loadMailboxes, loadSequenceSettings, closeModal, renderView } from './shell.js';
 import { registerPart, onClick, registerAction } from './registry.js';
@@ -69,20 +69,24 @@ export async function openMessage(id, container) {
   cancelDelayedRead();
   const seq = ++openSeq;
   let detail;
+  const readOnOpen = state.readMode === 'now';
   try {
-    detail = await callCommand('get_message', { id, markRead: state.readMode === 'now' });
+    detail = await callCommand('get_message', { id, markRead: readOnOpen });
   } catch (e) {
     showToast(e.message, true);
     return null;
   }
-  if (seq !== openSeq || !container || !container.isConnected || !detail || !detail.message) return null;
+  if (!detail || !detail.message) return null;
   const m = detail.message;
   const listed = rowById(m.id);
+  // Opening may have marked it read: every unread number follows, also when
+  // the row is not in the list (the side sheet) or the reader moved on.
+  if (listed ? listed.seen !== m.seen : readOnOpen) refreshCounts();
   if (listed && listed.seen !== m.seen) {
     listed.seen = m.seen;
     renderList();
-    refreshCounts();
   }
+  if (seq !== openSeq || !container || !container.isConnected) return null;
   const same = current && current.id === m.id && current.container === container;
   current = {
     id: m.id,
@@ -191,8 +195,11 @@ function card(t) {
   const open = current.expanded.has(t.id);
   const atts = Array.isArray(t.attachments) ? t.attachments : [];
   const sender = t.from_name || t.from_addr || '';
+  // The bar only where something was kept out (not for plain-text mail or
+  // inline pictures).
+  const blocked = !!t.body_html && !current.images.has(t.id) && hasRemoteContent(t.body_html);
   const body = t.body_html
-    ? html`${!current.images.has(t.id) && html`<div class="images-bar">Gambar eksternal diblokir untuk privasi (mencegah tracking pixel). <button type="button" class="btn small" data-images="${t.id}">Tampilkan gambar</button></div>`}<iframe class="mail-frame" data-frame="${t.id}"></iframe>`
+    ? html`${blocked && html`<div class="images-bar">Gambar eksternal diblokir untuk privasi (mencegah tracking pixel). <button type="button" class="btn small" data-images="${t.id}">Tampilkan gambar</button></div>`}<iframe class="mail-frame" data-frame="${t.id}"></iframe>`
     : html`<pre class="mail-text">${t.body_text || ''}</pre>`;
   const attHtml =
     atts.length > 0 &&
@@ -265,15 +272,23 @@ async function saveAttachment(messageId, index) {
     return;
   }
   if (!dest) return;
-  showToast(`Mengunduh ${name}…`);
+  // The outcome takes the place of the progress toast.
+  const key = `save-attachment:${messageId}:${index}`;
+  showToast(`Mengunduh ${name}…`, false, 4500, null, key);
   try {
     const written = await callCommand('save_attachment', { messageId, index, dest });
-    showToast(`${name} tersimpan.`, false, 8000, {
-      label: 'Tampilkan di folder',
-      run: () => revealFile(written || dest).catch((e) => showToast(String((e && e.message) || e), true)),
-    });
+    showToast(
+      `${name} tersimpan.`,
+      false,
+      8000,
+      {
+        label: 'Tampilkan di folder',
+        run: () => revealFile(written || dest).catch((e) => showToast(String((e && e.message) || e), true)),
+      },
+      key,
+    );
   } catch (e) {
-    showToast(e.message, true);
+    showToast(e.message, true, 4500, null, key);
   }
 }
 

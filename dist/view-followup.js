@@ -16,7 +16,7 @@ import {
   breakable,
 } from './formats.js';
 import { registerView, onClick } from './registry.js';
-import { renderView, loadSequenceSettings } from './shell.js';
+import { renderView, loadSequenceSettings, refreshCounts } from './shell.js';
 import { fillDomainRatings, ratingOf } from './domain-ratings.js';
 import { startReply } from './reader.js';
 
@@ -189,6 +189,7 @@ async function writeFollowup(id) {
     return;
   }
   if (!detail || !detail.message) return;
+  refreshCounts();
   shared.openMessage = detail;
   await startReply('reply', 'Follow-up singkat');
 }

@@ -97,6 +97,8 @@ async function sendNow(id, button) {
   // nothing, whichever button or dialog it comes from.
   if (!claimDraftSend(id)) return;
   if (button) button.disabled = true;
+  // The outcome takes the place of the progress toast "Mengirim…".
+  const key = `send-draft:${id}`;
   try {
     const draft = await callCommand('get_draft', { id });
     let payload = null;
@@ -108,12 +110,12 @@ async function sendNow(id, button) {
     if (!payload || !payload.req) throw new Error('Draf tidak valid.');
     const req = payload.req;
     if (!ask(`Kirim sekarang ke ${req.to}?\n\nSubjek: ${req.subject || '(tanpa subjek)'}`)) return;
-    showToast('Mengirim…');
+    showToast('Mengirim…', false, 4500, null, key);
     await callCommand('send_email', { req, draftId: id });
-    showToast('Email terkirim.');
+    showToast('Email terkirim.', false, 4500, null, key);
     refreshCounts();
   } catch (e) {
-    showToast(e.message, true);
+    showToast(e.message, true, 4500, null, key);
   } finally {
     releaseDraftSend(id);
     if (button) button.disabled = false;

@@ -188,7 +188,11 @@ test('the update card and its installation', async (t) => {
       ),
     );
     assert.equal(installs, 1);
-    assert.ok((await toastTexts(page)).includes('Mengunduh update… aplikasi akan restart otomatis.'));
+    assert.deepEqual(
+      await toastTexts(page),
+      ['Masih ada email yang sedang dikirim. Coba lagi sebentar.'],
+      'the failure takes the place of the progress toast',
+    );
 
     update = { version: '1.0.1', current: '0.9.4', notes: null, date: null };
     await call(page, 'checkForUpdate');

@@ -99,6 +99,42 @@ test('nothing remote loads in a mail frame until images are allowed', async (t) 
   }
 });
 
+// [mail HTML, whether it refers to remote content the frame keeps out]
+const REMOTE_CASES = [
+  ['<html><body>Halo<br/>dunia</body></html>', false],
+  ['<p>Salam</p><img src="cid:logo@contoh"><img src="data:image/png;base64,AAAA">', false],
+  ['<a href="https://contoh.test/">tautan saja</a>', false],
+  ['<img src="https://x.test/p.png">', true],
+  ['<img src="//x.test/p.png">', true],
+  ['<img src="logo.png">', true],
+  ['<img src="data:image/png;base64,AAAA" srcset="data:image/png;base64,BBBB 1x, https://x.test/2.png 2x">', true],
+  ['<img srcset="data:image/png;base64,AAAA 1x">', false],
+  ['<table background="http://x.test/bg.png"><tr><td>t</td></tr></table>', true],
+  ['<div style="background:url(\'https://x.test/bg.png\')">t</div>', true],
+  ['<div style="background:url(data:image/png;base64,AAAA)">t</div>', false],
+  ['<style>@import "https://x.test/s.css";</style>t', true],
+  ['<style>@font-face{font-family:F;src:url(https://x.test/f.woff)}</style>t', true],
+  ['<style>p{color:red}</style>t', false],
+  ['<svg><image href="https://x.test/s.png"/></svg>', true],
+  ['<video poster="https://x.test/v.png"></video>', true],
+  ['<div><template shadowrootmode="open"><img src="https://x.test/s.png"></template></div>', true],
+];
+
+test('what counts as remote content of a mail', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    await page.goto(tv.url);
+    await page.waitForSelector('.welcome');
+    const got = await page.evaluate(async (cases) => {
+      const { hasRemoteContent } = await import('/mailframe.js');
+      return cases.map(([mail]) => hasRemoteContent(mail));
+    }, REMOTE_CASES);
+    assert.deepEqual(
+      got.map((v, i) => [REMOTE_CASES[i][0], v]),
+      REMOTE_CASES,
+    );
+  });
+});
+
 // [mail HTML, the frame's body as the frame parses it]
 const FETCH_AHEAD_CASES = [
   ['<link rel="prefetch" href="https://x.test/a">t', 't'],

@@ -325,12 +325,22 @@ export async function withApp(t, fn, opts = {}) {
   }
 }
 
-// Stores an account row directly (for views that need one without going
-// through the servers): the data folder is prepared by a first start.
-export function insertAccountRow(tv, account) {
+// Runs a Python `script` on the program's database (sys.argv[1]) with the
+// JSON `value` (sys.argv[2]); answers what it printed.  For a stopped
+// program: the data folder is prepared by a first start.
+function onDatabase(tv, script, value, what) {
   const db = path.join(tv.dataDir, 'tarvelo.db');
+  const r = spawnSync('/usr/bin/python3', ['-c', 'import sqlite3,sys,json,time\n' + script, db, JSON.stringify(value)], {
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`cannot ${what}: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+// Stores an account row directly (for views that need one without going
+// through the servers).
+export function insertAccountRow(tv, account) {
   const script =
-    'import sqlite3,sys,json,time\n' +
     'a=json.loads(sys.argv[2])\n' +
     'c=sqlite3.connect(sys.argv[1])\n' +
     'c.execute("INSERT INTO accounts(name,email,imap_host,imap_port,imap_security,smtp_host,smtp_port,' +
@@ -339,9 +349,19 @@ export function insertAccountRow(tv, account) {
     'a["smtp_security"],a["username"],"",int(time.time())))\n' +
     'c.commit()\n' +
     'print(c.execute("SELECT max(id) FROM accounts").fetchone()[0])\n';
-  const r = spawnSync('/usr/bin/python3', ['-c', script, db, JSON.stringify(account)], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`cannot store the account row: ${r.stderr}`);
-  return Number(r.stdout.trim());
+  return Number(onDatabase(tv, script, account, 'store the account row'));
+}
+
+// Points a stored account at another IMAP port (port 1 of loopback: a
+// server that is not there), without the servers' test that save_account
+// makes.
+export function setAccountImapPort(tv, id, port) {
+  const script =
+    'v=json.loads(sys.argv[2])\n' +
+    'c=sqlite3.connect(sys.argv[1])\n' +
+    'c.execute("UPDATE accounts SET imap_port=? WHERE id=?",(v["port"],v["id"]))\n' +
+    'c.commit()\n';
+  onDatabase(tv, script, { id, port }, 'change the account row');
 }
 
 // The account of a harness user over implicit TLS, as the editor sends it

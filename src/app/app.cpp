@@ -9,6 +9,7 @@
 #include "core/accounts.h"
 #include "core/badge.h"
 #include "core/json.h"
+#include "core/task_group.h"
 #include "core/test_points.h"
 #include "mail/counts.h"
 #include "platform/autostart.h"
@@ -19,6 +20,10 @@
 namespace tv {
 
 namespace {
+
+// How long the end of the program waits for short-lived background work
+// (a \Seen update, a Drafts copy removal) that is still running.
+constexpr std::chrono::seconds kBackgroundDrainBound{3};
 
 std::optional<Autostart> autostart_or_none() {
   auto a = Autostart::for_this_program();
@@ -97,6 +102,11 @@ void App::stop() {
     badge_installed_ = false;
   }
   if (bridge_) bridge_->stop();
+  // Nothing new starts from here on; what runs gets a bounded time to end.
+  if (!drained_) {
+    (void)background_tasks().drain(kBackgroundDrainBound);
+    drained_ = true;
+  }
   flush_credential_queue();
 }
 

@@ -25,7 +25,7 @@
 #include "mail/sync.h"
 #include "send/outbox.h"
 #include "send/send_email.h"
-#include "send/server_tasks.h"
+#include "core/task_group.h"
 #include "kill_harness.h"
 #include "send_fixture.h"
 #include "support/loopback.h"
@@ -61,7 +61,7 @@ class JournalTest : public test::PeersTest {
     account_ = add_account({.email = kSender, .name = "Carol Penjual"});
   }
   void TearDown() override {
-    EXPECT_TRUE(wait_server_tasks(30s));
+    EXPECT_TRUE(background_tasks().wait_idle(30s));
     PeersTest::TearDown();
   }
 
@@ -163,7 +163,7 @@ TEST(JournalChild, Send) {
   req.track = Track{"Kampanye Jurnal", 3, "Prospek", false};
   auto sent = send_email(*state, req, std::nullopt);
   EXPECT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(wait_server_tasks(30s));
+  EXPECT_TRUE(background_tasks().wait_idle(30s));
 }
 
 class JournalKilled : public JournalTest {
@@ -192,7 +192,7 @@ class JournalKilled : public JournalTest {
       if (point == "pass-end") stop = true;
     };
     OutboxWorker(state_, o).run(&stop);
-    ASSERT_TRUE(wait_server_tasks(30s));
+    ASSERT_TRUE(background_tasks().wait_idle(30s));
   }
 };
 
@@ -422,7 +422,7 @@ TEST_F(SentCopyRetry, ACopyTheServerDidNotTakeIsFiledOnceAtTheNextSync) {
 
     auto sent = send_email(*state_, request(to, subject), std::nullopt);
     ASSERT_TRUE(sent) << sent.error();
-    ASSERT_TRUE(wait_server_tasks(30s));
+    ASSERT_TRUE(background_tasks().wait_idle(30s));
     EXPECT_EQ(relay.refused() - refused_before, k.refused ? 1 : 0);
     EXPECT_EQ(server_sent_copies(subject), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 1) << "the copy waits";

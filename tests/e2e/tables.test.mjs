@@ -163,6 +163,13 @@ const SANITIZE_CASES = [
   ['<img src="data:text/html;base64,AAAA" alt="x">', true, '[x]'],
   ['<a href="javascript:alert(1)">klik</a>', true, '<a>klik</a>'],
   ['<a href="ftp://x.example/f">f</a><a href="data:text/html,x">d</a>', true, '<a>f</a><a>d</a>'],
+  // An allowed scheme inside a forbidden address counts for nothing: only the start does.
+  ["<a href=\"javascript:fetch('https://x.example')\">j</a>", true, '<a>j</a>'],
+  ['<a href="data:text/html,https://x.example">d</a>', true, '<a>d</a>'],
+  ["<a href=\"vbscript:msgbox('mailto:a@b.example')\">v</a>", true, '<a>v</a>'],
+  ["<img src=\"javascript:fetch('https://x.example/p.gif')\" alt=\"j\">", true, '[j]'],
+  ['<img src="data:text/html,https://x.example/p.gif" alt="d">', true, '[d]'],
+  ["<img src=\"vbscript:x('data:image/png;base64,AAAA')\" alt=\"v\">", true, '[v]'],
   ['<a href=" HTTPS://x.example/p " target="_blank">t</a>', true, '<a href=" HTTPS://x.example/p ">t</a>'],
   ['<a href="mailto:a@b.example">m</a>', true, '<a href="mailto:a@b.example">m</a>'],
   ['<p style="position:fixed;top:0">x</p>', true, '<p>x</p>'],

@@ -399,6 +399,19 @@ TEST_F(BridgeTest, RequestsRefusedByTheirHeadAreAnsweredBeforeAnyBody) {
                                "\r\nContent-Type: text/plain\r\nAuthorization: Bearer " + token +
                                "\r\nContent-Length: 1000000\r\n\r\n",
        "415"},
+      // Wrong in two ways at once: the peer and the token are judged first,
+      // then the type, and the length last.
+      {"over the limit, no token", call + "Content-Length: 1073741824\r\n\r\n", "403"},
+      {"over the limit, foreign origin",
+       call + "Origin: http://evil.example\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: 1073741824\r\n\r\n",
+       "403"},
+      {"malformed length, no token", call + "Content-Length: 12x\r\n\r\n", "403"},
+      {"text type over the limit, token",
+       "POST /invoke/list_accounts HTTP/1.1\r\nHost: " + host() +
+           "\r\nContent-Type: text/plain\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: 1073741824\r\n\r\n",
+       "415"},
       {"declared over the limit, token",
        call + "Authorization: Bearer " + token + "\r\nContent-Length: 1073741824\r\n\r\n", "413"},
       {"two lengths, token",

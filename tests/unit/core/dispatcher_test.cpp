@@ -15,7 +15,7 @@
 #include "outreach/outreach.h"
 #include "outreach/sequence_settings.h"
 #include "send/send_request.h"
-#include "send/server_tasks.h"
+#include "core/task_group.h"
 #include "send/templates.h"
 #include "support/loopback.h"
 #include "support/test_support.h"
@@ -154,7 +154,7 @@ TEST(CommandTable, EveryCommandRunsWithoutAnInternalError) {
     }
   }
   // Effects left to run on their own threads may not fail inside either.
-  EXPECT_TRUE(wait_server_tasks(std::chrono::seconds(20)));
+  EXPECT_TRUE(background_tasks().wait_idle(std::chrono::seconds(20)));
   flush_credential_queue();
   const std::string log = testing::internal::GetCapturedStderr();
   set_credential_store(nullptr);

@@ -154,6 +154,20 @@ int compare_parsed(const Version& a, const Version& b) {
   return a.pre.size() < b.pre.size() ? -1 : 1;
 }
 
+// The release a build was signed as: the signature's trusted comment names
+// it, so a correctly signed older build cannot be offered under a newer
+// version's name, and only a version newer than the running one is put in
+// place.
+Status check_signed_release(const UpdateSignature& sig, const std::string& version,
+                            const std::string& current) {
+  auto newer = compare_versions(version, current);
+  if (!newer || *newer <= 0)
+    return failf("versi {} tidak lebih baru dari versi yang terpasang ({}).", version, current);
+  if (sig.trusted_comment != fmt::format("tarvelo {} {}", version, kUpdatePlatform))
+    return failf("tanda tangannya bukan untuk Tarvelo {} {}.", version, kUpdatePlatform);
+  return {};
+}
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -357,6 +371,7 @@ Status Updater::install(const PendingUpdate& release, const InstallTarget& targe
   TV_ASSIGN(auto sig, parse_update_signature(release.signature));
   // A signature by another key cannot match: refused before any download.
   TV_TRY(check_signature_envelope(sig, key));
+  TV_TRY(check_signed_release(sig, release.info.version, config_.current_version));
 
   struct stat st {};
   if (::stat(target.exe.c_str(), &st) != 0)

@@ -93,10 +93,13 @@ class Updater {
   // a manifest it served, else the last endpoint's failure to serve one.
   Result<std::optional<PendingUpdate>> check() const;
 
-  // Downloads the release's build into the executable's folder, checks its
-  // signature, keeps the old executable aside, renames the new one into
-  // place and starts it with the same arguments (the process image is
-  // replaced).  Returns only on failure, with the executable as it was.
+  // Refuses a release that is not newer than the running version, or whose
+  // signature's trusted comment is not exactly "tarvelo {version}
+  // linux-x86_64", before anything is downloaded.  Then downloads the
+  // release's build into the executable's folder, checks its signature,
+  // keeps the old executable aside, renames the new one into place and
+  // starts it with the same arguments (the process image is replaced).
+  // Returns only on failure, with the executable as it was.
   Status install(const PendingUpdate& release, const InstallTarget& target) const;
 
  private:

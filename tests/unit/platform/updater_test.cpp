@@ -188,6 +188,53 @@ TEST_F(UpdateSignatureCheck, KeyTexts) {
   }
 }
 
+// ---- the installation's refusals before any download -------------------------
+
+TEST(UpdateInstall, OnlyANewerReleaseSignedAsThatReleaseForThisPlatformIsDownloaded) {
+  test::TempDir dir;
+  const auto program = dir.path() / "tarvelo";
+  const std::string running = "#!/bin/false\nthe program as it runs now\n";
+  std::ofstream(program, std::ios::binary) << running;
+  InstallTarget target;
+  target.exe = program;
+  target.args = {program.string()};
+  target.around_restart = [](const std::function<void()>&) { ADD_FAILURE() << "restarted"; };
+  test::TestUpdateKey key;
+  auto updater = Updater::prepare({{}, key.public_key(), "0.9.4"});
+  ASSERT_TRUE(updater) << updater.error();
+
+  struct Case {
+    const char* what;
+    std::string version, comment, error;
+  };
+  const std::vector<Case> cases = {
+      {"an older build offered as a newer one", "9.9.9", "tarvelo 0.9.0 linux-x86_64",
+       "tanda tangannya bukan untuk Tarvelo 9.9.9 linux-x86_64."},
+      {"another platform's build", "0.9.5", "tarvelo 0.9.5 windows-x86_64",
+       "tanda tangannya bukan untuk Tarvelo 0.9.5 linux-x86_64."},
+      {"a comment naming no release", "0.9.5", "timestamp:1700000000\tfile:tarvelo",
+       "tanda tangannya bukan untuk Tarvelo 0.9.5 linux-x86_64."},
+      {"the comment with more after it", "0.9.5", "tarvelo 0.9.5 linux-x86_64 ",
+       "tanda tangannya bukan untuk Tarvelo 0.9.5 linux-x86_64."},
+      {"the running version", "0.9.4", "tarvelo 0.9.4 linux-x86_64",
+       "versi 0.9.4 tidak lebih baru dari versi yang terpasang (0.9.4)."},
+      {"an older version", "0.9.0", "tarvelo 0.9.0 linux-x86_64",
+       "versi 0.9.0 tidak lebih baru dari versi yang terpasang (0.9.4)."},
+  };
+  for (const auto& c : cases) {
+    PendingUpdate release;
+    release.info = {c.version, "0.9.4", "", std::nullopt};
+    // Never asked: the testing build would refuse this host anyway.
+    release.url = "https://update.test/tarvelo";
+    release.signature = key.sign("the build", true, c.comment);
+    auto r = updater->install(release, target);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(test::read_file_bytes(program), running) << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what;
+  }
+}
+
 // ---- the commands without a server -----------------------------------------
 
 class UpdateCommands : public ::testing::Test {

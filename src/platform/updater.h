@@ -79,8 +79,15 @@ Result<InstallTarget> running_program();
 
 // The copy of the executable kept while a new one starts.
 std::filesystem::path previous_program_path(const std::filesystem::path& exe);
-// The new program, once it runs, removes the copy of the old one.
-void remove_previous_program();
+// The start of the names of the downloads beside the executable.
+std::string update_download_prefix(const std::filesystem::path& exe);
+// Removes the downloads that installations cut off left beside `exe`: the
+// regular files of this user whose names start with the prefix above (a
+// link is never followed), except one an installation still holds.
+void remove_update_leftovers(const std::filesystem::path& exe);
+// The program, once it runs, removes what updates left beside it: the copy
+// of the old program and the downloads of installations cut off.
+void tidy_program_folder();
 
 class Updater {
  public:

@@ -278,6 +278,10 @@ TEST_F(UpdateAgainstLocalHost, TheInstalledBuildReplacesTheProgramAndTheRestarte
   host.put(kBuildPath, next);
   host.put(kPrimaryPath, manifest("0.9.5", key.sign(next)));
 
+  // The download of an earlier installation that was cut off.
+  const fs::path leftover = bin_dir() / ".tarvelo.update-3f2a9c1e-5b7d-4e11-9a0c-2d6f8e4b1a77";
+  std::ofstream(leftover, std::ios::binary) << "half a download";
+
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   test::ServedProgram copy(program(), home,
@@ -287,6 +291,7 @@ TEST_F(UpdateAgainstLocalHost, TheInstalledBuildReplacesTheProgramAndTheRestarte
   const std::string first = copy.next_url();
   ASSERT_FALSE(first.empty()) << copy.error_output();
   BridgeClient before(first);
+  EXPECT_EQ(names_in(bin_dir()), std::vector<std::string>{"tarvelo"}) << "the leftover is removed at start";
   EXPECT_EQ(before.body("/platform/version"), R"({"ok":"0.9.4"})");
   EXPECT_EQ(before.body("/invoke/check_update"),
             R"({"ok":{"version":"0.9.5","current":"0.9.4","notes":"Perbaikan sinkron.\nBaris kedua.",)"

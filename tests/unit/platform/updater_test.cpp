@@ -3,8 +3,10 @@
 // for sends in progress.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -233,6 +235,45 @@ TEST(UpdateInstall, OnlyANewerReleaseSignedAsThatReleaseForThisPlatformIsDownloa
     EXPECT_EQ(test::read_file_bytes(program), running) << c.what;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what;
   }
+}
+
+TEST(UpdateLeftovers, OnlyThisUsersUnheldDownloadsBesideTheProgramAreRemoved) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "tarvelo";
+  auto make = [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "isi"; };
+  make(program);
+  const std::string prefix = update_download_prefix(program);
+  ASSERT_EQ(prefix, ".tarvelo.update-");
+
+  make(bin / (prefix + "cut-off"));
+  make(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", bin / (prefix + "link"));
+  fs::create_directory(bin / (prefix + "folder"));
+  make(bin / (prefix + "held"));
+  const int held = ::open((bin / (prefix + "held")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0) << "as an installation in progress holds it";
+  std::vector<std::string> kept = {".other.update-x", ".tarvelo.old", prefix + "folder", prefix + "held",
+                                   prefix + "link", "tarvelo", "tarvelo.update-x"};
+  for (const char* name : {".other.update-x", ".tarvelo.old", "tarvelo.update-x"}) make(bin / name);
+  if (::geteuid() == 0) {
+    // Another user's file of the same name.
+    make(bin / (prefix + "theirs"));
+    ASSERT_EQ(::chown((bin / (prefix + "theirs")).c_str(), 65534, 65534), 0);
+    kept.push_back(prefix + "theirs");
+  }
+  std::sort(kept.begin(), kept.end());
+
+  remove_update_leftovers(program);
+  ::close(held);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(bin)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(test::read_file_bytes(dir.path() / "elsewhere"), "isi") << "a link is not followed";
 }
 
 // ---- the commands without a server -----------------------------------------

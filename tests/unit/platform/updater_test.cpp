@@ -140,10 +140,17 @@ TEST_F(UpdateSignatureCheck, AcceptsOnlyTheSignedBytesFromTheKeyWithItsTrustedCo
   const std::string build(300'000, 'b');
   std::string tampered = build;
   tampered[123'456] ^= 1;
+  // A build read in three pieces, each different from the others, and the
+  // same with one bit changed in its second piece.
+  std::string large(2 * kUpdateReadPiece + 4096, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string large_tampered = large;
+  large_tampered[kUpdateReadPiece + 12'345] ^= 4;
 
   EXPECT_TRUE(verify(key.public_key(), key.sign(build, true), build));
   EXPECT_TRUE(verify(key.public_key(), key.sign(build, false), build)) << "unhashed form";
   EXPECT_TRUE(verify(key.public_key(), key.sign(""), "")) << "an empty file is a file";
+  EXPECT_TRUE(verify(key.public_key(), key.sign(large), large)) << "read piece by piece";
 
   struct Case {
     const char* what;
@@ -155,6 +162,8 @@ TEST_F(UpdateSignatureCheck, AcceptsOnlyTheSignedBytesFromTheKeyWithItsTrustedCo
   const std::vector<Case> cases = {
       {"one bit changed", key.sign(build), tampered, "the signature does not match the downloaded file"},
       {"one bit changed, unhashed", key.sign(build, false), tampered,
+       "the signature does not match the downloaded file"},
+      {"one bit changed in the second piece", key.sign(large), large_tampered,
        "the signature does not match the downloaded file"},
       {"a byte cut off", key.sign(build), build.substr(1), "the signature does not match the downloaded file"},
       {"another key", other.sign(build), build,

@@ -77,6 +77,8 @@ Status file_sent_mail(Conn& c, const ParsedMessage& parsed, const SendRequest& r
 Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest& req,
                                        const PasswordProvider& passwords, SendProgress* progress) {
   Db& db = *handle;
+  // Refused before any server is asked.
+  TV_TRY(check_attachment_paths(req.attachments));
   Account account;
   std::optional<std::string> sent_mailbox;
   {

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -159,6 +162,72 @@ TEST(CommandTable, EveryCommandRunsWithoutAnInternalError) {
   const std::string log = testing::internal::GetCapturedStderr();
   set_credential_store(nullptr);
   EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
+}
+
+// Every command that reads or writes a file the user chose refuses a path
+// outside the one path rule before it reads or writes anything.  A NUL byte
+// would cut the path where the system sees it (an export's forced ".xlsx"
+// lost after it), an empty path or a folder would become a hidden file, a
+// relative one would land in the working folder.
+TEST(CommandPaths, EachPathTakingCommandRefusesABadPathAndWritesNothing) {
+  namespace fs = std::filesystem;
+  Fixture f;
+  ASSERT_TRUE(register_all_commands(*f.d));
+  // The working folder holds a picture that each bad path could reach.
+  test::TempDir work;
+  const fs::path logo = work.path() / "logo.png";
+  std::ofstream(logo, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "gambar";
+  const fs::path before_cwd = fs::current_path();
+  fs::current_path(work.path());
+  struct RestoreCwd {
+    fs::path p;
+    ~RestoreCwd() { fs::current_path(p); }
+  } restore{before_cwd};
+  // Every file under the working folder with the size and hash of its bytes.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(work.path())) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      files[e.path().string()] =
+          fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+    return files;
+  };
+  const auto original = snapshot();
+
+  struct BadPath {
+    const char* what;
+    std::string path, error;
+  };
+  const std::vector<BadPath> paths = {
+      {"NUL", logo.string() + std::string(1, '\0') + ".txt", "Lokasi file tidak valid: berisi karakter NUL."},
+      {"empty", "", "Lokasi file tidak valid: kosong."},
+      {"trailing slash", work.path().string() + "/", "Lokasi file tidak valid: menunjuk ke folder, bukan ke file."},
+      {"relative", "logo.png", "Lokasi file tidak valid: harus lokasi lengkap yang diawali \"/\"."},
+  };
+  // Each command with the path in its place.
+  const std::vector<std::pair<std::string, std::function<ojson(const std::string&)>>> commands = {
+      {"export_report", [](const std::string& p) { return ojson{{"path", p}, {"periodLabel", "Semua waktu"}}; }},
+      {"save_attachment", [](const std::string& p) { return ojson{{"messageId", 1}, {"index", 0}, {"dest", p}}; }},
+      {"image_data_uri", [](const std::string& p) { return ojson{{"path", p}}; }},
+      {"file_info", [](const std::string& p) { return ojson{{"paths", ojson::array({p})}}; }},
+      {"send_email",
+       [](const std::string& p) {
+         return ojson{{"req",
+                       {{"account_id", 1}, {"to", "budi@prospek.test"}, {"cc", ""}, {"subject", "Halo"},
+                        {"body", "Isi"}, {"attachments", ojson::array({p})}}}};
+       }},
+  };
+  for (const auto& [name, args] : commands) {
+    for (const auto& bad : paths) {
+      SCOPED_TRACE(name + ", " + bad.what);
+      Answer a = f.d->call(name, args(bad.path).dump());
+      EXPECT_FALSE(a.ok) << a.value_json;
+      EXPECT_EQ(a.error, bad.error);
+      EXPECT_EQ(snapshot(), original) << "nothing written";
+    }
+  }
 }
 
 TEST(CommandTable, NamesAreUnique) {

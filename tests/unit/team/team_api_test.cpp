@@ -323,13 +323,13 @@ TEST_F(TeamTest, NoPlainServerAndNoOtherHostReceivesARequestOfTheService) {
     moved.location = location;
     fake.script("team_sync", moved);
     auto r = api_request(*st, svc, "team_sync", upload);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(unreachable_text(r.error())) << r.error();
+    EXPECT_FALSE(r);
+    if (!r) EXPECT_TRUE(unreachable_text(r.error())) << r.error();
   }
   FakeAnswer here{307, ""};
   here.location = api + "?a=team_status";
   fake.script("team_sync", here);
-  ASSERT_TRUE(api_request(*st, svc, "team_sync", upload));
+  EXPECT_TRUE(api_request(*st, svc, "team_sync", upload));
   plain.stop();
   t.join();
   EXPECT_EQ(hits.load(), 0);

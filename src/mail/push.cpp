@@ -50,7 +50,7 @@ struct Watcher {
     if (!result) return;
     // The refresher takes the database lock itself.
     refresh_badge(*state);
-    (void)emit_background_mail(*state, std::move(*result));
+    (void)emit_background_mail(*state, std::move(result->listed));
   }
 
   // Whether INBOX holds mail newer than the store's: what arrived before the

@@ -512,6 +512,19 @@ TEST_F(SyncDovecot, SyncCommandsAndTheGuard) {
   auto one = d.call("sync_mailbox", fmt::format("{{\"accountId\":{},\"mailbox\":\"INBOX\"}}", account_.id));
   ASSERT_TRUE(one.ok) << one.error;
   EXPECT_EQ(one.value_json, "1");
+
+  // More new mail than sync_all lists: every message counted, the first listed.
+  append("INBOX", static_cast<int>(kListedNewMail) + 5, "Banyak");
+  auto many = d.call("sync_all", "{}");
+  ASSERT_TRUE(many.ok) << many.error;
+  v = json::parse(many.value_json);
+  EXPECT_EQ(v[0]["new_messages"], kListedNewMail + 5);
+  ASSERT_EQ(v[0]["new_inbox"].size(), kListedNewMail);
+  EXPECT_EQ(v[0]["new_inbox"].front()["subject"], "Banyak 1");
+  EXPECT_EQ(v[0]["new_inbox"].back()["subject"], "Banyak " + std::to_string(kListedNewMail));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject LIKE 'Banyak %'"),
+            static_cast<int64_t>(kListedNewMail) + 5);
+
   auto missing = d.call("sync_mailbox", "{\"accountId\":9999,\"mailbox\":\"INBOX\"}");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.error, "Query returned no rows");

@@ -63,7 +63,10 @@ struct ScriptedStore {
     }
   }
   ~ScriptedStore() { set_imap_timeouts(saved); }
-  Result<std::vector<NewMail>> pass() { return sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox"); }
+  Result<std::vector<NewMail>> pass() {
+    TV_ASSIGN(NewInboxMail news, sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox"));
+    return std::move(news.listed);
+  }
 
   ImapTimeouts saved = imap_timeouts();
   test::TempDir dir;

@@ -254,7 +254,9 @@ Status forget_every_message(MailboxPass& p) {
 // of messages removed there since the last pass go, and (except in the sent
 // folder) the server's \Seen state is copied onto the rest.  One request
 // answers both, the UIDs present and their flags; a server that refuses it
-// is asked for the UIDs alone and the flags stay as they were.
+// is asked for the UIDs alone and the flags stay as they were.  Only the
+// stored UIDs' span is asked about: mail above it is new and fetched next,
+// and however much of it came, this answer stays the size of the store.
 Status reconcile_stored(MailboxPass& p) {
   std::vector<uint32_t> stored;
   {
@@ -263,9 +265,7 @@ Status reconcile_stored(MailboxPass& p) {
   }
   if (stored.empty()) return {};
   std::sort(stored.begin(), stored.end());
-  // "n:*" also answers the highest message when none is at or above n; it
-  // is never one of the stored ones, so it changes nothing.
-  const std::string range = fmt::format("{}:*", stored.front());
+  const std::string range = fmt::format("{}:{}", stored.front(), stored.back());
   std::unordered_set<uint32_t> on_server;
   std::vector<std::pair<uint32_t, bool>> seen;
   auto items = p.session.uid_fetch(range, "(UID FLAGS)");

@@ -259,6 +259,14 @@ class SyncDovecot : public test::PeersTest {
     }
   };
   Announcements announcements() { return {state_->events->subscribe()}; }
+  // `subject` was announced in one event and nothing else was, it is stored
+  // once, and the guard is free again.
+  void expect_announced_once(const Announcements& a, const std::string& subject) {
+    EXPECT_EQ(a.subjects, std::vector<std::string>{subject});
+    EXPECT_EQ(a.count, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=?1", {subject}), 1);
+    EXPECT_FALSE(state_->sync_busy->load());
+  }
 
   Account account_;
 };
@@ -654,11 +662,8 @@ TEST_F(SyncDovecot, WatcherAnnouncesMailThatCameDuringAnOutageOnceAfterReconnect
   stop->store(true);
   watcher.join();
 
-  EXPECT_EQ(announced.subjects, std::vector<std::string>{"Selama terputus"});
-  EXPECT_EQ(announced.count, 1);
+  expect_announced_once(announced, "Selama terputus");
   EXPECT_LT(delay, 10s);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject='Selama terputus'"), 1);
-  EXPECT_FALSE(state_->sync_busy->load());
 }
 
 // A new account's first sync, then mail delivered before its watcher's
@@ -685,11 +690,8 @@ TEST_F(SyncDovecot, WatcherAnnouncesMailThatCameBetweenTheFirstSyncAndItsStart) 
   stop->store(true);
   watcher.join();
 
-  EXPECT_EQ(announced.subjects, std::vector<std::string>{"Sesudah sinkron pertama"});
-  EXPECT_EQ(announced.count, 1);
+  expect_announced_once(announced, "Sesudah sinkron pertama");
   EXPECT_LT(delay, 6s);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject='Sesudah sinkron pertama'"), 1);
-  EXPECT_FALSE(state_->sync_busy->load());
 }
 
 TEST_F(SyncDovecot, WatcherBacksOffAfterRefusedLogin) {

@@ -63,7 +63,10 @@ struct ScriptedStore {
     }
   }
   ~ScriptedStore() { set_imap_timeouts(saved); }
-  Result<std::vector<NewMail>> pass() { return sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox"); }
+  Result<std::vector<NewMail>> pass() {
+    TV_ASSIGN(NewInboxMail news, sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox"));
+    return std::move(news.listed);
+  }
 
   ImapTimeouts saved = imap_timeouts();
   test::TempDir dir;
@@ -84,10 +87,10 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
     const std::string ok = tag + " OK done\r\n";
     if (cmd.starts_with("SELECT")) return "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
     if (cmd == "UID SEARCH ALL") return "* SEARCH 1 2 3\r\n" + ok;
-    if (cmd == "UID SEARCH UID 1:*") return "* SEARCH 1 2 3\r\n" + ok;
     if (cmd == "UID SEARCH UID 4:*") return "* SEARCH 3\r\n" + ok;
-    if (cmd == "UID FETCH 1:* (UID FLAGS)")
-      return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" + ok;
+    // The stored rows' span only (UIDs 1 and 2; 3 had no body).
+    if (cmd == "UID FETCH 1:2 (UID FLAGS)")
+      return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n" + ok;
     if (cmd == "UID FETCH 1,2,3 (UID RFC822.SIZE)")
       return "* 1 FETCH (UID 1 RFC822.SIZE 180)\r\n* 2 FETCH (UID 2 RFC822.SIZE 90)\r\n* 3 FETCH (UID 3 RFC822.SIZE 5)\r\n" +
              ok;
@@ -140,8 +143,9 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM messages"), "2");
 }
 
-// A later pass asks once for the stored rows' UIDs and flags: a message
-// gone from the server loses its row and the flags follow the server's.
+// A later pass asks once for the stored rows' UIDs and flags (over their
+// span only: what lies above it is new mail): a message gone from the
+// server loses its row and the flags follow the server's.
 // A server that refuses that fetch is asked for the UIDs alone; the pass
 // goes on and the flags stay as they were.
 TEST(SyncScripted, StoredRowsFollowTheServerAndARefusedFlagFetchOnlyKeepsTheFlags) {
@@ -154,9 +158,9 @@ TEST(SyncScripted, StoredRowsFollowTheServerAndARefusedFlagFetchOnlyKeepsTheFlag
       if (cmd.starts_with("SELECT"))
         return "* 2 EXISTS\r\n* OK [UIDVALIDITY 5] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
       if (cmd == "UID SEARCH ALL") return "* SEARCH 1 2\r\n" + ok;
-      if (cmd == "UID SEARCH UID 1:*") return "* SEARCH 2\r\n" + ok;
+      if (cmd == "UID SEARCH UID 1:2") return "* SEARCH 2\r\n" + ok;
       if (cmd == "UID SEARCH UID 3:*") return "* SEARCH 2\r\n" + ok;
-      if (cmd == "UID FETCH 1:* (UID FLAGS)") {
+      if (cmd == "UID FETCH 1:2 (UID FLAGS)") {
         second_pass = true;
         if (refuse) return tag + " NO [SERVERBUG] not now\r\n";
         return "* 1 FETCH (UID 2 FLAGS (\\Seen))\r\n" + ok;

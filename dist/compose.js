@@ -4,9 +4,10 @@
 // after the last change, and sending later at a chosen time.
 //
 // At most one dialog exists; its controller is `ctl` (also shared.compose).
-// Registered as the part "compose" (open, isOpen, close, addFiles).
+// Registered as the part "compose" (open, isOpen, close, addFiles); the
+// other modules open it only through the registry, app.js imports it.
 //
-// openCompose(options) takes any of:
+// openCompose(options), the part's open, takes any of:
 //   mode       "new", "reply", "replyAll" (or "reply-all"), "forward", "draft"
 //   messageId  the message replied to or forwarded (loaded with get_message)
 //   draftId    the draft to reopen (loaded with get_draft)
@@ -21,6 +22,7 @@ import { formatSize, formatTime, formatSchedule, formatDateTime, sequenceSummary
 import { closeModal, renderView, refreshCounts, refreshOutboxBadge, loadSequenceSettings, openView } from './shell.js';
 import { registerPart, registerAction, onClick, callPart } from './registry.js';
 import { duplicateDomain, duplicateNote } from './duplicates.js';
+import { claimDraftSend, releaseDraftSend } from './draft-sends.js';
 
 // Picked files, forwarded attachments and inline images together.
 export const MAX_TOTAL_BYTES = 18 * 1024 * 1024;
@@ -38,23 +40,6 @@ const MODE_HINTS = {
 
 let ctl = null;
 let openToken = 0;
-
-// Drafts whose send the page has started and not yet seen end, from this
-// dialog or from the outbox page: a second start of the same send is
-// refused here, before the back end is asked.
-const draftsInFlight = new Set();
-
-export function claimDraftSend(id) {
-  if (id === null || id === undefined) return true;
-  const key = Number(id);
-  if (draftsInFlight.has(key)) return false;
-  draftsInFlight.add(key);
-  return true;
-}
-
-export function releaseDraftSend(id) {
-  if (id !== null && id !== undefined) draftsInFlight.delete(Number(id));
-}
 
 // ---- reply and forward ----------------------------------------------------------
 

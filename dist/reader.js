@@ -28,10 +28,9 @@ import {
 import { showMailFrame, hasRemoteContent } from './mailframe.js';
 import { saveDialog, revealFile } from './platform.js';
 import { refreshCounts, loadMailboxes, loadSequenceSettings, closeModal, renderView } from './shell.js';
-import { registerPart, onClick, registerAction } from './registry.js';
+import { registerPart, onClick, registerAction, callPart } from './registry.js';
 import { isMailView, renderList, loadList, rowById, emptyReaderHtml } from './mail-list.js';
 import { applyAction, markRead, trackMessage, keyIgnored, actOnMessageKey } from './mail-actions.js';
-import { openCompose } from './compose.js';
 
 const DELAYED_READ_MS = 3000;
 const COLLAPSED_KEY = 'tv-domain-card-collapsed';
@@ -303,7 +302,7 @@ export function startReply(kind, templateName = null) {
   const mode = kind === 'reply-all' ? 'replyAll' : kind === 'forward' ? 'forward' : 'reply';
   const options = { mode, accountId: m.account_id, messageId: m.id };
   if (templateName && mode !== 'forward') options.templateName = templateName;
-  return openCompose(options);
+  return callPart('compose', 'open', options);
 }
 
 async function continueServerDraft(messageId) {
@@ -311,7 +310,7 @@ async function continueServerDraft(messageId) {
     const draftId = await callCommand('import_server_draft', { messageId });
     const draft = await callCommand('get_draft', { id: draftId });
     const m = shared.openMessage && shared.openMessage.message;
-    return openCompose({
+    return callPart('compose', 'open', {
       mode: 'draft',
       accountId: (draft && draft.account_id) ?? (m ? m.account_id : null),
       draftId,
@@ -613,7 +612,12 @@ onClick('[data-dcard-toggle]', () => {
 });
 onClick('[data-compose-to]', (el) => {
   const m = shared.openMessage && shared.openMessage.message;
-  openCompose({ mode: 'new', accountId: m ? m.account_id : null, to: el.getAttribute('data-compose-to'), track: true });
+  callPart('compose', 'open', {
+    mode: 'new',
+    accountId: m ? m.account_id : null,
+    to: el.getAttribute('data-compose-to'),
+    track: true,
+  });
 });
 onClick('[data-att]', (el) =>
   saveAttachment(Number(el.getAttribute('data-att-msg')), Number(el.getAttribute('data-att'))),

@@ -18,7 +18,7 @@ import { state, shared, callCommand, showToast, ask, local, byId, accountById, e
 import { html, raw, setHtml } from './html.js';
 import { sanitizeHtml, htmlToText, textToHtml, signatureBlock } from './sanitize.js';
 import { richEditorHtml, mountRichEditor } from './editor.js';
-import { formatSize, formatTime, formatSchedule, formatDateTime, sequenceSummary, isOwnAddress } from './formats.js';
+import { formatSize, formatTime, formatSchedule, formatDateTime, sequenceSummary, isOwnMessage } from './formats.js';
 import { closeModal, renderView, refreshCounts, refreshOutboxBadge, loadSequenceSettings, openView } from './shell.js';
 import { registerPart, registerAction, onClick, callPart } from './registry.js';
 import { duplicateDomain, duplicateNote } from './duplicates.js';
@@ -79,7 +79,7 @@ export function replyOptions(kind, m) {
   const base = baseSubject(m.subject);
   if (kind === 'forward')
     return { accountId: m.account_id, subject: 'Fwd: ' + base, quoteHtml: forwardQuote(m), forwardFrom: m };
-  const fromSelf = m.folder === 'sent' || isOwnAddress(m.from_addr);
+  const fromSelf = isOwnMessage(m);
   const to = fromSelf ? m.to_addrs || '' : m.from_addr || '';
   let cc = '';
   if (kind === 'replyAll') {

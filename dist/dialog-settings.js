@@ -8,7 +8,7 @@ import { html, setHtml } from './html.js';
 import { formatHour } from './formats.js';
 import { loadSequenceSettings } from './shell.js';
 import { notificationsAllowed, notify } from './notify.js';
-import { checkForUpdate } from './events.js';
+import { checkForUpdate } from './update-card.js';
 import { registerPart, registerAction } from './registry.js';
 import { senderHealthRows, loadSenderHealth } from './sender-health.js';
 import { renderTeamPanel, loadCurrentTeam } from './team-panel.js';

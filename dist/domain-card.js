@@ -2,7 +2,7 @@
 // conversation, analysed from public sources, and the shared loader of
 // those analyses that the outreach pages' ratings use too.
 import { shared, callCommand, local } from './state.js';
-import { html, raw, setHtml } from './html.js';
+import { html, setHtml } from './html.js';
 import {
   icon,
   potentialBadge,
@@ -103,7 +103,7 @@ export function domainCard(info) {
   const collapsed = local.get(COLLAPSED_KEY) === '1';
   const name = info.site_url ? html`<a data-ext href="${info.site_url}">${domain}</a>` : domain;
   const about = [info.site_title, info.platform].filter(Boolean).join(' · ') || (!info.reachable ? 'Situs tidak bisa diakses' : '');
-  const head = html`<div class="dcard-head"><strong class="dcard-domain">${name}</strong> ${raw(potentialBadge(info))} <span class="muted">Potensi</span><span class="spacer"></span><button type="button" class="icon-btn" data-dcard-refresh="${domain}" title="Perbarui data">${REFRESH_ICON}</button><button type="button" class="icon-btn" data-dcard-toggle title="${(collapsed ? 'Tampilkan' : 'Sembunyikan') + ' detail'}">${CHEVRON_ICON}</button></div>${about && html`<div class="dcard-about">${about}</div>`}`;
+  const head = html`<div class="dcard-head"><strong class="dcard-domain">${name}</strong> ${potentialBadge(info)} <span class="muted">Potensi</span><span class="spacer"></span><button type="button" class="icon-btn" data-dcard-refresh="${domain}" title="Perbarui data">${REFRESH_ICON}</button><button type="button" class="icon-btn" data-dcard-toggle title="${(collapsed ? 'Tampilkan' : 'Sembunyikan') + ' detail'}">${CHEVRON_ICON}</button></div>${about && html`<div class="dcard-about">${about}</div>`}`;
   if (collapsed) return html`<section class="dcard collapsed">${head}</section>`;
 
   const rank = present(info.tranco_rank)

@@ -184,21 +184,19 @@ export function formatRank(rank) {
 
 // ---- small renderers ----------------------------------------------------------
 
-// They give markup as text; a template takes it in with raw(…).
-
 export function statusPill(status) {
-  return String(html`<span class="pill st-${status}">${outreachLabel(status)}</span>`);
+  return html`<span class="pill st-${status}">${outreachLabel(status)}</span>`;
 }
 
 export function potentialBadge(info) {
-  if (!info) return String(html`<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>`);
+  if (!info) return html`<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>`;
   if (info.free_mail)
-    return String(html`<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>`);
+    return html`<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>`;
   const score = Number(info.score) || 0;
   const cls = score >= 60 ? 'p-high' : score >= 35 ? 'p-mid' : 'p-low';
   const parts = Array.isArray(info.score_parts) ? info.score_parts : [];
   const tip = [`Potensi ${score}/100`, ...parts].join('\n');
-  return String(html`<span class="potential ${cls}" title="${tip}">${score}</span>`);
+  return html`<span class="potential ${cls}" title="${tip}">${score}</span>`;
 }
 
 export function domainSummary(info, nowMs = Date.now()) {
@@ -232,7 +230,7 @@ export function avatarInitial(name) {
 // The e-mail addresses and links in a text, where a long one may wrap.
 const ADDRESS_LIKE = /[^\s<>(),;"']*(?:@|:\/\/)[^\s<>(),;"']*/g;
 
-// A text as markup (unlike the renderers above, not as text) in which every
+// A text as markup in which every
 // e-mail address and link may wrap after its "@" and after a "/", or before
 // a ".": a long address then breaks at one of those points, never in the
 // middle of a name, and the rest of the text wraps at its spaces as usual.

@@ -185,7 +185,7 @@ function emptyText() {
 function row(m) {
   const who = m.folder === 'sent' ? 'Ke: ' + (m.to_addrs || '') : m.from_name || m.from_addr || '';
   const tags = [
-    m.outreach_status && raw(statusPill(m.outreach_status)),
+    m.outreach_status && statusPill(m.outreach_status),
     m.has_attachments && html`<span class="chip small">Lampiran</span>`,
   ].filter(Boolean);
   const picked = isSelected(m.id);

@@ -860,11 +860,25 @@ function drawDialog(s) {
 
 function dialogMarkup(s) {
   const { account, chosen, isReply, to, cc, subject } = s;
-  return html`<div class="modal-backdrop"><div class="modal compose" role="dialog" aria-modal="true" data-dialog="compose"><div class="modal-head"><h2>${dialogTitle(s)}</h2><button type="button" class="icon-btn" data-close title="Tutup">×</button></div><div class="modal-body">${draftNotice(s.draft)}<div class="grid2"><label class="field"><span>Dari</span><select id="compose-from"${isReply && html` disabled`}>${state.accounts.map(
+  return html`<div class="modal-backdrop"><div class="modal compose" role="dialog" aria-modal="true" data-dialog="compose"
+    ><div class="modal-head"><h2>${dialogTitle(s)}</h2><button type="button" class="icon-btn" data-close title="Tutup">×</button></div
+    ><div class="modal-body">${draftNotice(s.draft)}<div class="grid2"><label class="field"><span>Dari</span><select id="compose-from"${isReply && html` disabled`}>${state.accounts.map(
       (a) => option(a.id, `${a.name} <${a.email}>`, a.id === account.id),
-    )}</select></label><label class="field"><span>Template</span><select id="compose-template">${option('', '— Pilih template —', !chosen)}${state.templates.map(
+    )}</select></label
+    ><label class="field"><span>Template</span><select id="compose-template">${option('', '— Pilih template —', !chosen)}${state.templates.map(
       (t) => option(t.id, t.name, chosen && chosen.id === t.id),
-    )}</select></label></div><label class="field"><span>Kepada</span><input type="text" id="compose-to" value="${to}" placeholder="nama@perusahaan.com, pisahkan dengan koma" autocomplete="off"></label><label class="field"><span>Cc</span><input type="text" id="compose-cc" value="${cc}" autocomplete="off"></label><label class="field"><span>Subjek</span><input type="text" id="compose-subject" value="${subject}"></label><div class="field"><div class="compose-body-head"><span>Isi</span><div class="seg" role="group"><button type="button" class="seg-btn" data-compose-mode="rich">Rich text</button><button type="button" class="seg-btn" data-compose-mode="plain">Teks biasa</button></div></div>${richEditorHtml('compose-editor')}<textarea id="compose-plain" class="compose-plain" rows="14"></textarea></div><div class="attach-box"><div class="attach-row"><button type="button" class="btn small" data-action="attach">Lampirkan file</button><span class="hint">atau seret file ke jendela ini</span></div>${forwardBox(s)}<div id="compose-files" class="file-chips"></div><div id="compose-total" class="hint"></div></div>${trackBox(s)}</div><p class="error-line compose-error" id="compose-error" role="alert"></p><div class="modal-foot"><span class="hint" id="compose-mode-hint"></span><span class="hint" id="compose-status"></span><span class="spacer"></span><button type="button" class="btn ghost" data-close>Tutup</button><div class="later-wrap" id="compose-later-wrap"><button type="button" class="btn" id="compose-later">Kirim nanti ▾</button><div class="later-pop" id="compose-pop" hidden></div></div><button type="button" class="btn primary" id="compose-send">Kirim</button></div></div></div>`;
+    )}</select></label></div
+    ><label class="field"><span>Kepada</span><input type="text" id="compose-to" value="${to}" placeholder="nama@perusahaan.com, pisahkan dengan koma" autocomplete="off"></label
+    ><label class="field"><span>Cc</span><input type="text" id="compose-cc" value="${cc}" autocomplete="off"></label
+    ><label class="field"><span>Subjek</span><input type="text" id="compose-subject" value="${subject}"></label
+    ><div class="field"><div class="compose-body-head"><span>Isi</span
+    ><div class="seg" role="group"><button type="button" class="seg-btn" data-compose-mode="rich">Rich text</button><button type="button" class="seg-btn" data-compose-mode="plain">Teks biasa</button></div></div>${richEditorHtml('compose-editor')}<textarea id="compose-plain" class="compose-plain" rows="14"></textarea></div
+    ><div class="attach-box"><div class="attach-row"><button type="button" class="btn small" data-action="attach">Lampirkan file</button><span class="hint">atau seret file ke jendela ini</span></div>${forwardBox(s)}<div id="compose-files" class="file-chips"></div><div id="compose-total" class="hint"></div></div>${trackBox(s)}</div
+    ><p class="error-line compose-error" id="compose-error" role="alert"></p
+    ><div class="modal-foot"><span class="hint" id="compose-mode-hint"></span><span class="hint" id="compose-status"></span><span class="spacer"></span
+    ><button type="button" class="btn ghost" data-close>Tutup</button
+    ><div class="later-wrap" id="compose-later-wrap"><button type="button" class="btn" id="compose-later">Kirim nanti ▾</button><div class="later-pop" id="compose-pop" hidden></div></div
+    ><button type="button" class="btn primary" id="compose-send">Kirim</button></div></div></div>`;
 }
 
 // The controller of the dialog just drawn, holding its fields.

@@ -51,9 +51,19 @@ export function outreachBar(d) {
   const bounced = o.bounced_at !== null && o.bounced_at !== undefined;
   const price = d.outreach_price === null || d.outreach_price === undefined ? '' : formatMoney(d.outreach_price);
   const auto = !!o.auto_followup;
-  return html`<section class="outreach-bar" data-thread="${o.thread_key}"><div class="ob-title"><strong>Prospek outreach</strong> ${statusPill(o.status)}${bounced && html` <span class="pill bounce" title="${'Email ke ' + o.contact_email + ' ditolak server penerima'}">Bounce</span>`}</div>${followupLine(o, d.followups)}<div class="ob-fields"><label class="field"><span>Status</span><select name="status">${OUTREACH_STATUSES.map(
+  return html`<section class="outreach-bar" data-thread="${o.thread_key}"
+    ><div class="ob-title"><strong>Prospek outreach</strong> ${statusPill(o.status)}${bounced && html` <span class="pill bounce" title="${'Email ke ' + o.contact_email + ' ditolak server penerima'}">Bounce</span>`}</div>${followupLine(o, d.followups)}<div class="ob-fields"><label class="field"><span>Status</span><select name="status">${OUTREACH_STATUSES.map(
     (s) => html`<option value="${s}"${s === o.status ? raw(' selected') : ''}>${outreachLabel(s)}</option>`,
-  )}</select></label><label class="field"><span>Nama kontak</span><input name="contact_name" value="${o.contact_name || ''}"></label><label class="field"><span>Kampanye</span><input name="campaign" value="${o.campaign || ''}" placeholder="mis. Link building klien A"></label><label class="field ob-days"${auto ? raw(' hidden') : ''}><span>Ingatkan (hari)</span><input name="followup_days" type="number" min="1" max="60" value="${o.followup_days ?? ''}"></label><label class="field"><span>Harga link (Rp)</span><input name="price" inputmode="numeric" value="${price}" placeholder="mis. 850.000"></label></div><label class="check"><input type="checkbox" name="auto_followup"${auto ? raw(' checked') : ''}${bounced ? raw(' disabled') : ''}> Follow-up otomatis</label> <span class="hint seq-hint">${sequenceSummary(state.seq)}</span><div class="dup-slot"></div><label class="field"><span>Catatan</span><textarea name="notes" rows="2" placeholder="Artikel target, anchor, harga, status link…">${o.notes || ''}</textarea></label><div class="ob-buttons"><button type="button" class="btn small danger-ghost" data-action="untrack">Berhenti lacak</button><button type="button" class="btn small primary" data-action="save-outreach">Simpan</button></div></section>`;
+  )}</select></label
+    ><label class="field"><span>Nama kontak</span><input name="contact_name" value="${o.contact_name || ''}"></label
+    ><label class="field"><span>Kampanye</span><input name="campaign" value="${o.campaign || ''}" placeholder="mis. Link building klien A"></label
+    ><label class="field ob-days"${auto ? raw(' hidden') : ''}><span>Ingatkan (hari)</span><input name="followup_days" type="number" min="1" max="60" value="${o.followup_days ?? ''}"></label
+    ><label class="field"><span>Harga link (Rp)</span><input name="price" inputmode="numeric" value="${price}" placeholder="mis. 850.000"></label></div
+    ><label class="check"><input type="checkbox" name="auto_followup"${auto ? raw(' checked') : ''}${bounced ? raw(' disabled') : ''}> Follow-up otomatis</label> <span class="hint seq-hint">${sequenceSummary(state.seq)}</span
+    ><div class="dup-slot"></div
+    ><label class="field"><span>Catatan</span><textarea name="notes" rows="2" placeholder="Artikel target, anchor, harga, status link…">${o.notes || ''}</textarea></label
+    ><div class="ob-buttons"><button type="button" class="btn small danger-ghost" data-action="untrack">Berhenti lacak</button
+    ><button type="button" class="btn small primary" data-action="save-outreach">Simpan</button></div></section>`;
 }
 
 // Wires the tracked bar `bar` drawn for conversation `d`; `stillShown()`

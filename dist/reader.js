@@ -152,7 +152,15 @@ function drawReader(d) {
   }
   const read = readButtonLabels(m.seen);
   const first = thread[0];
-  const head = html`<header class="reader-head"><h2 class="reader-subject">${first.subject || '(tanpa subjek)'}</h2><div class="reader-actions"><button type="button" class="btn small" data-action="reply">Balas</button><button type="button" class="btn small" data-action="reply-all">Balas semua</button><button type="button" class="btn small" data-action="forward">Teruskan</button><button type="button" class="icon-btn" data-action="archive-msg" title="Arsipkan (E)">${ARCHIVE_ICON}</button><button type="button" class="icon-btn" data-action="trash-msg" title="${inTrashOrSpam(m) ? 'Hapus permanen' : 'Hapus (Delete)'}">${TRASH_ICON}</button><button type="button" class="btn small ghost" data-action="toggle-read-msg" title="${read.title}">${read.text}</button><select class="move-select" aria-label="Pindahkan ke…" hidden><option value="">Pindahkan ke…</option></select></div><div class="thread-count">${thread.length} email dalam percakapan</div></header>`;
+  const head = html`<header class="reader-head"><h2 class="reader-subject">${first.subject || '(tanpa subjek)'}</h2
+    ><div class="reader-actions"><button type="button" class="btn small" data-action="reply">Balas</button
+    ><button type="button" class="btn small" data-action="reply-all">Balas semua</button
+    ><button type="button" class="btn small" data-action="forward">Teruskan</button
+    ><button type="button" class="icon-btn" data-action="archive-msg" title="Arsipkan (E)">${ARCHIVE_ICON}</button
+    ><button type="button" class="icon-btn" data-action="trash-msg" title="${inTrashOrSpam(m) ? 'Hapus permanen' : 'Hapus (Delete)'}">${TRASH_ICON}</button
+    ><button type="button" class="btn small ghost" data-action="toggle-read-msg" title="${read.title}">${read.text}</button
+    ><select class="move-select" aria-label="Pindahkan ke…" hidden><option value="">Pindahkan ke…</option></select></div
+    ><div class="thread-count">${thread.length} email dalam percakapan</div></header>`;
   const top =
     m.folder === 'drafts'
       ? html`<div class="notice draft-notice">Ini draf di server (mis. ditulis di Gmail web). <button type="button" class="btn small" data-continue-draft="${m.id}">Lanjutkan di composer</button></div>`

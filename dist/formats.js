@@ -230,10 +230,10 @@ export function avatarInitial(name) {
 // The e-mail addresses and links in a text, where a long one may wrap.
 const ADDRESS_LIKE = /[^\s<>(),;"']*(?:@|:\/\/)[^\s<>(),;"']*/g;
 
-// A text as markup in which every
-// e-mail address and link may wrap after its "@" and after a "/", or before
-// a ".": a long address then breaks at one of those points, never in the
-// middle of a name, and the rest of the text wraps at its spaces as usual.
+// A text as markup in which every e-mail address and link may wrap after
+// its "@" and after a "/", or before a ".": a long address then breaks at
+// one of those points, never in the middle of a name, and the rest of the
+// text wraps at its spaces as usual.
 export function breakable(text) {
   const s = String(text ?? '');
   const out = [];

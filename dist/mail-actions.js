@@ -8,6 +8,7 @@ import { state, shared, callCommand, showToast, ask } from './state.js';
 import { refreshCounts } from './shell.js';
 import { callPart } from './registry.js';
 import { isMailView, isSentLike, renderList, reloadOrRedraw, loadList, rowById, anyInTrashOrSpam } from './mail-list.js';
+import { clearSelected, selectedCount, selectedIds } from './selection.js';
 
 const UNDO_MS = 6000;
 
@@ -49,7 +50,7 @@ export async function applyAction(ids, action, target = null) {
   commitPending();
   for (const id of ids) state.hidden.add(id);
   state.messages = state.messages.filter((m) => !state.hidden.has(m.id));
-  state.selected = new Set();
+  clearSelected();
   dropOpenMessage(ids);
   if (isMailView()) renderList();
 
@@ -87,7 +88,7 @@ export async function carryOut(ids, action, target, permanent) {
     if (permanent || skipped > 0)
       showToast(`${done} email ${verbOf(action, permanent)}.` + (skipped > 0 ? skippedText(skipped) : ''));
     if (permanent) {
-      state.selected = new Set();
+      clearSelected();
       dropOpenMessage(ids);
     }
   } catch (e) {
@@ -138,7 +139,7 @@ export async function markRead(ids, read, quiet = ids.length === 1) {
     renderList();
     showToast(e.message, true);
   }
-  state.selected = new Set();
+  clearSelected();
   renderList();
   refreshCounts();
 }
@@ -213,8 +214,8 @@ export function keyIgnored(ev) {
 // The message keys: on the selected rows, else on the open message.
 // Returns true when the key was one of them.
 export function actOnMessageKey(ev) {
-  const targets = state.selected.size
-    ? [...state.selected]
+  const targets = selectedCount()
+    ? selectedIds()
     : shared.openMessage && shared.openMessage.message
       ? [shared.openMessage.message.id]
       : [];

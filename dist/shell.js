@@ -7,6 +7,7 @@ import { state, shared, callCommand, showToast, byId, accountById } from './stat
 import { html, raw, setHtml } from './html.js';
 import { folderIcon, folderLabel, formatTime } from './formats.js';
 import { notifyNewMail } from './notify.js';
+import { resetSelection } from './selection.js';
 import { viewOf, tellView, callPart, hasPartMethod, onClick, registerAction, actionOf, clickHandlerFor } from './registry.js';
 
 const GEAR = raw(
@@ -195,11 +196,9 @@ export function openView(view, accountId = null, mailbox = null) {
   state.view = view;
   state.accountFilter = accountId === null || accountId === undefined ? null : Number(accountId);
   state.mailbox = mailbox;
-  state.selectedId = null;
-  state.selected = new Set();
+  resetSelection();
   state.query = '';
   state.filter = '';
-  state.anchor = null;
   // The folder's synchronisation starts before the view is drawn, so that
   // its empty list reads as loading from the first drawing on.
   if (view === 'mailbox' && state.accountFilter !== null && mailbox) openFolder(state.accountFilter, mailbox);

@@ -3,7 +3,7 @@
 // automatic follow-ups, the upcoming manual reminders and the history of
 // the last 14 days, with the actions on each follow-up.
 import { state, shared, callCommand, showToast } from './state.js';
-import { html, raw, setHtml } from './html.js';
+import { html, setHtml } from './html.js';
 import {
   statusPill,
   potentialBadge,
@@ -49,7 +49,7 @@ function contactCell(name, address) {
 function potentialCell(address) {
   const info = ratingOf(address);
   const summary = domainSummary(info);
-  return html`<td class="fu-potential">${raw(potentialBadge(info))}${summary && html`<div class="muted small">${summary}</div>`}</td>`;
+  return html`<td class="fu-potential">${potentialBadge(info)}${summary && html`<div class="muted small">${summary}</div>`}</td>`;
 }
 
 function manualTable(rows, isDue) {
@@ -57,7 +57,7 @@ function manualTable(rows, isDue) {
     (r) =>
       html`<tr data-thread="${r.thread_key}">${contactCell(r.contact_name, r.contact_email)}${potentialCell(r.contact_email)}<td>${
         r.subject || '(tanpa subjek)'
-      }</td><td>${r.campaign || '—'}</td><td>${raw(statusPill(r.status))}</td><td class="nowrap${isDue ? ' due' : ''}">${relativeDue(
+      }</td><td>${r.campaign || '—'}</td><td>${statusPill(r.status)}</td><td class="nowrap${isDue ? ' due' : ''}">${relativeDue(
         r.followup_due_at,
       )}</td><td class="actions"><div class="row-actions">${
         known(r.last_message_id) && html`<button type="button" class="btn small" data-open="${r.last_message_id}">Buka</button>`

@@ -4,9 +4,9 @@
 import { state, callCommand, showToast, ask, accountById } from './state.js';
 import { html, raw, setHtml } from './html.js';
 import { draftLabel, formatListDate, formatSchedule, breakable } from './formats.js';
-import { registerView, onClick } from './registry.js';
+import { registerView, onClick, callPart } from './registry.js';
 import { renderView, refreshCounts, refreshOutboxBadge } from './shell.js';
-import { openCompose, claimDraftSend, releaseDraftSend } from './compose.js';
+import { claimDraftSend, releaseDraftSend } from './draft-sends.js';
 
 const TRASH = raw(
   '<svg class="icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="1.8" ' +
@@ -66,7 +66,7 @@ function afterAction() {
 async function openDraft(id) {
   try {
     const draft = await callCommand('get_draft', { id });
-    if (draft) await openCompose({ draft });
+    if (draft) await callPart('compose', 'open', { draft });
   } catch (e) {
     showToast(e.message, true);
   }

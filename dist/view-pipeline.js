@@ -102,7 +102,7 @@ function card({ r, info }) {
     : r.followup_due_at !== null && r.followup_due_at !== undefined
       ? html`<span class="pcard-due">Follow-up ${relativeDue(r.followup_due_at)}</span>`
       : null;
-  return html`<article class="pcard" data-open="${r.last_message_id ?? ''}" data-thread="${r.thread_key}"><div class="pcard-top">${raw(potentialBadge(info))}<span class="pcard-name" title="${r.contact_name || r.contact_email}">${r.contact_name || breakable(r.contact_email)}</span></div><div class="pcard-subject" title="${r.subject}">${r.subject || '(tanpa subjek)'}</div>${summary && html`<div class="pcard-domain">${summary}</div>`}<div class="pcard-foot">${r.campaign && html`<span class="chip small" title="${r.campaign}">${r.campaign}</span>`}${price && html`<span class="chip small price">${formatMoneyShort(r.price)}</span>`}${followupPill(r)}${due}</div></article>`;
+  return html`<article class="pcard" data-open="${r.last_message_id ?? ''}" data-thread="${r.thread_key}"><div class="pcard-top">${potentialBadge(info)}<span class="pcard-name" title="${r.contact_name || r.contact_email}">${r.contact_name || breakable(r.contact_email)}</span></div><div class="pcard-subject" title="${r.subject}">${r.subject || '(tanpa subjek)'}</div>${summary && html`<div class="pcard-domain">${summary}</div>`}<div class="pcard-foot">${r.campaign && html`<span class="chip small" title="${r.campaign}">${r.campaign}</span>`}${price && html`<span class="chip small price">${formatMoneyShort(r.price)}</span>`}${followupPill(r)}${due}</div></article>`;
 }
 
 // ---- the board ---------------------------------------------------------------------
@@ -145,7 +145,7 @@ function drawBoard(fresh) {
     board,
     OUTREACH_STATUSES.map(
       (s) =>
-        html`<section class="col${columns.get(s).length ? '' : ' folded'}" data-col="${s}"><header class="col-head">${raw(statusPill(s))}<span class="col-count">${columns.get(s).length}</span></header><div class="col-cards" data-col-cards="${s}">${columnCards(s)}</div></section>`,
+        html`<section class="col${columns.get(s).length ? '' : ' folded'}" data-col="${s}"><header class="col-head">${statusPill(s)}<span class="col-count">${columns.get(s).length}</span></header><div class="col-cards" data-col-cards="${s}">${columnCards(s)}</div></section>`,
     ),
   );
   if (!fresh) board.querySelectorAll('[data-col-cards]').forEach((el) => (el.scrollTop = scroll.get(el.dataset.colCards) || 0));

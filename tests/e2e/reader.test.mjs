@@ -319,7 +319,7 @@ test('the domain card draws an analysis: six figures, the free-mail line, collap
       mx_ok: false, score: 72, score_parts: ['Populer'],
     };
     const figures = await page.evaluate(async (info) => {
-      const { domainCard } = await import('/reader.js');
+      const { domainCard } = await import('/domain-card.js');
       const el = document.createElement('div');
       el.innerHTML = String(domainCard(info));
       document.body.appendChild(el);

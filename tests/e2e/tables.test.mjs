@@ -71,8 +71,8 @@ test('display formats', async (t) => {
           f.folderLabel('mystery', 'Lain'),
         ],
         icons: [f.folderIcon('mystery') === f.folderIcon('other'), f.folderIcon('inbox') !== f.folderIcon('other')],
-        pill: f.statusPill('dibalas'),
-        pillEscaped: f.statusPill('<x>'),
+        pill: String(f.statusPill('dibalas')),
+        pillEscaped: String(f.statusPill('<x>')),
         seq: [
           f.sequenceSummary({ fu1_days: 3, fu2_days: 4, start_hour: 8, end_hour: 17, skip_weekend: true }),
           f.sequenceSummary({ fu1_days: 2, fu2_days: 5, start_hour: 0, end_hour: 24, skip_weekend: false }),
@@ -101,7 +101,7 @@ test('display formats', async (t) => {
           f.potentialBadge({ score: 60, score_parts: ['Tranco 30/40', 'Umur 15/25'] }),
           f.potentialBadge({ score: 35, score_parts: [] }),
           f.potentialBadge({ score: 34, score_parts: ['<b>'] }),
-        ],
+        ].map(String),
       };
     }, DAY);
 

@@ -437,17 +437,17 @@ export async function eventually(check, what, ms = 20000) {
   }
 }
 
-// Puts a recorder in place of the compose dialog's opening, for tests of
-// the views that open it: each openCompose(options) lands in
-// window.__composed.  The module's other exports stay as they are, so every
-// module that imports it still loads and works.
+// Puts a recorder in place of the compose dialog, for tests of the views
+// that open it.  The page opens the dialog only through its registered part
+// "compose": here that part records each open(options) in
+// window.__composed, and the dialog module itself is not loaded.
 export function recordCompose(page) {
   return page.route('**/compose.js', (r) =>
     r.fulfill({
       contentType: 'text/javascript',
       body:
-        "export * from './compose.js?whole';\n" +
-        'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }\n',
+        "import { registerPart } from './registry.js';\n" +
+        "registerPart('compose', { open(o) { (window.__composed ||= []).push(o); return null; }, isOpen: () => false });\n",
     }),
   );
 }

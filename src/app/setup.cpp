@@ -88,6 +88,7 @@ Result<std::shared_ptr<AppState>> open_app_state(const fs::path& data_dir) {
   TV_ASSIGN(auto conn, Conn::open((data_dir / "tarvelo.db").string(), 5000));
   TV_TRY(prepare_app_database(*conn));
   auto st = std::make_shared<AppState>();
+  read_setting_copies(*st, *conn);
   st->data_dir = data_dir;
   st->db = std::make_shared<Db>(std::move(conn));
   st->events = std::make_shared<EventHub>();

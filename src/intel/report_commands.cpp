@@ -1,5 +1,6 @@
 #include "intel/report_commands.h"
 
+#include "core/files.h"
 #include "intel/report.h"
 #include "intel/report_workbook.h"
 
@@ -19,6 +20,9 @@ Result<std::string> export_report(AppState& st, const std::string& path,
                                   std::optional<int64_t> since,
                                   const std::optional<std::string>& campaign,
                                   const std::string& period_label) {
+  // Checked before the forced extension is added: an empty name, a folder
+  // or a NUL byte would otherwise hide it.
+  TV_TRY(check_user_path(path));
   OutreachReport r;
   {
     auto db = st.db->lock();

@@ -41,7 +41,7 @@ Result<AuthCheck> check_sender_auth(AppState& st, int64_t account_id, bool force
         cached && now_unix() - cached->checked_at < kSenderCheckMaxAge)
       return std::move(*cached);
   }
-  TV_ASSIGN(AuthCheck check, check_sender_domain(account.email, account.smtp_host, now_unix()));
+  AuthCheck check = check_sender_domain(account.email, account.smtp_host, now_unix());
   // A check that could not reach DNS is not kept, so the next request asks
   // again; a free-mail answer carries its advice as error and is kept.
   if (!check.error || check.free_mail) {

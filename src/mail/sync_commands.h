@@ -3,6 +3,7 @@
 // with the folder the user opened) and `sync_all` (every account, under the
 // process-wide sync guard), and the guard itself.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ class SyncGuard {
   explicit SyncGuard(Flag f) : flag_(std::move(f)) {}
   Flag flag_;
 };
+
+// How many of an account's new inbox messages sync_all lists in
+// "new_inbox"; "new_messages" counts them all.  The page tells of at most 20
+// new mails one by one and only counts a longer list, so a longer one need
+// not be held whole.
+inline constexpr size_t kListedNewMail = 100;
 
 // What sync_all and sync_mailbox do.  `open_mailbox`: the account id and
 // server name of the folder open in the interface, synchronised in addition

@@ -63,11 +63,16 @@ int64_t OutboxWorker::repair_interrupted() {
   {
     auto c = state_->db->lock();
     WriteTxn txn(*c);
-    // Sends of an earlier run the journal still holds: their Sent copies
-    // are queued, and those no claimed row stands for are left as drafts
-    // in "sending", which the statement below fails and counts.  On a
-    // failure they wait, whole, for the next start.
-    if (!recover_send_journal(*c, now_unix())) txn.rollback();
+    // Sends of an earlier run the journal still holds: those whose mail
+    // cannot have left are failed and counted there; of the others the
+    // accepted ones get their Sent copies queued, and those no claimed row
+    // stands for are left as drafts in "sending", which the statement below
+    // fails and counts.  On a failure they wait, whole, for the next start.
+    auto unsent = recover_send_journal(*c, now_unix());
+    if (unsent)
+      n += *unsent;
+    else
+      txn.rollback();
     auto drafts = fail_interrupted_drafts(*c);
     if (drafts) n += *drafts;
     auto followups = fail_interrupted_followups(*c);
@@ -167,7 +172,7 @@ void OutboxWorker::send_due_drafts() {
       error = "Draf rusak: " + payload.error();
     } else {
       SendProgress progress;
-      progress.claimed_row = true;
+      progress.claimed_draft = d.id;
       auto sent = send_prepared_mail(*state_, payload->req, o_.passwords, &progress);
       if (!sent) error = sent.error();
     }
@@ -386,10 +391,10 @@ void OutboxWorker::followup_account(AccountQueue& q, int64_t t, const Settings& 
 
 Result<SendRequest> send_followup_mail(const Result<SendRequest>& composed, const FollowupRow& row,
                                        AppState& state, const PasswordProvider& passwords) {
-  (void)row;  // the row's texts are already in the composed request
+  // The row's texts are already in the composed request.
   if (!composed) return std::unexpected(composed.error());
   SendProgress progress;
-  progress.claimed_row = true;  // the follow-up row is "sending"
+  progress.claimed_followup = row.id;  // the follow-up row is "sending"
   TV_TRY(send_prepared_mail(state, *composed, passwords, &progress));
   return *composed;
 }

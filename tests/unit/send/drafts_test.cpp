@@ -15,7 +15,7 @@
 #include "send/send_commands.h"
 #include "send/sent_copy.h"
 #include "send/server_drafts.h"
-#include "send/server_tasks.h"
+#include "core/task_group.h"
 #include "send/templates.h"
 #include "support/test_support.h"
 
@@ -40,7 +40,7 @@ class DraftsTest : public ::testing::Test {
     account_ = c->last_insert_rowid();
   }
   void TearDown() override {
-    EXPECT_TRUE(wait_server_tasks(10s));
+    EXPECT_TRUE(background_tasks().wait_idle(10s));
     set_clock_for_testing({});
   }
 

@@ -8,10 +8,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh" --test
 build="$top/build"
 asan="$top/build-asan"
-cmake -S "$top" -B "$build" -G Ninja -DTARVELO_TESTING=ON -DTARVELO_WERROR=ON
-ninja -C "$build"
-cmake -S "$top" -B "$asan" -G Ninja -DTARVELO_TESTING=ON -DTARVELO_SANITIZE=address,undefined
-ninja -C "$asan"
+# How long each step took, for the log: the test command has a time budget.
+step() {
+  local name=$1 start=$SECONDS s=0
+  shift
+  "$@" || s=$?
+  echo "test.sh: $name took $((SECONDS - start)) s"
+  return $s
+}
+step "the build" bash -c "cmake -S '$top' -B '$build' -G Ninja -DTARVELO_TESTING=ON -DTARVELO_WERROR=ON && ninja -C '$build'"
+step "the AddressSanitizer build" bash -c "cmake -S '$top' -B '$asan' -G Ninja -DTARVELO_TESTING=ON -DTARVELO_SANITIZE=address,undefined && ninja -C '$asan'"
 
 peers=$(mktemp -d "${TMPDIR:-/tmp}/tarvelo-peers.XXXXXX")
 chmod 755 "$peers"
@@ -28,12 +34,16 @@ export LSAN_OPTIONS="suppressions=$top/tests/harness/lsan.supp:print_suppression
 jobs=$(nproc)
 rc=0
 # A bounded fuzz run first, so the test runner's summary is the last word.
-bash "$top/scripts/fuzz.sh" "$build" || rc=1
+step "the fuzz run" bash "$top/scripts/fuzz.sh" "$build" || rc=1
 # Unit tests run in parallel; tests against the shared peers one at a time.
+# Each ctest run ends with its own "Total Test time"; all four run, and any
+# failure fails the command.
 bash "$top/tests/harness/with-keyring.sh" bash -c "
-  ctest --test-dir '$build' -L unit -j $jobs --output-on-failure --timeout 300 || exit 1
-  ctest --test-dir '$build' -L integration --output-on-failure --timeout 600 || exit 1
-  ctest --test-dir '$asan' -L unit -j $jobs --output-on-failure --timeout 900 || exit 1
-  ctest --test-dir '$asan' -L integration --output-on-failure --timeout 1200 || exit 1
+  r=0
+  ctest --test-dir '$build' -L unit -j $jobs --output-on-failure --timeout 300 || r=1
+  ctest --test-dir '$build' -L integration --output-on-failure --timeout 600 || r=1
+  ctest --test-dir '$asan' -L unit -j $jobs --output-on-failure --timeout 900 || r=1
+  ctest --test-dir '$asan' -L integration --output-on-failure --timeout 1200 || r=1
+  exit \$r
 " || rc=1
 exit $rc

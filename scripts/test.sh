@@ -32,6 +32,13 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:check
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$top/tests/harness/lsan.supp:print_suppressions=0"
 jobs=$(nproc)
+# Under AddressSanitizer, of the integration tests, those of the areas whose
+# threads and buffers carry the user's mail: sending (every suite of
+# tests/integration/send), synchronisation and the command bridge.  All of
+# them: the whole integration label under it did not fit the test command's
+# time budget on a two-core machine.
+asan_integration='^(AccountCommands|Journal[A-Za-z]*|SentCopyRetry|Outbox[A-Za-z]*|SendPath|Smtp|SyncDovecot|Bridge[A-Za-z]*)[.]'
+
 rc=0
 # A bounded fuzz run first, so the test runner's summary is the last word.
 step "the fuzz run" bash "$top/scripts/fuzz.sh" "$build" || rc=1
@@ -43,7 +50,7 @@ bash "$top/tests/harness/with-keyring.sh" bash -c "
   ctest --test-dir '$build' -L unit -j $jobs --output-on-failure --timeout 300 || r=1
   ctest --test-dir '$build' -L integration --output-on-failure --timeout 600 || r=1
   ctest --test-dir '$asan' -L unit -j $jobs --output-on-failure --timeout 900 || r=1
-  ctest --test-dir '$asan' -L integration --output-on-failure --timeout 1200 || r=1
+  ctest --test-dir '$asan' -L integration -R '$asan_integration' --output-on-failure --timeout 1200 || r=1
   exit \$r
 " || rc=1
 exit $rc

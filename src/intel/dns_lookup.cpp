@@ -5,7 +5,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
-#include "mail/domain_rules.h"
+#include "core/unicode.h"
 
 namespace tv {
 
@@ -47,7 +47,7 @@ std::string txt_record_text(std::string_view data) {
 }
 
 bool starts_with_lowered(std::string_view text, std::string_view prefix) {
-  return lower_full(trim_white_space(text)).starts_with(prefix);
+  return unicode_lower(trim_white_space(text)).starts_with(prefix);
 }
 
 constexpr std::array<std::string_view, 15> kDkimSelectors = {
@@ -160,7 +160,7 @@ std::vector<std::string> lookup_mx_hosts(const HttpAgent& agent, std::string_vie
     auto words = split_white_space(a.data);
     std::string host = words.empty() ? std::string() : words.back();
     while (!host.empty() && host.back() == '.') host.pop_back();
-    hosts.push_back(lower_full(host));
+    hosts.push_back(unicode_lower(host));
   }
   return hosts;
 }
@@ -172,7 +172,7 @@ const ProviderInfo& provider_info(MailProvider p) {
 }
 
 std::optional<MailProvider> classify_mail_provider(std::string_view host) {
-  const std::string h = lower_full(host);
+  const std::string h = unicode_lower(host);
   auto any_of = [&](std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(),
                        [&](std::string_view p) { return h.find(p) != std::string::npos; });
@@ -214,7 +214,7 @@ std::vector<RecordTag> record_tags(std::string_view record) {
 }
 
 bool inspect_dkim_record(std::string_view text) {
-  std::string t = lower_full(text);
+  std::string t = unicode_lower(text);
   std::erase(t, ' ');
   if (t.find("v=dkim1") == std::string::npos && t.find("k=rsa") == std::string::npos &&
       t.find("k=ed25519") == std::string::npos && t.find("p=") == std::string::npos)

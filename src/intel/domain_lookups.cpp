@@ -3,11 +3,11 @@
 #include <array>
 #include <ctime>
 
+#include "core/domain_rules.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "intel/date_text.h"
 #include "intel/dns_lookup.h"
-#include "mail/domain_rules.h"
 
 namespace tv {
 

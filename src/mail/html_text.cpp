@@ -7,15 +7,11 @@
 #include <vector>
 
 #include "core/text.h"
-#include "mail/text_util.h"
+#include "core/unicode.h"
 
 namespace tv {
 
 namespace {
-
-using mail::append_utf8;
-using mail::is_unicode_space;
-using mail::next_code_point;
 
 struct Entity {
   const char* name;

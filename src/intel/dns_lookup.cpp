@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -78,26 +79,10 @@ const std::array<ProviderInfo, 4> kProviders = {{
 
 }  // namespace
 
-std::string percent_encode_component(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    if (is_ascii_alnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += ch;
-    } else {
-      const auto c = static_cast<unsigned char>(ch);
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string doh_url(std::string_view base, std::string_view path, std::string_view name,
                     std::string_view type) {
-  return fmt::format("{}{}?name={}&type={}", base, path, percent_encode_component(name),
-                     percent_encode_component(type));
+  return fmt::format("{}{}?name={}&type={}", base, path, percent_encode(name, kUnreservedOnlyEncodeSet),
+                     percent_encode(type, kUnreservedOnlyEncodeSet));
 }
 
 Result<DnsResult> doh_query(const HttpAgent& agent, std::string_view name, std::string_view type) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/domain_rules.h"
+#include "core/encoding.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "intel/site_activity.h"
@@ -94,13 +95,6 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
@@ -115,7 +109,7 @@ bool is_valid_utf8(std::string_view s) {
 std::optional<std::string> unprotect_address(std::string_view hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+    const int hi = hex_digit_value(hex[i]), lo = hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) continue;
     bytes += static_cast<char>(hi * 16 + lo);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/encoding.h"
 #include "core/settings.h"
 #include "core/unicode.h"
 
@@ -46,24 +47,6 @@ Result<std::string> check_optin_form(const OptinForm& form) {
   if (!valid_signup_address(email)) return fail(kInvalidEmailText);
   if (!form.consent) return fail(kNoConsentText);
   return email;
-}
-
-std::string form_urlencode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == ' ') {
-      out.push_back('+');
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string optin_request_body(const OptinForm& form, const std::string& email,

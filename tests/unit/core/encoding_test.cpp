@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/encoding.h"
+#include "core/random.h"
 
 using namespace tv;
 
@@ -63,6 +64,23 @@ TEST(HexDigits, EncodeEachByteAndReadEachDigit) {
                      : up != std::string_view::npos ? static_cast<int>(up)
                                                     : -1;
     EXPECT_EQ(hex_digit_value(c), want) << b;
+  }
+}
+
+// The 8-4-4-4-12 form of RFC 4122: lower-case digits, version 4 and the
+// RFC's variant in their places.
+TEST(RandomUuid, WrittenInTheCanonicalForm) {
+  for (int i = 0; i < 8; ++i) {
+    const std::string u = random_uuid();
+    ASSERT_EQ(u.size(), 36u) << u;
+    for (size_t at = 0; at < u.size(); ++at) {
+      if (at == 8 || at == 13 || at == 18 || at == 23)
+        EXPECT_EQ(u[at], '-') << u;
+      else
+        EXPECT_NE(std::string_view("0123456789abcdef").find(u[at]), std::string_view::npos) << u;
+    }
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos) << u;
   }
 }
 

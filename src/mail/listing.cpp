@@ -352,7 +352,7 @@ Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q
   // One transaction around the statements of a search, so that the words a
   // prefix stands for and the rows they find come from the same state of
   // the index.
-  std::optional<WriteTxn> snapshot;
+  std::optional<BatchTxn> snapshot;
   if (!search_words(q.query).empty()) snapshot.emplace(c);
   TV_ASSIGN(const std::string match, exact_match_expression(c, q.query));
   SearchPlan plan = SearchPlan::kDateWalk;

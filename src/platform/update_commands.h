@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/app_state.h"
 #include "core/dispatcher.h"
 #include "platform/updater.h"
 

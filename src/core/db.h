@@ -138,21 +138,23 @@ class Db {
 
 using DbHandle = std::shared_ptr<Db>;
 
-// Groups the statements of one hold of the lock into one transaction: one
-// commit instead of one per row, and an interruption (the process killed)
-// leaves all of them or none.  Whatever ran before a failed statement is
-// committed all the same, as it would be without the transaction.  Inside
-// a transaction the caller already has open it does nothing: the
-// statements belong to that one.  (The BEGIN is deferred, so statements
-// that only read take no write lock.)
-class WriteTxn {
+// A batch of statements run as one transaction: one commit instead of one
+// per row, an interruption (the process killed) leaves all of them or none,
+// and reads see one state of the database.  It is not all-or-nothing on
+// failure: the batch is committed when it ends (at commit() or on leaving
+// the scope), also after a statement failed, so whatever ran before the
+// failure is kept, as it would be without the transaction; only rollback()
+// discards it.  Inside a transaction the caller already has open it does
+// nothing: the statements belong to that one.  (The BEGIN is deferred, so
+// statements that only read take no write lock.)
+class BatchTxn {
  public:
-  explicit WriteTxn(Conn& c) : c_(c) {
+  explicit BatchTxn(Conn& c) : c_(c) {
     if (sqlite3_get_autocommit(c_.raw())) open_ = c_.exec_batch("BEGIN").has_value();
   }
-  WriteTxn(const WriteTxn&) = delete;
-  WriteTxn& operator=(const WriteTxn&) = delete;
-  ~WriteTxn() {
+  BatchTxn(const BatchTxn&) = delete;
+  BatchTxn& operator=(const BatchTxn&) = delete;
+  ~BatchTxn() {
     if (open_ && !commit()) (void)c_.exec_batch("ROLLBACK");
   }
   Status commit() {

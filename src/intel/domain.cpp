@@ -2,9 +2,9 @@
 
 #include "intel/site_scan.h"
 
+#include "core/domain_rules.h"
 #include "core/settings.h"
 #include "core/task_group.h"
-#include "mail/domain_rules.h"
 
 namespace tv {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "core/domain_rules.h"
+#include "core/unicode.h"
 #include "intel/domain_record.h"
-#include "mail/domain_rules.h"
-#include "mail/text_util.h"
 #include "outreach/local_time.h"
 
 namespace tv {
@@ -119,7 +119,7 @@ std::optional<double> report_rate(int64_t n, int64_t d) {
 }
 
 std::string campaign_label(std::string_view campaign) {
-  std::string label = mail::trim_unicode(campaign);
+  std::string label = trim_unicode(campaign);
   if (label.empty()) return std::string(kNoCampaignLabel);
   return label;
 }

@@ -5,14 +5,12 @@
 #include <set>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "mail/imap/session.h"
-#include "mail/text_util.h"
 
 namespace tv {
 
 namespace {
-
-using mail::append_utf8;
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -1,8 +1,9 @@
 #include "mail/index_words.h"
 
-#include <cctype>
 #include <memory>
 #include <utility>
+
+#include "core/text.h"
 
 namespace tv {
 
@@ -62,9 +63,9 @@ std::optional<std::vector<std::string>> fts5_tokenize_args(std::string_view sql)
     if (sql[i] == ')') break;
     std::string key;
     for (; i < sql.size(); ++i) {
-      const auto ch = static_cast<unsigned char>(sql[i]);
-      if (!std::isalnum(ch) && ch != '_') break;
-      key += static_cast<char>(std::tolower(ch));
+      const char ch = sql[i];
+      if (!is_ascii_alnum(ch) && ch != '_') break;
+      key += ascii_lower(ch);
     }
     i = skip_option_spaces(sql, i);
     if (key == "tokenize" && i < sql.size() && sql[i] == '=') {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "core/unicode.h"
 #include "mail/index_words.h"
-#include "mail/text_util.h"
 
 namespace tv {
 
@@ -79,12 +79,12 @@ namespace {
 
 // The words of a search text: its runs of letters and digits.
 std::vector<std::string> search_words(std::string_view query) {
-  const std::string trimmed = mail::trim_unicode(query);
+  const std::string trimmed = trim_unicode(query);
   std::vector<std::string> words(1);
   size_t i = 0;
   while (i < trimmed.size()) {
-    const char32_t cp = mail::next_code_point(trimmed, i);
-    if (mail::is_word_char(cp)) mail::append_utf8(words.back(), cp);
+    const char32_t cp = next_code_point(trimmed, i);
+    if (is_word_char(cp)) append_utf8(words.back(), cp);
     else if (!words.back().empty()) words.emplace_back();
   }
   if (words.back().empty()) words.pop_back();
@@ -352,7 +352,7 @@ Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q
   // One transaction around the statements of a search, so that the words a
   // prefix stands for and the rows they find come from the same state of
   // the index.
-  std::optional<WriteTxn> snapshot;
+  std::optional<BatchTxn> snapshot;
   if (!search_words(q.query).empty()) snapshot.emplace(c);
   TV_ASSIGN(const std::string match, exact_match_expression(c, q.query));
   SearchPlan plan = SearchPlan::kDateWalk;

@@ -1,6 +1,6 @@
 #include "mail/store.h"
 
-#include "mail/text_util.h"
+#include "core/unicode.h"
 
 namespace tv {
 
@@ -26,8 +26,8 @@ std::string make_snippet(std::string_view body_text) {
   bool pending_space = false;
   size_t i = 0;
   while (i < body_text.size() && chars < kSnippetChars) {
-    const char32_t cp = mail::next_code_point(body_text, i);
-    if (mail::is_unicode_space(cp)) {
+    const char32_t cp = next_code_point(body_text, i);
+    if (is_unicode_space(cp)) {
       pending_space = !out.empty();
       continue;
     }
@@ -36,7 +36,7 @@ std::string make_snippet(std::string_view body_text) {
       pending_space = false;
       if (++chars == kSnippetChars) break;
     }
-    mail::append_utf8(out, cp);
+    append_utf8(out, cp);
     ++chars;
   }
   return out;

@@ -243,7 +243,7 @@ Result<uint32_t> stored_last_uid(MailboxPass& p) {
 // The server's mailbox is empty: so is the stored one.
 Status forget_every_message(MailboxPass& p) {
   auto c = p.db.lock();
-  WriteTxn txn(*c);
+  BatchTxn txn(*c);
   TV_ASSIGN(auto stored, load_mailbox_uids(*c, p.account.id, p.mailbox));
   TV_TRY(delete_message_uids(*c, p.account.id, p.mailbox, stored));
   TV_TRY(save_mailbox_sync_state(*c, p.account.id, p.mailbox, p.kind, p.uid_validity, p.last_uid));
@@ -287,7 +287,7 @@ Status reconcile_stored(MailboxPass& p) {
   if (p.kind == "sent") seen.clear();
   if (vanished.empty() && seen.empty()) return {};
   auto c = p.db.lock();
-  WriteTxn txn(*c);
+  BatchTxn txn(*c);
   TV_TRY(delete_message_uids(*c, p.account.id, p.mailbox, vanished));
   TV_TRY(update_seen_flags(*c, p.account.id, p.mailbox, seen));
   return txn.commit();
@@ -437,7 +437,7 @@ Status store_parsed(MailboxPass& p, const ParsedBatch& b, bool auto_read, Stored
   const bool classified = is_classified_folder(p.kind);
   const uint32_t last_uid = std::max(p.last_uid, b.last_uid);
   auto c = p.db.lock();
-  WriteTxn txn(*c);
+  BatchTxn txn(*c);
   for (const auto& f : b.parsed) {
     TV_ASSIGN(bool inserted, store_message(*c, f.msg));
     if (!inserted) continue;

@@ -60,16 +60,20 @@ Result<std::optional<UpdateInfo>> check_update(AppState& state, const std::strin
   auto found = updater.check();
   if (!found) return failf("Gagal cek update: {}", found.error());
   std::optional<UpdateInfo> info;
-  if (*found) info = (*found)->info;
+  std::shared_ptr<const PendingUpdate> release;
+  if (*found) {
+    info = (*found)->info;
+    release = std::make_shared<const PendingUpdate>(std::move(**found));
+  }
   {
     std::lock_guard lk(state.pending_update_mu);
-    state.pending_update = std::move(*found);
+    state.pending_update = std::move(release);
   }
   return info;
 }
 
 Status install_update(AppState& state, const UpdateHooks& hooks) {
-  std::optional<PendingUpdate> release;
+  std::shared_ptr<const PendingUpdate> release;
   {
     std::lock_guard lk(state.pending_update_mu);
     release = state.pending_update;

@@ -62,7 +62,7 @@ int64_t OutboxWorker::repair_interrupted() {
   int64_t n = 0;
   {
     auto c = state_->db->lock();
-    WriteTxn txn(*c);
+    BatchTxn txn(*c);
     // Sends of an earlier run the journal still holds: those whose mail
     // cannot have left are failed and counted there; of the others the
     // accepted ones get their Sent copies queued, and those no claimed row

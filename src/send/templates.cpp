@@ -1,6 +1,6 @@
 #include "send/templates.h"
 
-#include "mail/text_util.h"
+#include "core/unicode.h"
 
 namespace tv {
 
@@ -57,7 +57,7 @@ Result<ojson> list_templates(Db& db) {
 
 Result<int64_t> save_template(Db& db, const Template& t) {
   // The trimmed form only decides the check; the name is stored as given.
-  if (mail::trim_unicode(t.name).empty()) return fail("Nama template wajib diisi.");
+  if (trim_unicode(t.name).empty()) return fail("Nama template wajib diisi.");
   auto lock = db.lock();
   if (t.id <= 0) return insert_template(*lock, t);
   TV_TRY(lock->execute("UPDATE templates SET name=?2, subject=?3, body=?4 WHERE id=?1",

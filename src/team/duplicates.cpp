@@ -1,6 +1,7 @@
 #include "team/duplicates.h"
 
-#include "mail/domain_rules.h"
+#include "core/domain_rules.h"
+#include "core/unicode.h"
 #include "team/api_client.h"
 #include "team/team_record.h"
 
@@ -77,7 +78,7 @@ ojson dup_matches_to_json(const std::vector<DupMatch>& list) {
 }
 
 std::string normalise_dup_domain(std::string_view domain) {
-  std::string d = lower_full(trim_white_space(domain));
+  std::string d = unicode_lower(trim_white_space(domain));
   std::string_view v = d;
   while (v.starts_with("www.")) v.remove_prefix(4);
   return std::string(v);

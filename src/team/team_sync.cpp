@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/encoding.h"
 #include "core/guard.h"
 #include "core/settings.h"
 #include "team/api_client.h"
@@ -60,22 +61,11 @@ std::optional<Team> stored_team_or_none(AppState& st) {
 
 }  // namespace
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 std::string team_prospect_key(std::string_view thread_key) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(thread_key.data()),
                      thread_key.size());
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 20));
+  return hex_lower(std::span(digest, 20));
 }
 
 TeamProspect team_prospect(const OutreachListItem& item, std::optional<int64_t> first_out) {

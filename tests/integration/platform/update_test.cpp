@@ -103,7 +103,7 @@ class UpdateAgainstLocalHost : public ::testing::Test {
   }
   bool holds_update() {
     std::lock_guard lk(state->pending_update_mu);
-    return state->pending_update.has_value();
+    return state->pending_update != nullptr;
   }
   // After a refused installation: the program and its folder as they were.
   void expect_untouched(const std::string& what) {

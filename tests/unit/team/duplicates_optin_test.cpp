@@ -1,5 +1,6 @@
 // The duplicate-prospect check and the sign-up form, against the fake of
 // the maker's services on loopback HTTPS.
+#include "core/encoding.h"
 #include "team/duplicates.h"
 #include "team/optin.h"
 #include "team_fixture.h"

@@ -100,8 +100,7 @@ int main() {
       std::printf("sent dates:\n");
       print_plan(c, "SELECT date FROM messages WHERE thread_key=?1 AND folder='sent' ORDER BY date", 1);
       std::printf("first reply:\n");
-      print_plan(c, "SELECT MIN(date) FROM messages WHERE thread_key=?1 AND folder NOT IN "
-                    "('sent','drafts','trash','spam') AND inbound_kind='' AND date > ?2", 2);
+      print_plan(c, "SELECT MIN(date) FROM reply_messages WHERE thread_key=?1 AND date > ?2", 2);
       Figures report, workbook;
       size_t n = 0;
       for (int run = 0; run < kRuns; ++run) {

@@ -21,8 +21,7 @@ constexpr const char* kOutreachRows =
 constexpr const char* kSentDates =
     "SELECT date FROM messages WHERE thread_key=?1 AND folder='sent' ORDER BY date";
 constexpr const char* kFirstReply =
-    "SELECT MIN(date) FROM messages WHERE thread_key=?1 AND folder NOT IN "
-    "('sent','drafts','trash','spam') AND inbound_kind='' AND date > ?2";
+    "SELECT MIN(date) FROM reply_messages WHERE thread_key=?1 AND date > ?2";
 
 struct OutreachRow {
   std::string thread_key, contact_email, contact_name, campaign, status;

@@ -7,12 +7,8 @@ namespace tv {
 const char* const kFollowupBaseQuery =
     "SELECT f.id, f.thread_key, f.account_id, f.step, f.status, f.due_at, f.force_now, "
     "f.subject, f.body, f.reason, f.sent_at, f.updated_at,\n"
-    "        o.contact_email, o.contact_name, o.campaign,\n"
-    "        (SELECT subject FROM messages m WHERE m.thread_key=f.thread_key ORDER BY date ASC "
-    "LIMIT 1),\n"
-    "        (SELECT id FROM messages m WHERE m.thread_key=f.thread_key ORDER BY date DESC "
-    "LIMIT 1)\n"
-    "     FROM followups f JOIN outreach o ON o.thread_key = f.thread_key";
+    "        o.contact_email, o.contact_name, o.campaign, o.first_subject, o.last_message_id\n"
+    "     FROM followups f JOIN outreach_threads o ON o.thread_key = f.thread_key";
 
 Result<FollowupRow> read_followup_row(const Stmt& st) {
   FollowupRow r;

@@ -104,8 +104,7 @@ Result<ThreadActivity> thread_activity(Conn& c, const std::string& thread_key) {
   TV_ASSIGN(Stmt st,
             c.prepare("SELECT (SELECT MAX(date) FROM messages WHERE thread_key=?1 AND "
                       "folder='sent'),\n"
-                      "                (SELECT MAX(date) FROM messages WHERE thread_key=?1 AND "
-                      "folder NOT IN ('sent','drafts','trash','spam') AND inbound_kind='')"));
+                      "                (SELECT MAX(date) FROM reply_messages WHERE thread_key=?1)"));
   st.bind(1, thread_key);
   TV_ASSIGN(bool row, st.step());
   ThreadActivity a;

@@ -7,13 +7,8 @@ namespace tv {
 
 const char* const kOutreachListQuery =
     "SELECT o.thread_key, o.account_id, o.contact_email, o.contact_name, o.status, o.campaign, "
-    "o.followup_days, o.notes, o.updated_at, "
-    "(SELECT subject FROM messages m WHERE m.thread_key=o.thread_key ORDER BY date ASC LIMIT 1), "
-    "(SELECT id FROM messages m WHERE m.thread_key=o.thread_key ORDER BY date DESC LIMIT 1), "
-    "(SELECT MAX(date) FROM messages m WHERE m.thread_key=o.thread_key AND m.folder='sent'), "
-    "(SELECT MAX(date) FROM messages m WHERE m.thread_key=o.thread_key AND m.folder NOT IN "
-    "('sent','drafts','trash','spam') AND m.inbound_kind=''), "
-    "o.auto_followup, o.bounced_at, "
+    "o.followup_days, o.notes, o.updated_at, o.first_subject, o.last_message_id, o.last_sent, "
+    "o.last_reply, o.auto_followup, o.bounced_at, "
     "(SELECT due_at FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
     "('queued','sending','failed') ORDER BY f.id DESC LIMIT 1), "
     "(SELECT step FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
@@ -21,7 +16,7 @@ const char* const kOutreachListQuery =
     "(SELECT status FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
     "('queued','sending','failed') ORDER BY f.id DESC LIMIT 1), "
     "o.price "
-    "FROM outreach o ORDER BY o.updated_at DESC";
+    "FROM outreach_threads o ORDER BY o.updated_at DESC";
 
 Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   OutreachListItem it;

@@ -152,7 +152,8 @@ TEST(Schema, FailingMigrationKeepsTheVersionAndFailsTheStart) {
     auto c = open_conn(d.path() / "tarvelo.db");
     make_version1(*c);
     ASSERT_TRUE(run_migrations(*c) ? true : false) << "fixture";
-    ASSERT_TRUE(c->exec_batch("PRAGMA user_version = 2; ALTER TABLE outreach DROP COLUMN price;"
+    ASSERT_TRUE(c->exec_batch("PRAGMA user_version = 2; DROP VIEW outreach_threads;"
+                              "DROP VIEW reply_messages; ALTER TABLE outreach DROP COLUMN price;"
                               "ALTER TABLE outreach DROP COLUMN auto_followup;"
                               "ALTER TABLE outreach DROP COLUMN bounced_at;"
                               "ALTER TABLE messages DROP COLUMN inbound_kind; DROP TABLE followups;"

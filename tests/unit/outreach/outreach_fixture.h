@@ -61,14 +61,16 @@ struct Msg {
   std::string from_name = "";
   std::string to_addrs = "";
   std::string inbound_kind = "";
+  std::string message_id = "";
 };
 
 inline int64_t add_message(tv::Conn& c, const Msg& m) {
   auto r = c.execute(
       "INSERT INTO messages(account_id, folder, mailbox, thread_key, from_name, from_addr, "
-      "to_addrs, subject, date, inbound_kind) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      "to_addrs, subject, date, inbound_kind, message_id) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, "
+      "?7, ?8, ?9, ?10)",
       {m.account_id, m.folder, m.thread_key, m.from_name, m.from_addr, m.to_addrs, m.subject,
-       m.date, m.inbound_kind});
+       m.date, m.inbound_kind, m.message_id});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
   return c.last_insert_rowid();
 }

@@ -7,9 +7,8 @@
 namespace tv {
 
 const char* const kLocalDuplicatesQuery =
-    "SELECT o.contact_email, o.campaign, o.status, COALESCE((SELECT MAX(date) FROM messages m "
-    "WHERE m.thread_key=o.thread_key AND m.folder='sent'), o.updated_at)\n"
-    "FROM outreach o WHERE lower(substr(o.contact_email, instr(o.contact_email, '@') + 1)) IN "
+    "SELECT o.contact_email, o.campaign, o.status, COALESCE(o.last_sent, o.updated_at)\n"
+    "FROM outreach_threads o WHERE lower(substr(o.contact_email, instr(o.contact_email, '@') + 1)) IN "
     "(?1, 'www.' || ?1) AND (?2 IS NULL OR o.thread_key <> ?2)\n"
     "ORDER BY 4 DESC";
 

@@ -59,7 +59,9 @@ void print_plan(Conn& c, const char* sql, int params) {
   while (true) {
     auto row = st->step();
     if (!row || !*row) break;
-    std::printf("  plan: %s\n", st->col_text(3).c_str());
+    RowReader r(*st);
+    r.skip(3);  // id, parent, notused
+    std::printf("  plan: %s\n", r.text().c_str());
   }
 }
 

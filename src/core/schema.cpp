@@ -308,7 +308,10 @@ Result<int64_t> schema_version(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare("PRAGMA user_version"));
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
-  return st.col_i64(0);
+  RowReader r(st);
+  const int64_t version = r.i64();
+  TV_TRY(r.done());
+  return version;
 }
 
 static Status run_migration(Conn& c, int version, const char* script) {
@@ -343,7 +346,11 @@ Status run_migrations(Conn& c) {
 Status seed_default_templates(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM templates"));
   TV_ASSIGN(bool row, st.step());
-  if (!row || st.col_i64(0) != 0) return {};
+  if (!row) return {};
+  RowReader r(st);
+  const int64_t stored = r.i64();
+  TV_TRY(r.done());
+  if (stored != 0) return {};
   const char* ins = "INSERT INTO templates(name, subject, body) VALUES (?1, ?2, ?3)";
   TV_TRY(c.execute(ins, {std::string("Outreach guest post"), std::string("Ide artikel untuk {domain}"),
                          std::string("Halo {nama},\n\n"

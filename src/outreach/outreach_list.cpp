@@ -20,28 +20,30 @@ const char* const kOutreachListQuery =
 
 Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   OutreachListItem it;
-  TV_ASSIGN(it.thread_key, st.get_text(0));
-  TV_ASSIGN(it.account_id, st.get_i64(1));
-  TV_ASSIGN(it.contact_email, st.get_text(2));
-  TV_ASSIGN(it.contact_name, st.get_text(3));
-  TV_ASSIGN(it.status, st.get_text(4));
-  TV_ASSIGN(it.campaign, st.get_text(5));
-  TV_ASSIGN(it.followup_days, st.get_i64(6));
-  TV_ASSIGN(it.notes, st.get_text(7));
-  TV_ASSIGN(it.updated_at, st.get_i64(8));
-  TV_ASSIGN(auto subject, st.get_opt_text(9));
+  RowReader r(st);
+  TV_ASSIGN(it.thread_key, r.get_text());
+  TV_ASSIGN(it.account_id, r.get_i64());
+  TV_ASSIGN(it.contact_email, r.get_text());
+  TV_ASSIGN(it.contact_name, r.get_text());
+  TV_ASSIGN(it.status, r.get_text());
+  TV_ASSIGN(it.campaign, r.get_text());
+  TV_ASSIGN(it.followup_days, r.get_i64());
+  TV_ASSIGN(it.notes, r.get_text());
+  TV_ASSIGN(it.updated_at, r.get_i64());
+  TV_ASSIGN(auto subject, r.get_opt_text());
   it.subject = subject.value_or("");
-  TV_ASSIGN(it.last_message_id, st.get_opt_i64(10));
-  TV_ASSIGN(it.last_out, st.get_opt_i64(11));
-  TV_ASSIGN(it.last_in, st.get_opt_i64(12));
-  TV_ASSIGN(int64_t auto_fu, st.get_i64(13));
+  TV_ASSIGN(it.last_message_id, r.get_opt_i64());
+  TV_ASSIGN(it.last_out, r.get_opt_i64());
+  TV_ASSIGN(it.last_in, r.get_opt_i64());
+  TV_ASSIGN(int64_t auto_fu, r.get_i64());
   it.auto_followup = auto_fu != 0;
-  TV_ASSIGN(it.bounced_at, st.get_opt_i64(14));
-  TV_ASSIGN(it.auto_next_at, st.get_opt_i64(15));
-  TV_ASSIGN(it.auto_next_step, st.get_opt_i64(16));
-  TV_ASSIGN(auto next_status, st.get_opt_text(17));
+  TV_ASSIGN(it.bounced_at, r.get_opt_i64());
+  TV_ASSIGN(it.auto_next_at, r.get_opt_i64());
+  TV_ASSIGN(it.auto_next_step, r.get_opt_i64());
+  TV_ASSIGN(auto next_status, r.get_opt_text());
   it.auto_failed = next_status && *next_status == "failed";
-  TV_ASSIGN(it.price, st.get_opt_i64(18));
+  TV_ASSIGN(it.price, r.get_opt_i64());
+  TV_TRY(r.done());
 
   // The manual reminder: only for threads without automatic follow-up that
   // got mail from us and no real reply since (a reply in the same second

@@ -31,10 +31,12 @@ Result<std::vector<DupMatch>> local_matches(Conn& c, const std::string& domain,
     if (!row) break;
     DupMatch m;
     m.domain = domain;
-    TV_ASSIGN(m.contact_email, st.get_text(0));
-    TV_ASSIGN(m.campaign, st.get_text(1));
-    TV_ASSIGN(m.status, st.get_text(2));
-    TV_ASSIGN(int64_t last, st.get_i64(3));
+    RowReader r(st);
+    TV_ASSIGN(m.contact_email, r.get_text());
+    TV_ASSIGN(m.campaign, r.get_text());
+    TV_ASSIGN(m.status, r.get_text());
+    TV_ASSIGN(int64_t last, r.get_i64());
+    TV_TRY(r.done());
     m.last_out = last;
     out.push_back(std::move(m));
   }

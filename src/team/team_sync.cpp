@@ -46,7 +46,8 @@ std::optional<int64_t> first_sent(Conn& c, const std::string& thread_key) {
   st->bind(1, thread_key);
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
-  auto v = st->get_opt_i64(0);
+  RowReader r(*st);
+  auto v = r.get_opt_i64();
   return v ? *v : std::nullopt;
 }
 
@@ -125,13 +126,13 @@ json team_day_to_json(const TeamDay& d) {
 }
 
 Result<std::vector<TeamDay>> collect_team_days(Stmt& st) {
-  return collect_rows(st, [](const Stmt& row) -> Result<TeamDay> {
+  return collect_rows(st, [](RowReader& row) -> Result<TeamDay> {
     TeamDay d;
-    TV_ASSIGN(d.day, row.get_text(0));
-    TV_ASSIGN(d.outreach, row.get_i64(1));
-    TV_ASSIGN(d.followups, row.get_i64(2));
-    TV_ASSIGN(d.replies, row.get_i64(3));
-    TV_ASSIGN(d.deals, row.get_i64(4));
+    TV_ASSIGN(d.day, row.get_text());
+    TV_ASSIGN(d.outreach, row.get_i64());
+    TV_ASSIGN(d.followups, row.get_i64());
+    TV_ASSIGN(d.replies, row.get_i64());
+    TV_ASSIGN(d.deals, row.get_i64());
     return d;
   });
 }

@@ -21,7 +21,7 @@ int64_t scalar(Conn& c, const std::string& sql) {
   if (!st) throw std::runtime_error(st.error());
   auto row = st->step();
   if (!row || !*row) throw std::runtime_error("no row: " + sql);
-  return st->col_i64(0);
+  return RowReader(*st).i64();
 }
 
 std::string text(Conn& c, const std::string& sql) {
@@ -29,7 +29,7 @@ std::string text(Conn& c, const std::string& sql) {
   if (!st) throw std::runtime_error(st.error());
   auto row = st->step();
   if (!row || !*row) throw std::runtime_error("no row: " + sql);
-  return st->col_text(0);
+  return RowReader(*st).text();
 }
 
 bool has_column(Conn& c, const std::string& table, const std::string& col) {

@@ -137,12 +137,13 @@ inline FuState followup_state(tv::Conn& c, int64_t id) {
   EXPECT_TRUE(row.has_value() && *row) << "no follow-up " << id;
   FuState s;
   if (!row || !*row) return s;
-  s.status = st->col_text(0);
-  s.reason = st->col_text(1);
-  s.due_at = st->col_i64(2);
-  s.updated_at = st->col_i64(3);
-  s.force_now = st->col_i64(4) != 0;
-  s.sent_at = st->col_opt_i64(5);
+  tv::RowReader r(*st);
+  s.status = r.text();
+  s.reason = r.text();
+  s.due_at = r.i64();
+  s.updated_at = r.i64();
+  s.force_now = r.i64() != 0;
+  s.sent_at = r.opt_i64();
   return s;
 }
 
@@ -152,7 +153,7 @@ inline int64_t count_rows(tv::Conn& c, const std::string& sql, const std::vector
   st->bind_all(p);
   auto row = st->step();
   EXPECT_TRUE(row.has_value() && *row);
-  return st->col_i64(0);
+  return tv::RowReader(*st).i64();
 }
 
 // Pins now_unix() for the lifetime of the object.

@@ -167,21 +167,4 @@ Result<std::vector<DomainInfo>> domains_cached(AppState& st, const std::vector<s
   return out;
 }
 
-Status register_domain_commands(Dispatcher& d) {
-  return d.add_all({
-      {"domain_info",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(DomainInfo info, domain_info(st, a.str("domain"), a.flag("force")));
-         return domain_info_to_json(info);
-       }},
-      {"domains_cached",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(auto list, domains_cached(st, a.str_list("domains")));
-         ojson arr = ojson::array();
-         for (const auto& info : list) arr.push_back(domain_info_to_json(info));
-         return arr;
-       }},
-  });
-}
-
 }  // namespace tv

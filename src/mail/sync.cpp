@@ -56,7 +56,7 @@ ojson serialize_new_mail_list(const std::vector<NewMail>& list) {
 
 Status emit_background_mail(AppState& state, std::vector<NewMail> list) {
   if (!state.events) return fail("no event hub");
-  state.events->emit("background-mail", serialize_new_mail_list(list));
+  state.events->emit(EventName::background_mail, serialize_new_mail_list(list));
   return {};
 }
 

@@ -194,7 +194,7 @@ struct ShellState {
       for (const auto& p : drag_paths) paths.push_back(p);
       ojson payload = ojson::object();
       payload["paths"] = std::move(paths);
-      cfg.state->events->emit("file-drop", payload);
+      cfg.state->events->emit(EventName::file_drop, payload);
     }
     drag = nullptr;
     drag_paths.clear();
@@ -218,7 +218,7 @@ struct ShellState {
     if (self->cfg.state && !self->cfg.state->close_to_tray.load()) return FALSE;
     gtk_widget_hide(w);
     if (self->cfg.state && self->cfg.state->events)
-      self->cfg.state->events->emit("hidden-to-tray", json(nullptr));
+      self->cfg.state->events->emit(EventName::hidden_to_tray, json(nullptr));
     return TRUE;
   }
 

@@ -23,6 +23,7 @@
 #include "core/events.h"
 #include "core/settings.h"
 #include "mail/imap/session.h"
+#include "mail/mail_commands.h"
 #include "mail/original.h"
 #include "mail/push.h"
 #include "mail/sync.h"
@@ -479,7 +480,7 @@ TEST_F(SyncDovecot, AutoReplyIsStoredAsAutoAndKeepsTheSequence) {
 
 TEST_F(SyncDovecot, SyncCommandsAndTheGuard) {
   Dispatcher d(state_, 4);
-  ASSERT_TRUE(register_sync_commands(d));
+  ASSERT_TRUE(register_mail_commands(d));
   Account no_password = add_account({.email = kProspect, .with_password = false});
   append("INBOX", 2, "Perintah");
 

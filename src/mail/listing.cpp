@@ -48,21 +48,23 @@ class Params {
 
 Result<MessageSummary> read_summary_row(const Stmt& st) {
   MessageSummary s;
-  TV_ASSIGN(s.id, st.get_i64(0));
-  TV_ASSIGN(s.account_id, st.get_i64(1));
-  TV_ASSIGN(s.folder, st.get_text(2));
-  TV_ASSIGN(s.thread_key, st.get_text(3));
-  TV_ASSIGN(s.from_name, st.get_text(4));
-  TV_ASSIGN(s.from_addr, st.get_text(5));
-  TV_ASSIGN(s.to_addrs, st.get_text(6));
-  TV_ASSIGN(s.subject, st.get_text(7));
-  TV_ASSIGN(s.date, st.get_i64(8));
-  TV_ASSIGN(s.snippet, st.get_text(9));
-  TV_ASSIGN(int64_t seen, st.get_i64(10));
+  RowReader r(st);
+  TV_ASSIGN(s.id, r.get_i64());
+  TV_ASSIGN(s.account_id, r.get_i64());
+  TV_ASSIGN(s.folder, r.get_text());
+  TV_ASSIGN(s.thread_key, r.get_text());
+  TV_ASSIGN(s.from_name, r.get_text());
+  TV_ASSIGN(s.from_addr, r.get_text());
+  TV_ASSIGN(s.to_addrs, r.get_text());
+  TV_ASSIGN(s.subject, r.get_text());
+  TV_ASSIGN(s.date, r.get_i64());
+  TV_ASSIGN(s.snippet, r.get_text());
+  TV_ASSIGN(int64_t seen, r.get_i64());
   s.seen = seen != 0;
-  TV_ASSIGN(int64_t att, st.get_i64(11));
+  TV_ASSIGN(int64_t att, r.get_i64());
   s.has_attachments = att != 0;
-  TV_ASSIGN(s.outreach_status, st.get_opt_text(12));
+  TV_ASSIGN(s.outreach_status, r.get_opt_text());
+  TV_TRY(r.done());
   return s;
 }
 

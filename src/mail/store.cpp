@@ -51,8 +51,10 @@ Result<bool> store_message(Conn& c, const ParsedMessage& m) {
       st.bind(1, m.account_id).bind(2, m.mailbox).bind(3, m.message_id);
       TV_ASSIGN(bool row, st.step());
       if (row) {
-        found_id = st.col_i64(0);
-        found_has_uid = !st.col_null(1);
+        RowReader r(st);
+        found_id = r.i64();
+        found_has_uid = !r.is_null();
+        TV_TRY(r.done());
       }
     }
     if (found_id) {

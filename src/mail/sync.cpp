@@ -133,7 +133,12 @@ Result<std::string> mailbox_kind_of(Conn& c, int64_t account_id, const std::stri
   TV_ASSIGN(Stmt st, c.prepare("SELECT kind FROM mailboxes WHERE account_id=?1 AND name=?2"));
   st.bind(1, account_id).bind(2, name);
   TV_ASSIGN(bool row, st.step());
-  if (row) return st.get_text(0);
+  if (row) {
+    RowReader r(st);
+    TV_ASSIGN(std::string kind, r.get_text());
+    TV_TRY(r.done());
+    return kind;
+  }
   return iequals_ascii(name, "INBOX") ? std::string("inbox") : std::string("other");
 }
 
@@ -145,7 +150,9 @@ Result<std::vector<uint32_t>> load_mailbox_uids(Conn& c, int64_t account_id, con
   while (true) {
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
-    TV_ASSIGN(int64_t uid, st.get_i64(0));
+    RowReader r(st);
+    TV_ASSIGN(int64_t uid, r.get_i64());
+    TV_TRY(r.done());
     // Only server UIDs are stored here; anything else cannot be sent back.
     if (uid > 0 && uid <= UINT32_MAX) out.push_back(static_cast<uint32_t>(uid));
   }
@@ -179,8 +186,11 @@ Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox
     while (true) {
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
-      const int64_t uid = st.col_i64(0);
-      if (uid > 0 && uid <= UINT32_MAX) stored.emplace(static_cast<uint32_t>(uid), st.col_i64(1));
+      RowReader r(st);
+      const int64_t uid = r.i64();
+      const int64_t stored_seen = r.i64();
+      TV_TRY(r.done());
+      if (uid > 0 && uid <= UINT32_MAX) stored.emplace(static_cast<uint32_t>(uid), stored_seen);
     }
   }
   for (const auto& [uid, seen] : flags) {
@@ -201,8 +211,10 @@ Result<std::optional<MailboxSyncState>> load_mailbox_sync_state(Conn& c, int64_t
   st.bind(1, account_id).bind(2, mailbox);
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<MailboxSyncState>{};
-  TV_ASSIGN(int64_t validity, st.get_i64(0));
-  TV_ASSIGN(int64_t last, st.get_i64(1));
+  RowReader r(st);
+  TV_ASSIGN(int64_t validity, r.get_i64());
+  TV_ASSIGN(int64_t last, r.get_i64());
+  TV_TRY(r.done());
   return MailboxSyncState{validity, static_cast<uint32_t>(std::clamp<int64_t>(last, 0, UINT32_MAX))};
 }
 

@@ -34,7 +34,9 @@ Result<std::optional<std::string>> read_template_body(Conn& c, int64_t id) {
   st.bind(1, id);
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
-  TV_ASSIGN(std::string body, st.get_text(0));
+  RowReader r(st);
+  TV_ASSIGN(std::string body, r.get_text());
+  TV_TRY(r.done());
   return std::optional<std::string>(std::move(body));
 }
 
@@ -46,10 +48,12 @@ Result<ojson> list_templates(Db& db) {
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
     Template t;
-    TV_ASSIGN(t.id, st.get_i64(0));
-    TV_ASSIGN(t.name, st.get_text(1));
-    TV_ASSIGN(t.subject, st.get_text(2));
-    TV_ASSIGN(t.body, st.get_text(3));
+    RowReader r(st);
+    TV_ASSIGN(t.id, r.get_i64());
+    TV_ASSIGN(t.name, r.get_text());
+    TV_ASSIGN(t.subject, r.get_text());
+    TV_ASSIGN(t.body, r.get_text());
+    TV_TRY(r.done());
     out.push_back(template_to_json(t));
   }
   return out;

@@ -198,7 +198,7 @@ class SyncDovecot : public test::PeersTest {
     st->bind_all(params);
     auto row = st->step();
     EXPECT_TRUE(row && *row) << sql;
-    return st->col_i64(0);
+    return RowReader(*st).i64();
   }
   std::string text(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto c = state_->db->lock();
@@ -207,7 +207,7 @@ class SyncDovecot : public test::PeersTest {
     st->bind_all(params);
     auto row = st->step();
     EXPECT_TRUE(row && *row) << sql;
-    return st->col_text(0);
+    return RowReader(*st).text();
   }
   void exec(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto c = state_->db->lock();

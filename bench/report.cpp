@@ -59,7 +59,9 @@ void print_plan(Conn& c, const char* sql, int params) {
   while (true) {
     auto row = st->step();
     if (!row || !*row) break;
-    std::printf("  plan: %s\n", st->col_text(3).c_str());
+    RowReader r(*st);
+    r.skip(3);  // id, parent, notused
+    std::printf("  plan: %s\n", r.text().c_str());
   }
 }
 
@@ -100,8 +102,7 @@ int main() {
       std::printf("sent dates:\n");
       print_plan(c, "SELECT date FROM messages WHERE thread_key=?1 AND folder='sent' ORDER BY date", 1);
       std::printf("first reply:\n");
-      print_plan(c, "SELECT MIN(date) FROM messages WHERE thread_key=?1 AND folder NOT IN "
-                    "('sent','drafts','trash','spam') AND inbound_kind='' AND date > ?2", 2);
+      print_plan(c, "SELECT MIN(date) FROM reply_messages WHERE thread_key=?1 AND date > ?2", 2);
       Figures report, workbook;
       size_t n = 0;
       for (int run = 0; run < kRuns; ++run) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "core/text.h"
 
 using namespace tv::bench;
 using namespace std::chrono_literals;
@@ -137,8 +138,7 @@ class Client {
       if (head_end == std::string::npos) {
         head_end = in.find("\r\n\r\n");
         if (head_end != std::string::npos) {
-          std::string head = in.substr(0, head_end);
-          for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          const std::string head = tv::ascii_lower(std::string_view(in).substr(0, head_end));
           const size_t cl = head.find("content-length:");
           if (cl == std::string::npos || !head.starts_with("http/1.1 200")) return false;
           length = std::stoul(head.substr(cl + 15));

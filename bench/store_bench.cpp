@@ -241,7 +241,11 @@ void print_plan(const DbHandle& db, const BoundSql& s) {
   auto st = c->prepare("EXPLAIN QUERY PLAN " + s.sql);
   if (!st) return;
   st->bind_all(s.params);
-  while (st->step().value_or(false)) std::printf("      plan: %s\n", st->col_text(3).c_str());
+  while (st->step().value_or(false)) {
+    RowReader r(*st);
+    r.skip(3);  // id, parent, notused
+    std::printf("      plan: %s\n", r.text().c_str());
+  }
 }
 
 // The plan a search takes, and SQLite's plan of its statement.
@@ -386,7 +390,7 @@ int main(int argc, char** argv) {
   {
     auto c = db->lock();
     auto st = c->prepare("SELECT COUNT(*) FROM messages");
-    if (st && st->step().value_or(false)) have = st->col_i64(0);
+    if (st && st->step().value_or(false)) have = RowReader(*st).i64();
   }
   Gen g;
   if (have != n) {

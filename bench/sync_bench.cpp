@@ -37,6 +37,7 @@
 #include "core/dispatcher.h"
 #include "core/events.h"
 #include "mail/imap/session.h"
+#include "mail/mail_commands.h"
 #include "mail/push.h"
 #include "mail/sync.h"
 #include "mail/sync_commands.h"
@@ -149,7 +150,7 @@ int bench_main(Bench& b) {
   {
     auto c = b.state->db->lock();
     auto st = c->prepare("SELECT COUNT(*) FROM messages WHERE mailbox='INBOX'");
-    if (st && st->step().value_or(false)) std::printf("stored INBOX rows: %lld\n", static_cast<long long>(st->col_i64(0)));
+    if (st && st->step().value_or(false)) std::printf("stored INBOX rows: %lld\n", static_cast<long long>(RowReader(*st).i64()));
   }
   std::vector<double> runs;
   for (int i = 0; i < kSteadyRuns; ++i) {
@@ -496,7 +497,7 @@ bool reset_peak() {
 
 int memory_main(Bench& b, int n) {
   Dispatcher d(b.state);
-  if (auto r = register_sync_commands(d); !r) return std::fprintf(stderr, "commands: %s\n", r.error().c_str()), 1;
+  if (auto r = register_mail_commands(d); !r) return std::fprintf(stderr, "commands: %s\n", r.error().c_str()), 1;
   // The first pass takes the one message, so the measured one is not capped.
   if (!b.append(1)) return 1;
   if (auto first = b.sync(); !first) return std::fprintf(stderr, "sync: %s\n", first.error().c_str()), 1;

@@ -3,7 +3,8 @@
 // The back end and the page must reduce an address to the same registrable
 // domain and agree on which domains are free mail, so both read their lists
 // from one data file.  This tool checks that file and writes the C++ tables
-// (definitions of the functions declared in src/mail/domain_rules.h) and the
+// (definitions of the functions declared in src/core/domain_rules.h and of
+// unicode_white_space in src/core/unicode.h) and the
 // page module domain_lists.js.  Outputs are written to temporary files and
 // renamed into place, so a failed run never leaves half a table.
 #include <nlohmann/json.hpp>
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
 
   std::ostringstream c;
   c << "// Generated from data/domain_lists.json by tools/gen_domain_lists. Do not edit.\n"
-    << "#include \"mail/domain_rules.h\"\n\n"
+    << "#include \"core/domain_rules.h\"\n#include \"core/unicode.h\"\n\n"
     << "namespace tv {\n\nusing namespace std::string_view_literals;\n\n"
     << "namespace {\n"
     << "constexpr std::string_view kTwoLevelSuffixes[] = {" << cpp_list(suffixes) << "\n};\n"
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   c << "\n};\n}  // namespace\n\n"
     << "std::span<const std::string_view> two_level_suffixes() { return kTwoLevelSuffixes; }\n"
     << "std::span<const std::string_view> free_mail_domains() { return kFreeMailDomains; }\n"
-    << "std::span<const char32_t> domain_white_space() { return kWhiteSpace; }\n\n"
+    << "std::span<const char32_t> unicode_white_space() { return kWhiteSpace; }\n\n"
     << "}  // namespace tv\n";
 
   std::ostringstream js;

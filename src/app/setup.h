@@ -8,12 +8,12 @@
 
 #include "core/app_state.h"
 #include "core/dispatcher.h"
+#include "core/version.h"
 #include "platform/update_commands.h"
 
 namespace tv {
 
 inline constexpr const char* kProductName = "Tarvelo";
-inline constexpr const char* kVersion = "0.9.4";
 inline constexpr const char* kIdentifier = "com.quenmark.tarvelo";
 
 // $XDG_DATA_HOME (else ~/.local/share) joined with the identifier.

@@ -57,26 +57,29 @@ Result<Account> account_from_json(const json& v) {
   return a;
 }
 
-static Result<uint16_t> port_col(const Stmt& st, int i) {
-  TV_ASSIGN(int64_t v, st.get_i64(i));
-  if (v < 0 || v > 65535) return failf("Integer {} out of range at index {}", v, i);
+static Result<uint16_t> port_col(RowReader& row) {
+  const int i = row.position();
+  TV_ASSIGN(int64_t v, row.get_i64());
+  if (v < 0 || v > 65535) return row.refuse(fmt::format("Integer {} out of range at index {}", v, i));
   return static_cast<uint16_t>(v);
 }
 
 Result<Account> read_account_row(const Stmt& st) {
   Account a;
-  TV_ASSIGN(a.id, st.get_i64(0));
-  TV_ASSIGN(a.name, st.get_text(1));
-  TV_ASSIGN(a.email, st.get_text(2));
-  TV_ASSIGN(a.imap_host, st.get_text(3));
-  TV_ASSIGN(a.imap_port, port_col(st, 4));
-  TV_ASSIGN(a.imap_security, st.get_text(5));
-  TV_ASSIGN(a.smtp_host, st.get_text(6));
-  TV_ASSIGN(a.smtp_port, port_col(st, 7));
-  TV_ASSIGN(a.smtp_security, st.get_text(8));
-  TV_ASSIGN(a.username, st.get_text(9));
-  TV_ASSIGN(a.signature, st.get_text(10));
-  TV_ASSIGN(a.signature_html, st.get_text(11));
+  RowReader row(st);
+  TV_ASSIGN(a.id, row.get_i64());
+  TV_ASSIGN(a.name, row.get_text());
+  TV_ASSIGN(a.email, row.get_text());
+  TV_ASSIGN(a.imap_host, row.get_text());
+  TV_ASSIGN(a.imap_port, port_col(row));
+  TV_ASSIGN(a.imap_security, row.get_text());
+  TV_ASSIGN(a.smtp_host, row.get_text());
+  TV_ASSIGN(a.smtp_port, port_col(row));
+  TV_ASSIGN(a.smtp_security, row.get_text());
+  TV_ASSIGN(a.username, row.get_text());
+  TV_ASSIGN(a.signature, row.get_text());
+  TV_ASSIGN(a.signature_html, row.get_text());
+  TV_TRY(row.done());
   return a;
 }
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/db.h"
@@ -13,23 +12,7 @@
 namespace tv {
 
 class EventHub;
-
-// What the update check reports to the interface.
-struct UpdateInfo {
-  std::string version;
-  std::string current;
-  std::string notes;
-  std::optional<std::string> date;
-};
-
-// The release found by the last update check: what the interface is shown,
-// and the build's address and signature for the installation, which works
-// on a copy.
-struct PendingUpdate {
-  UpdateInfo info;
-  std::string url;
-  std::string signature;  // base64, as the manifest gives it
-};
+struct PendingUpdate;  // the updater's (platform/updater.h)
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
@@ -44,8 +27,11 @@ struct AppState {
   // "close_to_tray" as read at the start and written since (settings.h).
   // The GTK thread reads it here, never waiting for the database lock.
   std::atomic<bool> close_to_tray{true};
+  // The release found by the last update check; none when no newer one was
+  // found.  Replaced whole, never changed in place: a reader takes the
+  // pointer under the mutex and may use the release after letting go.
   std::mutex pending_update_mu;
-  std::optional<PendingUpdate> pending_update;
+  std::shared_ptr<const PendingUpdate> pending_update;
   // Back-end events towards the interface.
   std::shared_ptr<EventHub> events;
 };

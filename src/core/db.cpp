@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tv {
 
 namespace {
@@ -110,7 +113,10 @@ Result<int64_t> Conn::query_i64(std::string_view sql, const std::vector<SqlValue
   st.bind_all(params);
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
-  return st.get_i64(0);
+  RowReader r(st);
+  TV_ASSIGN(int64_t v, r.get_i64());
+  TV_TRY(r.done());
+  return v;
 }
 
 int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
@@ -154,24 +160,6 @@ Result<bool> Stmt::step() {
   return fail(m);
 }
 
-int64_t Stmt::col_i64(int i) const { return sqlite3_column_int64(s_, i); }
-double Stmt::col_double(int i) const { return sqlite3_column_double(s_, i); }
-std::string Stmt::col_text(int i) const {
-  const unsigned char* p = sqlite3_column_text(s_, i);
-  int n = sqlite3_column_bytes(s_, i);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-}
-bool Stmt::col_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
-int Stmt::col_type(int i) const { return sqlite3_column_type(s_, i); }
-std::optional<int64_t> Stmt::col_opt_i64(int i) const {
-  if (col_null(i)) return std::nullopt;
-  return col_i64(i);
-}
-std::optional<std::string> Stmt::col_opt_text(int i) const {
-  if (col_null(i)) return std::nullopt;
-  return col_text(i);
-}
-
 static const char* type_name(int t) {
   switch (t) {
     case SQLITE_INTEGER: return "Integer";
@@ -182,32 +170,124 @@ static const char* type_name(int t) {
   }
 }
 
-Result<int64_t> Stmt::get_i64(int i) const {
-  int t = col_type(i);
-  if (t != SQLITE_INTEGER)
-    return failf("Invalid column type {} at index: {}, name: {}", type_name(t), i,
-                 sqlite3_column_name(s_, i));
-  return col_i64(i);
+static std::string column_text(sqlite3_stmt* s, int i) {
+  const unsigned char* p = sqlite3_column_text(s, i);
+  const int n = sqlite3_column_bytes(s, i);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
-Result<std::string> Stmt::get_text(int i) const {
-  int t = col_type(i);
-  if (t != SQLITE_TEXT)
-    return failf("Invalid column type {} at index: {}, name: {}", type_name(t), i,
-                 sqlite3_column_name(s_, i));
-  return col_text(i);
+RowReader::RowReader(const Stmt& st) : s_(st.s_), count_(sqlite3_column_count(st.s_)) {}
+
+RowReader::~RowReader() {
+#ifdef TARVELO_TESTING
+  if (!checked_ && (overrun_ || (!refused_ && pos_ != count_))) {
+    std::fprintf(stderr, "RowReader: %s\n  in: %s\n", count_error().error().c_str(),
+                 sqlite3_sql(s_));
+    std::abort();
+  }
+#endif
 }
 
-Result<std::optional<int64_t>> Stmt::get_opt_i64(int i) const {
-  if (col_null(i)) return std::optional<int64_t>();
-  TV_ASSIGN(int64_t v, get_i64(i));
+int RowReader::next() {
+  if (pos_ >= count_) {
+    overrun_ = true;
+    ++pos_;
+    return -1;
+  }
+  return pos_++;
+}
+
+Result<int> RowReader::next_strict(int storage_class) {
+  const int at = pos_;
+  const int i = next();
+  if (i < 0) return failf("Column {} read past the {} columns of the row", at, count_);
+  const int t = sqlite3_column_type(s_, i);
+  if (t != storage_class) {
+    refused_ = true;
+    return failf("Invalid column type {} at index: {}, name: {}", type_name(t), i,
+                 sqlite3_column_name(s_, i));
+  }
+  return i;
+}
+
+Status RowReader::count_error() const {
+  return failf("{} of the {} columns of the row were read", pos_, count_);
+}
+
+Status RowReader::done() {
+  checked_ = true;
+  if (overrun_ || pos_ != count_) return count_error();
+  return {};
+}
+
+Result<int64_t> RowReader::get_i64() {
+  TV_ASSIGN(int i, next_strict(SQLITE_INTEGER));
+  return sqlite3_column_int64(s_, i);
+}
+
+Result<std::string> RowReader::get_text() {
+  TV_ASSIGN(int i, next_strict(SQLITE_TEXT));
+  return column_text(s_, i);
+}
+
+Result<std::optional<int64_t>> RowReader::get_opt_i64() {
+  if (pos_ < count_ && sqlite3_column_type(s_, pos_) == SQLITE_NULL) {
+    ++pos_;
+    return std::optional<int64_t>();
+  }
+  TV_ASSIGN(int64_t v, get_i64());
   return std::optional<int64_t>(v);
 }
 
-Result<std::optional<std::string>> Stmt::get_opt_text(int i) const {
-  if (col_null(i)) return std::optional<std::string>();
-  TV_ASSIGN(std::string v, get_text(i));
+Result<std::optional<std::string>> RowReader::get_opt_text() {
+  if (pos_ < count_ && sqlite3_column_type(s_, pos_) == SQLITE_NULL) {
+    ++pos_;
+    return std::optional<std::string>();
+  }
+  TV_ASSIGN(std::string v, get_text());
   return std::optional<std::string>(std::move(v));
+}
+
+int64_t RowReader::i64() {
+  const int i = next();
+  return i < 0 ? 0 : sqlite3_column_int64(s_, i);
+}
+
+double RowReader::dbl() {
+  const int i = next();
+  return i < 0 ? 0.0 : sqlite3_column_double(s_, i);
+}
+
+std::string RowReader::text() {
+  const int i = next();
+  return i < 0 ? std::string() : column_text(s_, i);
+}
+
+bool RowReader::is_null() {
+  const int i = next();
+  return i < 0 || sqlite3_column_type(s_, i) == SQLITE_NULL;
+}
+
+std::optional<int64_t> RowReader::opt_i64() {
+  const int i = next();
+  if (i < 0 || sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(s_, i);
+}
+
+std::optional<std::string> RowReader::opt_text() {
+  const int i = next();
+  if (i < 0 || sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
+  return column_text(s_, i);
+}
+
+std::unexpected<std::string> RowReader::refuse(std::string error) {
+  refused_ = true;
+  return fail(std::move(error));
+}
+
+RowReader& RowReader::skip(int n) {
+  for (int k = 0; k < n; ++k) next();
+  return *this;
 }
 
 }  // namespace tv

@@ -75,37 +75,99 @@ class Stmt {
   // true: a row is ready; false: done.
   Result<bool> step();
 
-  int64_t col_i64(int i) const;
-  double col_double(int i) const;
-  std::string col_text(int i) const;
-  bool col_null(int i) const;
-  int col_type(int i) const;
-  std::optional<int64_t> col_opt_i64(int i) const;
-  std::optional<std::string> col_opt_text(int i) const;
-  // Typed reads that refuse NULL and wrong storage classes, as a strict row reader does.
-  Result<int64_t> get_i64(int i) const;
-  Result<std::string> get_text(int i) const;
-  // The same strict reads for a column that may be NULL: NULL gives none.
-  Result<std::optional<int64_t>> get_opt_i64(int i) const;
-  Result<std::optional<std::string>> get_opt_text(int i) const;
-
  private:
   Conn* conn_;
   sqlite3_stmt* s_;
   Status bind_error_;
+  friend class RowReader;
 };
 
-// Every remaining row of `st`, each read by `read_row(const Stmt&)`, which
-// returns Result<T>; the first failed step or read ends it with that error.
+// The columns of the row a statement has ready, read in the order the
+// SELECT names them; no caller counts column numbers.
+//
+// The contract:
+// - Each read takes the next column.  skip() passes over a column the
+//   caller has no use for (the id columns of a query plan's rows).
+// - The strict reads (get_*) refuse NULL and any storage class but their
+//   own with "Invalid column type <class> at index: <i>, name: <name>";
+//   their opt forms give none for NULL.  The plain reads take SQLite's
+//   conversions: NULL is 0, "" or none, text is read as a number.
+// - A read past the last column is a miscount: a strict read fails with
+//   "Column <i> read past the <n> columns of the row", a plain read gives
+//   what it gives for NULL.
+// - done() checks the count: every column read or skipped, none read past
+//   the last; otherwise "<k> of the <n> columns of the row were read".
+//   A function that returns a Result ends each row with TV_TRY(r.done())
+//   (collect_rows does it for its rows); one that passes errors over
+//   leaves the count to the check below.
+// - In builds with TARVELO_TESTING, a reader that goes away unchecked after
+//   a miscount aborts the test with the statement's SQL: a column added to
+//   a SELECT and not to its reader, or the reverse, fails the first test
+//   that reads such a row even where the product would pass the error over.
+//   Leaving a row early because a strict read refused a value, or because
+//   the caller refused one it read (refuse()), is no miscount; leaving it
+//   early for any other reason is, so a reader reads the whole row before
+//   it acts on the values.
+//
+// A reader borrows the statement's current row: it is made after step()
+// gave true and used before the next step().
+class RowReader {
+ public:
+  explicit RowReader(const Stmt& st);
+  RowReader(const RowReader&) = delete;
+  RowReader& operator=(const RowReader&) = delete;
+  ~RowReader();
+
+  Result<int64_t> get_i64();
+  Result<std::string> get_text();
+  Result<std::optional<int64_t>> get_opt_i64();
+  Result<std::optional<std::string>> get_opt_text();
+
+  int64_t i64();
+  double dbl();
+  std::string text();
+  std::optional<int64_t> opt_i64();
+  std::optional<std::string> opt_text();
+  // Whether the column is NULL; it counts as read.
+  bool is_null();
+  RowReader& skip(int n = 1);
+  // The index of the column the next read takes, for a caller's own error
+  // text about a value it read.
+  int position() const { return pos_; }
+  // The caller's refusal of a value it read, as the error it returns: the
+  // row ends there as it does after a refused strict read.
+  std::unexpected<std::string> refuse(std::string error);
+
+  Status done();
+
+ private:
+  // The index of the next column, or -1 past the last one.
+  int next();
+  Result<int> next_strict(int storage_class);
+  Status count_error() const;
+
+  sqlite3_stmt* s_;
+  int count_;
+  int pos_ = 0;
+  bool overrun_ = false;
+  bool refused_ = false;
+  bool checked_ = false;
+};
+
+// Every remaining row of `st`, each read by `read_row(RowReader&)`, which
+// returns Result<T>; the first failed step, read or count (done()) ends it
+// with that error.
 template <class F>
 auto collect_rows(Stmt& st, F&& read_row)
-    -> Result<std::vector<typename std::invoke_result_t<F&, const Stmt&>::value_type>> {
-  std::vector<typename std::invoke_result_t<F&, const Stmt&>::value_type> out;
+    -> Result<std::vector<typename std::invoke_result_t<F&, RowReader&>::value_type>> {
+  std::vector<typename std::invoke_result_t<F&, RowReader&>::value_type> out;
   while (true) {
     TV_ASSIGN(bool more, st.step());
     if (!more) break;
-    auto row = read_row(static_cast<const Stmt&>(st));
+    RowReader r(st);
+    auto row = read_row(r);
     if (!row) return std::unexpected(std::move(row.error()));
+    TV_TRY(r.done());
     out.push_back(std::move(*row));
   }
   return out;
@@ -138,21 +200,23 @@ class Db {
 
 using DbHandle = std::shared_ptr<Db>;
 
-// Groups the statements of one hold of the lock into one transaction: one
-// commit instead of one per row, and an interruption (the process killed)
-// leaves all of them or none.  Whatever ran before a failed statement is
-// committed all the same, as it would be without the transaction.  Inside
-// a transaction the caller already has open it does nothing: the
-// statements belong to that one.  (The BEGIN is deferred, so statements
-// that only read take no write lock.)
-class WriteTxn {
+// A batch of statements run as one transaction: one commit instead of one
+// per row, an interruption (the process killed) leaves all of them or none,
+// and reads see one state of the database.  It is not all-or-nothing on
+// failure: the batch is committed when it ends (at commit() or on leaving
+// the scope), also after a statement failed, so whatever ran before the
+// failure is kept, as it would be without the transaction; only rollback()
+// discards it.  Inside a transaction the caller already has open it does
+// nothing: the statements belong to that one.  (The BEGIN is deferred, so
+// statements that only read take no write lock.)
+class BatchTxn {
  public:
-  explicit WriteTxn(Conn& c) : c_(c) {
+  explicit BatchTxn(Conn& c) : c_(c) {
     if (sqlite3_get_autocommit(c_.raw())) open_ = c_.exec_batch("BEGIN").has_value();
   }
-  WriteTxn(const WriteTxn&) = delete;
-  WriteTxn& operator=(const WriteTxn&) = delete;
-  ~WriteTxn() {
+  BatchTxn(const BatchTxn&) = delete;
+  BatchTxn& operator=(const BatchTxn&) = delete;
+  ~BatchTxn() {
     if (open_ && !commit()) (void)c_.exec_batch("ROLLBACK");
   }
   Status commit() {

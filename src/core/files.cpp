@@ -51,16 +51,15 @@ Result<TempFile> TempFile::create(const std::string& folder, const std::string& 
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::exchange(o.path_, std::string())), fd_(std::exchange(o.fd_, -1)), keep_(o.keep_) {}
+    : path_(std::exchange(o.path_, std::string())), fd_(std::move(o.fd_)), keep_(o.keep_) {}
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();
   if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
 Status TempFile::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return system_error(errno);
+  if (!fd_.close()) return system_error(errno);
   return {};
 }
 
@@ -77,7 +76,7 @@ Status write_all_to(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<FileReplacement> FileReplacement::begin(const std::string& dest) {
+Result<FileReplacement> FileReplacement::begin(const std::string& dest, std::optional<mode_t> mode) {
   namespace fs = std::filesystem;
   const fs::path target(dest);
   const std::string base = target.filename().string();
@@ -96,9 +95,10 @@ Result<FileReplacement> FileReplacement::begin(const std::string& dest) {
   } else if (errno != ENOENT) {
     return save_error(errno);
   }
+  if (mode) keep_mode = *mode;
 
   // A short prefix of the name keeps the temporary name within NAME_MAX.
-  auto tmp = TempFile::create(folder.string(), "." + base.substr(0, 64) + ".", ".part", 0666);
+  auto tmp = TempFile::create(folder.string(), "." + base.substr(0, 64) + ".", ".part", mode.value_or(0666));
   if (!tmp) return failf("Gagal menyimpan file: {}", tmp.error());
   return FileReplacement(dest, std::move(*tmp), keep_mode);
 }
@@ -116,10 +116,22 @@ Status FileReplacement::commit() {
   return {};
 }
 
-Status write_file_replacing(const std::string& dest, std::string_view bytes) {
-  TV_ASSIGN(FileReplacement out, FileReplacement::begin(dest));
+namespace {
+
+Status write_file_with_mode(const std::string& dest, std::string_view bytes, std::optional<mode_t> mode) {
+  TV_ASSIGN(FileReplacement out, FileReplacement::begin(dest, mode));
   TV_TRY(saving(write_all_to(out.fd(), bytes)));
   return out.commit();
+}
+
+}  // namespace
+
+Status write_file_replacing(const std::string& dest, std::string_view bytes) {
+  return write_file_with_mode(dest, bytes, std::nullopt);
+}
+
+Status write_private_file(const std::string& dest, std::string_view bytes) {
+  return write_file_with_mode(dest, bytes, 0600);
 }
 
 }  // namespace tv

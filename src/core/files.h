@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace tv {
 
@@ -27,6 +28,10 @@ Status check_user_path(std::string_view path);
 // Failure: "Gagal menyimpan file: {}" with the system's reason.
 Status write_file_replacing(const std::string& dest, std::string_view bytes);
 
+// The same for a file only its owner may read or write: it is mode 0600
+// from its first byte on, also where an earlier one had another mode.
+Status write_private_file(const std::string& dest, std::string_view bytes);
+
 // A new file `<folder>/<prefix><random uuid><suffix>`, open for reading and
 // writing, removed again when dropped unless keep() was called (after it
 // was renamed into place).  Errors are the system's reason.
@@ -38,7 +43,7 @@ class TempFile {
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // Closes the descriptor; the system's reason when that failed.
   Status close();
@@ -47,7 +52,7 @@ class TempFile {
  private:
   TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool keep_ = false;
 };
 
@@ -62,7 +67,10 @@ Status write_all_to(int fd, std::string_view bytes);
 // texts are those of write_file_replacing.
 class FileReplacement {
  public:
-  static Result<FileReplacement> begin(const std::string& dest);
+  // `mode`: the permission bits of the file put in place, whatever an
+  // existing one had; none: an existing file keeps its own, a new one gets
+  // 0666 less the umask.
+  static Result<FileReplacement> begin(const std::string& dest, std::optional<mode_t> mode = std::nullopt);
   FileReplacement(FileReplacement&&) noexcept = default;
   FileReplacement& operator=(FileReplacement&&) = delete;
 

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/encoding.h"
+
 namespace tv {
 
 void random_fill(unsigned char* buf, size_t n) {
@@ -25,15 +27,8 @@ std::array<unsigned char, 16> random_uuid_bytes() {
 }
 
 std::string random_uuid() {
-  const auto b = random_uuid_bytes();
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 0x0f];
-  }
+  std::string out = hex_lower(random_uuid_bytes());
+  for (size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 

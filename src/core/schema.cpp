@@ -268,6 +268,32 @@ PRAGMA user_version = 7;
 COMMIT;
 )SQL";
 
+// What the stored mail of a thread says, written once for every reader.
+// A reply is mail that came in from someone else: not the account's own
+// sent mail or drafts, not thrown away or junk, and not a delivery failure
+// report, an automatic answer or a copy of the account's own mail.  An
+// outreach record comes with its thread's first subject, newest message,
+// newest sent mail and newest reply.  SQLite folds both views into the
+// statements that read them, so each still seeks one thread in the
+// thread's index.
+const char* kMigration8 = R"SQL(
+BEGIN;
+CREATE VIEW reply_messages AS
+SELECT * FROM messages WHERE folder NOT IN ('sent','drafts','trash','spam') AND inbound_kind = '';
+CREATE VIEW outreach_threads AS
+SELECT o.*,
+  (SELECT subject FROM messages m WHERE m.thread_key = o.thread_key ORDER BY m.date ASC LIMIT 1)
+    AS first_subject,
+  (SELECT id FROM messages m WHERE m.thread_key = o.thread_key ORDER BY m.date DESC LIMIT 1)
+    AS last_message_id,
+  (SELECT MAX(date) FROM messages m WHERE m.thread_key = o.thread_key AND m.folder = 'sent')
+    AS last_sent,
+  (SELECT MAX(date) FROM reply_messages r WHERE r.thread_key = o.thread_key) AS last_reply
+FROM outreach o;
+PRAGMA user_version = 8;
+COMMIT;
+)SQL";
+
 int g_fail_migration = 0;
 
 }  // namespace
@@ -282,7 +308,10 @@ Result<int64_t> schema_version(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare("PRAGMA user_version"));
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
-  return st.col_i64(0);
+  RowReader r(st);
+  const int64_t version = r.i64();
+  TV_TRY(r.done());
+  return version;
 }
 
 static Status run_migration(Conn& c, int version, const char* script) {
@@ -310,13 +339,18 @@ Status run_migrations(Conn& c) {
   if (v < 5) TV_TRY(run_migration(c, 5, kMigration5));
   if (v < 6) TV_TRY(run_migration(c, 6, kMigration6));
   if (v < 7) TV_TRY(run_migration(c, 7, kMigration7));
+  if (v < 8) TV_TRY(run_migration(c, 8, kMigration8));
   return {};
 }
 
 Status seed_default_templates(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM templates"));
   TV_ASSIGN(bool row, st.step());
-  if (!row || st.col_i64(0) != 0) return {};
+  if (!row) return {};
+  RowReader r(st);
+  const int64_t stored = r.i64();
+  TV_TRY(r.done());
+  if (stored != 0) return {};
   const char* ins = "INSERT INTO templates(name, subject, body) VALUES (?1, ?2, ?3)";
   TV_TRY(c.execute(ins, {std::string("Outreach guest post"), std::string("Ide artikel untuk {domain}"),
                          std::string("Halo {nama},\n\n"

@@ -36,7 +36,9 @@ Result<std::optional<std::string>> read_setting(Conn& c, const std::string& key)
   st.bind(1, key);
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
-  TV_ASSIGN(std::string v, st.get_text(0));
+  RowReader r(st);
+  TV_ASSIGN(std::string v, r.get_text());
+  TV_TRY(r.done());
   return std::optional<std::string>(std::move(v));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/text.h"
-#include "mail/domain_rules.h"
+#include "core/unicode.h"
 
 namespace tv {
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "mail/domain_rules.h"
+#include "core/unicode.h"
 
 namespace tv {
 
@@ -47,7 +48,7 @@ std::string txt_record_text(std::string_view data) {
 }
 
 bool starts_with_lowered(std::string_view text, std::string_view prefix) {
-  return lower_full(trim_white_space(text)).starts_with(prefix);
+  return unicode_lower(trim_white_space(text)).starts_with(prefix);
 }
 
 constexpr std::array<std::string_view, 15> kDkimSelectors = {
@@ -78,26 +79,10 @@ const std::array<ProviderInfo, 4> kProviders = {{
 
 }  // namespace
 
-std::string percent_encode_component(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    if (is_ascii_alnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += ch;
-    } else {
-      const auto c = static_cast<unsigned char>(ch);
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string doh_url(std::string_view base, std::string_view path, std::string_view name,
                     std::string_view type) {
-  return fmt::format("{}{}?name={}&type={}", base, path, percent_encode_component(name),
-                     percent_encode_component(type));
+  return fmt::format("{}{}?name={}&type={}", base, path, percent_encode(name, kUnreservedOnlyEncodeSet),
+                     percent_encode(type, kUnreservedOnlyEncodeSet));
 }
 
 Result<DnsResult> doh_query(const HttpAgent& agent, std::string_view name, std::string_view type) {
@@ -160,7 +145,7 @@ std::vector<std::string> lookup_mx_hosts(const HttpAgent& agent, std::string_vie
     auto words = split_white_space(a.data);
     std::string host = words.empty() ? std::string() : words.back();
     while (!host.empty() && host.back() == '.') host.pop_back();
-    hosts.push_back(lower_full(host));
+    hosts.push_back(unicode_lower(host));
   }
   return hosts;
 }
@@ -172,7 +157,7 @@ const ProviderInfo& provider_info(MailProvider p) {
 }
 
 std::optional<MailProvider> classify_mail_provider(std::string_view host) {
-  const std::string h = lower_full(host);
+  const std::string h = unicode_lower(host);
   auto any_of = [&](std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(),
                        [&](std::string_view p) { return h.find(p) != std::string::npos; });
@@ -214,7 +199,7 @@ std::vector<RecordTag> record_tags(std::string_view record) {
 }
 
 bool inspect_dkim_record(std::string_view text) {
-  std::string t = lower_full(text);
+  std::string t = unicode_lower(text);
   std::erase(t, ' ');
   if (t.find("v=dkim1") == std::string::npos && t.find("k=rsa") == std::string::npos &&
       t.find("k=ed25519") == std::string::npos && t.find("p=") == std::string::npos)

@@ -43,10 +43,6 @@ Result<std::vector<std::string>> lookup_txt(const HttpAgent& agent, std::string_
 // when the lookup fails.
 std::vector<std::string> lookup_mx_hosts(const HttpAgent& agent, std::string_view domain);
 
-// The text percent-encoded for a query value or a path segment: ASCII
-// letters, digits and "-._~" stay, every other byte becomes %XX.
-std::string percent_encode_component(std::string_view s);
-
 // A request address of one resolver: base + path + "?name=" + name +
 // "&type=" + type, both percent-encoded as query values.
 std::string doh_url(std::string_view base, std::string_view path, std::string_view name,

@@ -2,9 +2,9 @@
 
 #include "intel/site_scan.h"
 
+#include "core/domain_rules.h"
 #include "core/settings.h"
 #include "core/task_group.h"
-#include "mail/domain_rules.h"
 
 namespace tv {
 
@@ -165,23 +165,6 @@ Result<std::vector<DomainInfo>> domains_cached(AppState& st, const std::vector<s
     if (cached) out.push_back(std::move(*cached));
   }
   return out;
-}
-
-Status register_domain_commands(Dispatcher& d) {
-  return d.add_all({
-      {"domain_info",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(DomainInfo info, domain_info(st, a.str("domain"), a.flag("force")));
-         return domain_info_to_json(info);
-       }},
-      {"domains_cached",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(auto list, domains_cached(st, a.str_list("domains")));
-         ojson arr = ojson::array();
-         for (const auto& info : list) arr.push_back(domain_info_to_json(info));
-         return arr;
-       }},
-  });
 }
 
 }  // namespace tv

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/dispatcher.h"
+#include "core/result.h"
 #include "intel/domain_lookups.h"
 #include "intel/domain_record.h"
 #include "platform/http_agent.h"
@@ -48,7 +48,5 @@ Result<DomainInfo> domain_info(AppState& st, const std::string& text, bool force
 // registrable domain, of any age, in the order given; entries without one
 // add nothing.  Holds the database lock for the whole list.
 Result<std::vector<DomainInfo>> domains_cached(AppState& st, const std::vector<std::string>& texts);
-
-Status register_domain_commands(Dispatcher& d);
 
 }  // namespace tv

@@ -3,11 +3,12 @@
 #include <array>
 #include <ctime>
 
+#include "core/domain_rules.h"
+#include "core/encoding.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "intel/date_text.h"
 #include "intel/dns_lookup.h"
-#include "mail/domain_rules.h"
 
 namespace tv {
 
@@ -35,7 +36,7 @@ std::optional<json> get_json(const HttpAgent& agent, std::string url,
 }
 
 std::optional<int64_t> rdap_registration(const HttpAgent& agent, const std::string& domain) {
-  auto body = get_json(agent, fmt::format("{}/domain/{}", kRdapBase, percent_encode_component(domain)),
+  auto body = get_json(agent, fmt::format("{}/domain/{}", kRdapBase, percent_encode(domain, kUnreservedOnlyEncodeSet)),
                        {{"Accept", "application/rdap+json, application/json"}});
   if (!body || !body->is_object()) return std::nullopt;
   auto events = body->find("events");
@@ -56,7 +57,7 @@ std::optional<int64_t> rdap_registration(const HttpAgent& agent, const std::stri
 std::optional<int64_t> first_capture(const HttpAgent& agent, const std::string& domain) {
   auto body = get_json(agent,
                        fmt::format("{}/cdx/search/cdx?url={}&limit=1&output=json&fl=timestamp",
-                                   kArchiveBase, percent_encode_component(domain)),
+                                   kArchiveBase, percent_encode(domain, kUnreservedOnlyEncodeSet)),
                        {});
   // The first row names the columns; the second is the first capture.
   if (!body || !body->is_array() || body->size() < 2) return std::nullopt;

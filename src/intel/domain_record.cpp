@@ -112,8 +112,10 @@ Result<std::optional<DomainInfo>> read_cached_domain_info(Conn& c, const std::st
   if (!row) return std::optional<DomainInfo>();
   // A row that does not read back is as good as none: the next analysis
   // replaces it.
-  auto text = st.get_text(0);
+  RowReader r(st);
+  auto text = r.get_text();
   if (!text) return std::optional<DomainInfo>();
+  TV_TRY(r.done());
   auto info = domain_info_from_text(*text);
   if (!info) return std::optional<DomainInfo>();
   return std::optional<DomainInfo>(std::move(*info));

@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "core/settings.h"
+#include "core/unique_fd.h"
 #include "platform/http_agent.h"
 
 namespace tv {
@@ -139,13 +140,8 @@ bool download_list(const std::filesystem::path& data_dir) {
   const HttpAgent agent = make_http_agent(std::move(s));
 
   // The body goes to the download file as it arrives.
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } out{::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return false;
+  UniqueFd out(::open(part.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return false;
   HttpRequest req;
   req.url = std::string(kRankListUrl);
   req.max_body = kRankListDownloadLimit;
@@ -154,11 +150,10 @@ bool download_list(const std::filesystem::path& data_dir) {
   // A longer body is cut at the limit; without its directory at the end it
   // then fails to open as an archive below.
   req.overflow = BodyOverflow::truncate;
-  req.sink = [&out](std::string_view piece) { return write_all_to(out.fd, piece); };
+  req.sink = [&out](std::string_view piece) { return write_all_to(out.get(), piece); };
   if (!agent.send(req)) return false;
-  const bool synced = ::fsync(out.fd) == 0;
-  const int fd = std::exchange(out.fd, -1);
-  if (::close(fd) != 0 || !synced) return false;
+  const bool synced = ::fsync(out.get()) == 0;
+  if (!out.close() || !synced) return false;
 
   {
     ZipArchive za = open_list_archive(part.path);

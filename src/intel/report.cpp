@@ -4,9 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "core/domain_rules.h"
+#include "core/unicode.h"
 #include "intel/domain_record.h"
-#include "mail/domain_rules.h"
-#include "mail/text_util.h"
 #include "outreach/local_time.h"
 
 namespace tv {
@@ -21,8 +21,7 @@ constexpr const char* kOutreachRows =
 constexpr const char* kSentDates =
     "SELECT date FROM messages WHERE thread_key=?1 AND folder='sent' ORDER BY date";
 constexpr const char* kFirstReply =
-    "SELECT MIN(date) FROM messages WHERE thread_key=?1 AND folder NOT IN "
-    "('sent','drafts','trash','spam') AND inbound_kind='' AND date > ?2";
+    "SELECT MIN(date) FROM reply_messages WHERE thread_key=?1 AND date > ?2";
 
 struct OutreachRow {
   std::string thread_key, contact_email, contact_name, campaign, status;
@@ -32,16 +31,16 @@ struct OutreachRow {
 
 Result<std::vector<OutreachRow>> read_outreach_rows(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare(kOutreachRows));
-  return collect_rows(st, [](const Stmt& row) -> Result<OutreachRow> {
+  return collect_rows(st, [](RowReader& row) -> Result<OutreachRow> {
     OutreachRow r;
-    TV_ASSIGN(r.thread_key, row.get_text(0));
-    TV_ASSIGN(r.contact_email, row.get_text(1));
-    TV_ASSIGN(r.contact_name, row.get_text(2));
-    TV_ASSIGN(r.campaign, row.get_text(3));
-    TV_ASSIGN(r.status, row.get_text(4));
-    TV_ASSIGN(r.auto_followup, row.get_i64(5));
-    TV_ASSIGN(r.bounced_at, row.get_opt_i64(6));
-    TV_ASSIGN(r.price, row.get_opt_i64(7));
+    TV_ASSIGN(r.thread_key, row.get_text());
+    TV_ASSIGN(r.contact_email, row.get_text());
+    TV_ASSIGN(r.contact_name, row.get_text());
+    TV_ASSIGN(r.campaign, row.get_text());
+    TV_ASSIGN(r.status, row.get_text());
+    TV_ASSIGN(r.auto_followup, row.get_i64());
+    TV_ASSIGN(r.bounced_at, row.get_opt_i64());
+    TV_ASSIGN(r.price, row.get_opt_i64());
     return r;
   });
 }
@@ -53,7 +52,9 @@ Result<std::vector<int64_t>> sent_dates(Conn& c, const std::string& thread_key) 
   while (true) {
     TV_ASSIGN(bool more, st.step());
     if (!more) break;
-    TV_ASSIGN(int64_t d, st.get_i64(0));
+    RowReader r(st);
+    TV_ASSIGN(int64_t d, r.get_i64());
+    TV_TRY(r.done());
     dates.push_back(d);
   }
   return dates;
@@ -64,7 +65,10 @@ Result<std::optional<int64_t>> first_reply(Conn& c, const std::string& thread_ke
   st.bind(1, thread_key).bind(2, after);
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
-  return st.get_opt_i64(0);
+  RowReader r(st);
+  TV_ASSIGN(std::optional<int64_t> reply, r.get_opt_i64());
+  TV_TRY(r.done());
+  return reply;
 }
 
 bool is_open_status(std::string_view s) {
@@ -119,7 +123,7 @@ std::optional<double> report_rate(int64_t n, int64_t d) {
 }
 
 std::string campaign_label(std::string_view campaign) {
-  std::string label = mail::trim_unicode(campaign);
+  std::string label = trim_unicode(campaign);
   if (label.empty()) return std::string(kNoCampaignLabel);
   return label;
 }

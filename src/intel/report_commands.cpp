@@ -33,20 +33,4 @@ Result<std::string> export_report(AppState& st, const std::string& path,
   return dest;
 }
 
-Status register_report_commands(Dispatcher& d) {
-  return d.add_all({
-      {"outreach_report",
-       [](AppState& st, const Args& a) {
-         return outreach_report(st, a.opt_i64("since"), a.opt_str("campaign"));
-       }},
-      {"export_report",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(std::string written,
-                   export_report(st, a.str("path"), a.opt_i64("since"), a.opt_str("campaign"),
-                                 a.str("periodLabel")));
-         return ojson(std::move(written));
-       }},
-  });
-}
-
 }  // namespace tv

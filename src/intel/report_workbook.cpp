@@ -10,7 +10,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
-#include "mail/text_util.h"
+#include "core/unicode.h"
 #include "outreach/local_time.h"
 
 namespace tv {
@@ -241,7 +241,7 @@ Result<lxw_worksheet*> add_sheet(lxw_workbook* wb, const char* name) {
 }  // namespace
 
 std::string cell_text(std::string_view text) {
-  std::string s = mail::clean_utf8(text);
+  std::string s = clean_utf8(text);
   // U+FFFE and U+FFFF are valid UTF-8 but no XML character: the writer would
   // put them into the file as they are and make it unreadable.
   const bool non_xml = s.find("\xEF\xBF\xBE") != std::string::npos ||
@@ -252,12 +252,12 @@ std::string cell_text(std::string_view text) {
   out.reserve(std::min(s.size(), kCellTextLimit * 3));
   size_t units = 0;
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = mail::next_code_point(s, i);
+    char32_t cp = next_code_point(s, i);
     if (cp == 0xFFFE || cp == 0xFFFF) cp = 0xFFFD;
     const size_t need = cp > 0xFFFF ? 2 : 1;
     if (units + need > kCellTextLimit) break;
     units += need;
-    mail::append_utf8(out, cp);
+    append_utf8(out, cp);
   }
   return out;
 }

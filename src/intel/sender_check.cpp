@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/domain_rules.h"
 #include "core/task_group.h"
+#include "core/unicode.h"
 #include "intel/dns_lookup.h"
-#include "mail/domain_rules.h"
-#include "mail/text_util.h"
 
 namespace tv {
 
@@ -42,12 +42,6 @@ std::string join_lines(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < s.size(); ++k) mail::next_code_point(s, i);
-  return std::string(s.substr(0, i));
-}
-
 // The DNS lookups an SPF record costs its receivers, following includes and
 // redirects one at a time (the names followed serve the provider test).
 SpfCount count_spf_lookups(const HttpAgent& agent, const std::string& record) {
@@ -60,7 +54,7 @@ SpfCount count_spf_lookups(const HttpAgent& agent, const std::string& record) {
       std::string_view w(raw);
       while (!w.empty() && (w[0] == '+' || w[0] == '-' || w[0] == '~' || w[0] == '?'))
         w.remove_prefix(1);
-      const std::string word = lower_full(w);
+      const std::string word = unicode_lower(w);
       std::string_view prefix;
       if (word.starts_with("include:")) prefix = "include:";
       else if (word.starts_with("redirect=")) prefix = "redirect=";
@@ -109,7 +103,7 @@ Item judge_spf(const TxtLookup& lookup, const std::optional<SpfCount>& count,
         join_lines(texts), "Gabungkan jadi satu record TXT v=spf1 ... dan hapus yang lain.");
 
   const std::string record = trim_white_space(texts[0]);
-  const std::string lower = lower_full(record);
+  const std::string lower = unicode_lower(record);
   const auto words = split_white_space(lower);
   auto has_word = [&](std::string_view w) {
     return std::find(words.begin(), words.end(), w) != words.end();
@@ -140,7 +134,7 @@ Item judge_spf(const TxtLookup& lookup, const std::optional<SpfCount>& count,
     if (!authorised) {
       auto example = split_white_space(record);
       auto closing = std::find_if(example.begin(), example.end(), [](const std::string& w) {
-        const std::string l = lower_full(w);
+        const std::string l = unicode_lower(w);
         return l.size() >= 3 && l.ends_with("all");
       });
       example.insert(closing, suggestion);
@@ -204,7 +198,7 @@ Item judge_dkim(const std::vector<DkimResult>& results, size_t probed,
     return make_auth_item(
         "ok", fmt::format("DKIM ditemukan (selector {}{}).", keyed[0]->selector, others),
         fmt::format("{}._domainkey: {}…", keyed[0]->selector,
-                    first_chars(keyed[0]->record, kDkimExcerptChars)),
+                    first_code_points(keyed[0]->record, kDkimExcerptChars)),
         std::nullopt);
   }
   return make_auth_item(
@@ -217,7 +211,7 @@ Item judge_dkim(const std::vector<DkimResult>& results, size_t probed,
 // lower-cased; the subdomain policy and every other tag do not count.
 std::optional<std::string> dmarc_policy(const std::string& record) {
   for (const auto& tag : record_tags(record))
-    if (tag.name == "p" || tag.name == "P") return lower_full(tag.value);
+    if (tag.name == "p" || tag.name == "P") return unicode_lower(tag.value);
   return std::nullopt;
 }
 
@@ -285,7 +279,7 @@ AuthCheck free_mail_check(const std::string& email, const std::string& domain, i
 AuthCheck check_sender_domain(const std::string& email, const std::string& smtp_host, int64_t now) {
   const size_t at = email.rfind('@');
   const std::string domain =
-      lower_full(trim_white_space(at == std::string::npos ? std::string_view(email)
+      unicode_lower(trim_white_space(at == std::string::npos ? std::string_view(email)
                                                           : std::string_view(email).substr(at + 1)));
   if (is_free_mail_domain(domain)) return free_mail_check(email, domain, now);
 

@@ -63,21 +63,4 @@ Result<std::vector<AuthCheck>> sender_auth_cached(AppState& st) {
   return out;
 }
 
-Status register_sender_auth_commands(Dispatcher& d) {
-  return d.add_all({
-      {"check_sender_auth",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(AuthCheck c, check_sender_auth(st, a.i64("accountId"), a.flag("force")));
-         return auth_check_to_json(c);
-       }},
-      {"sender_auth_cached",
-       [](AppState& st, const Args&) -> Result<ojson> {
-         TV_ASSIGN(auto list, sender_auth_cached(st));
-         ojson arr = ojson::array();
-         for (const auto& c : list) arr.push_back(auth_check_to_json(c));
-         return arr;
-       }},
-  });
-}
-
 }  // namespace tv

@@ -5,8 +5,8 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "intel/date_text.h"
-#include "mail/domain_rules.h"
 #include "intel/web_url.h"
 
 namespace tv {

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "mail/domain_rules.h"
+#include "core/domain_rules.h"
+#include "core/unicode.h"
 #include "intel/web_url.h"
-#include "mail/text_util.h"
 
 namespace tv {
 
@@ -13,13 +13,6 @@ namespace {
 const RE2& tag_pattern() {
   static const auto re = compile_scan_pattern(R"((?s)<[^>]*>)");
   return *re;
-}
-
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) mail::append_utf8(out, mail::next_code_point(s, i));
-  return out;
 }
 
 void substitute_all(std::string& s, std::string_view from, std::string_view to) {
@@ -97,7 +90,7 @@ PageAttempt request_page(const HttpAgent& agent, const std::string& address) {
   Page page;
   auto parsed = parse_web_url(r->final_url);
   page.url = parsed ? parsed->serialize() : r->final_url;
-  page.body = valid_utf8(r->body);
+  page.body = repair_utf8(r->body);
   out.page = std::move(page);
   return out;
 }

@@ -4,11 +4,12 @@
 #include <array>
 #include <set>
 
+#include "core/domain_rules.h"
+#include "core/encoding.h"
 #include "core/text.h"
-#include "mail/domain_rules.h"
+#include "core/unicode.h"
 #include "intel/site_activity.h"
 #include "intel/web_url.h"
-#include "mail/text_util.h"
 
 namespace tv {
 
@@ -94,17 +95,10 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
-    const char32_t cp = mail::next_code_point(s, i);
+    const char32_t cp = next_code_point(s, i);
     if (cp == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD") return false;
   }
   return true;
@@ -115,7 +109,7 @@ bool is_valid_utf8(std::string_view s) {
 std::optional<std::string> unprotect_address(std::string_view hex) {
   std::string bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+    const int hi = hex_digit_value(hex[i]), lo = hex_digit_value(hex[i + 1]);
     if (hi < 0 || lo < 0) continue;
     bytes += static_cast<char>(hi * 16 + lo);
   }
@@ -125,7 +119,7 @@ std::optional<std::string> unprotect_address(std::string_view hex) {
   for (size_t i = 1; i < bytes.size(); ++i)
     address += static_cast<char>(static_cast<unsigned char>(bytes[i]) ^ key);
   if (!is_valid_utf8(address) || !contains(address, "@")) return std::nullopt;
-  return lower_full(address);
+  return unicode_lower(address);
 }
 
 bool is_unwanted_address(std::string_view a) {
@@ -150,7 +144,7 @@ std::optional<std::string> home_address(std::string_view scheme, std::string_vie
 }
 
 // The search text of a link: address and text in lower case.
-std::string search_text(const PageLink& l) { return lower_full(l.url) + " " + lower_full(l.text); }
+std::string search_text(const PageLink& l) { return unicode_lower(l.url) + " " + unicode_lower(l.text); }
 
 }  // namespace
 
@@ -161,13 +155,13 @@ std::optional<std::string> page_title(std::string_view page) {
     if (auto m = first_match(social_title_pattern(), page))
       title = trim_white_space(decode_html_entities((*m)[1]));
   if (title.empty()) return std::nullopt;
-  return mail::first_code_points(title, kTitleChars);
+  return first_code_points(title, kTitleChars);
 }
 
 std::optional<std::string> detect_platform(std::string_view page) {
-  const std::string text = lower_full(page);
+  const std::string text = unicode_lower(page);
   auto generator_match = first_match(generator_pattern(), page);
-  const std::string gen = generator_match ? lower_full((*generator_match)[1]) : std::string();
+  const std::string gen = generator_match ? unicode_lower((*generator_match)[1]) : std::string();
   auto in_page = [&](std::string_view s) { return contains(text, s); };
   auto in_gen = [&](std::string_view s) { return contains(gen, s); };
   if (in_page("/wp-content/") || in_page("/wp-json") || in_gen("wordpress")) return "WordPress";
@@ -198,7 +192,7 @@ std::vector<std::string> extract_contact_emails(std::string_view html) {
   RE2::GlobalReplace(&visible, script_block_pattern(), " ");
   std::vector<std::string> out;
   for_each_match(address_pattern(), visible, [&](const MatchGroups& g) {
-    out.push_back(lower_full(g[0]));
+    out.push_back(unicode_lower(g[0]));
     return true;
   });
   for_each_match(protected_address_pattern(), html, [&](const MatchGroups& g) {

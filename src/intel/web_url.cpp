@@ -9,57 +9,19 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace tv {
 
 namespace {
 
-// The percent-encode sets of the URL standard, as predicates on one byte.
-// Bytes of 0x80 and above are the pieces of non-ASCII code points and are
-// encoded in every set.
-bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7e; }
-bool in_fragment_set(unsigned char c) {
-  return in_c0_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-}
-bool in_query_set(unsigned char c) {
-  return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-}
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(unsigned char c) {
-  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-}
-bool in_userinfo_set(unsigned char c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-         (c >= '[' && c <= ']') || c == '|';
-}
-
-std::string percent_encode(std::string_view s, bool (*in_set)(unsigned char)) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (in_set(c))
-      out += fmt::format("%{:02X}", c);
-    else
-      out += ch;
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -97,7 +59,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   }
   uint64_t v = 0;
   for (char c : s) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || d >= radix) return std::nullopt;
     v = v * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d);
     if (v > 0xffffffffULL * 256) return v;  // already too large; stop growing
@@ -256,7 +218,7 @@ void parse_path_query_fragment(std::string_view rest, WebUrl& url) {
       } else if (is_single_dot(buffer)) {
         if (end || !is_slash(c)) url.path.emplace_back();
       } else {
-        url.path.push_back(percent_encode(buffer, in_path_set));
+        url.path.push_back(percent_encode(buffer, kPathEncodeSet));
       }
       buffer.clear();
       if (end) return;
@@ -265,11 +227,11 @@ void parse_path_query_fragment(std::string_view rest, WebUrl& url) {
         rest.remove_prefix(i);
         if (c == '?') {
           size_t hash = rest.find('#');
-          url.query = percent_encode(rest.substr(0, hash), in_special_query_set);
+          url.query = percent_encode(rest.substr(0, hash), kSpecialQueryEncodeSet);
           if (hash == std::string_view::npos) return;
           rest.remove_prefix(hash + 1);
         }
-        url.fragment = percent_encode(rest, in_fragment_set);
+        url.fragment = percent_encode(rest, kFragmentEncodeSet);
         return;
       }
       continue;
@@ -289,9 +251,9 @@ bool parse_authority(std::string_view& rest, WebUrl& url) {
   if (at != std::string_view::npos) {
     std::string_view info = auth.substr(0, at);
     size_t colon = info.find(':');
-    url.username = percent_encode(info.substr(0, colon), in_userinfo_set);
+    url.username = percent_encode(info.substr(0, colon), kUserinfoEncodeSet);
     if (colon != std::string_view::npos)
-      url.password = percent_encode(info.substr(colon + 1), in_userinfo_set);
+      url.password = percent_encode(info.substr(colon + 1), kUserinfoEncodeSet);
     auth.remove_prefix(at + 1);
   }
   // The port's colon is the first one outside brackets.
@@ -421,14 +383,14 @@ std::optional<WebUrl> parse_web_url(std::string_view input, const WebUrl* base) 
   if (s.front() == '?') {
     size_t hash = s.find('#');
     url.query = percent_encode(s.substr(1, hash == std::string_view::npos ? hash : hash - 1),
-                               in_special_query_set);
+                               kSpecialQueryEncodeSet);
     if (hash != std::string_view::npos)
-      url.fragment = percent_encode(s.substr(hash + 1), in_fragment_set);
+      url.fragment = percent_encode(s.substr(hash + 1), kFragmentEncodeSet);
     return url;
   }
   if (s.front() == '#') {
     url.query = base->query;
-    url.fragment = percent_encode(s.substr(1), in_fragment_set);
+    url.fragment = percent_encode(s.substr(1), kFragmentEncodeSet);
     return url;
   }
   if (!url.path.empty()) url.path.pop_back();

@@ -237,7 +237,9 @@ Result<MarkAllReadResult> mark_all_read(Db& db, const std::string& folder,
     while (true) {
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
-      TV_ASSIGN(int64_t id, st.get_i64(0));
+      RowReader r(st);
+      TV_ASSIGN(int64_t id, r.get_i64());
+      TV_TRY(r.done());
       out.ids.push_back(id);
     }
   }

@@ -3,32 +3,14 @@
 #include <array>
 
 #include "core/settings.h"
-#include "mail/store.h"
 #include "core/text.h"
-#include "mail/text_util.h"
+#include "core/unicode.h"
+#include "mail/store.h"
 #include "outreach/outreach.h"
 
 namespace tv {
 
 namespace {
-
-// The bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    // Plain ASCII runs are copied as they are.
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    mail::append_utf8(out, mail::next_code_point(s, i));
-  }
-  return out;
-}
 
 std::string_view header_block(std::string_view raw) {
   auto end = raw.find("\r\n\r\n");
@@ -77,48 +59,48 @@ std::optional<std::string> find_header_value(std::string_view raw, std::string_v
     if (value) {
       if (!continuation) break;
       *value += ' ';
-      *value += mail::trim_unicode(line);
+      *value += trim_unicode(line);
       continue;
     }
     if (continuation) continue;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!iequals_ascii(mail::trim_unicode(line.substr(0, colon)), name)) continue;
-    value = mail::trim_unicode(line.substr(colon + 1));
+    if (!iequals_ascii(trim_unicode(line.substr(0, colon)), name)) continue;
+    value = trim_unicode(line.substr(colon + 1));
   }
   return value;
 }
 
 bool is_precedence_auto_reply(const std::optional<std::string>& value) {
-  return value && iequals_ascii(mail::trim_unicode(*value), "auto_reply");
+  return value && iequals_ascii(trim_unicode(*value), "auto_reply");
 }
 
 std::string classify_inbound(std::string_view raw, std::string_view from_addr,
                              std::string_view subject, std::string_view account_email) {
-  const std::string sender = mail::unicode_lower(repair_utf8(from_addr));
+  const std::string sender = unicode_lower(clean_utf8(from_addr));
   const std::string_view local = std::string_view(sender).substr(0, sender.find('@'));
   if (local == "postmaster" || local == "mailer-daemon") return kInboundBounce;
 
-  const std::string content_type = mail::unicode_lower(find_header_value(raw, "Content-Type").value_or(""));
+  const std::string content_type = unicode_lower(clean_utf8(find_header_value(raw, "Content-Type").value_or("")));
   if (content_type.size() >= 16 && content_type.starts_with("multipart/report") &&
       content_type.find("delivery-status") != std::string::npos)
     return kInboundBounce;
   if (find_header_value(raw, "X-Failed-Recipients")) return kInboundBounce;
 
-  if (!account_email.empty() && mail::unicode_lower(repair_utf8(account_email)) == sender) return kInboundSelf;
+  if (!account_email.empty() && unicode_lower(clean_utf8(account_email)) == sender) return kInboundSelf;
 
-  if (auto v = find_header_value(raw, "Auto-Submitted"); v && !iequals_ascii(mail::trim_unicode(*v), "no"))
+  if (auto v = find_header_value(raw, "Auto-Submitted"); v && !iequals_ascii(trim_unicode(*v), "no"))
     return kInboundAuto;
   if (find_header_value(raw, "X-Autoreply") || find_header_value(raw, "X-Autorespond")) return kInboundAuto;
   if (is_precedence_auto_reply(find_header_value(raw, "Precedence"))) return kInboundAuto;
 
-  const std::string subj = mail::unicode_lower(mail::trim_unicode(repair_utf8(subject)));
+  const std::string subj = unicode_lower(clean_utf8(trim_unicode(subject)));
   for (auto phrase : kAutoReplySubjects)
     if (subj.starts_with(phrase)) return kInboundAuto;
   return kInboundReal;
 }
 
-std::string bounce_search_text(std::string_view raw) { return mail::unicode_lower(repair_utf8(raw)); }
+std::string bounce_search_text(std::string_view raw) { return unicode_lower(clean_utf8(raw)); }
 
 bool mentions_address(std::string_view text, std::string_view address) {
   if (address.empty()) return false;
@@ -148,7 +130,7 @@ Status apply_inbound_effects(Conn& c, int64_t account_id, int64_t message_row_id
     TV_ASSIGN(auto candidates, read_bounce_candidates(c, account_id));
     const int64_t now = now_unix();
     for (const auto& cand : candidates) {
-      const std::string address = mail::unicode_lower(mail::trim_unicode(cand.contact_email));
+      const std::string address = unicode_lower(clean_utf8(trim_unicode(cand.contact_email)));
       if (!mentions_address(bounce_text, address)) continue;
       TV_TRY(mark_thread_bounced(c, cand.thread_key, now));
     }

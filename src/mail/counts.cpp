@@ -25,11 +25,13 @@ constexpr const char* kMailboxList =
 
 Result<MailboxInfo> read_mailbox_row(const Stmt& st) {
   MailboxInfo m;
-  TV_ASSIGN(m.account_id, st.get_i64(0));
-  TV_ASSIGN(m.name, st.get_text(1));
-  TV_ASSIGN(m.kind, st.get_text(2));
-  TV_ASSIGN(m.display, st.get_text(3));
-  TV_ASSIGN(m.unread, st.get_i64(4));
+  RowReader r(st);
+  TV_ASSIGN(m.account_id, r.get_i64());
+  TV_ASSIGN(m.name, r.get_text());
+  TV_ASSIGN(m.kind, r.get_text());
+  TV_ASSIGN(m.display, r.get_text());
+  TV_ASSIGN(m.unread, r.get_i64());
+  TV_TRY(r.done());
   return m;
 }
 

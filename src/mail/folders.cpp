@@ -5,14 +5,12 @@
 #include <set>
 
 #include "core/text.h"
+#include "core/unicode.h"
 #include "mail/imap/session.h"
-#include "mail/text_util.h"
 
 namespace tv {
 
 namespace {
-
-using mail::append_utf8;
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -229,7 +227,9 @@ Result<std::optional<std::string>> find_mailbox_by_kind(Conn& c, int64_t account
   st.bind(1, account_id).bind(2, kind);
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
-  TV_ASSIGN(std::string name, st.get_text(0));
+  RowReader r(st);
+  TV_ASSIGN(std::string name, r.get_text());
+  TV_TRY(r.done());
   return std::optional<std::string>(std::move(name));
 }
 
@@ -246,7 +246,9 @@ Status store_mailbox_list(Conn& c, int64_t account_id, const std::vector<Planned
     while (true) {
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
-      TV_ASSIGN(std::string name, st.get_text(0));
+      RowReader r(st);
+      TV_ASSIGN(std::string name, r.get_text());
+      TV_TRY(r.done());
       if (!listed.count(name)) gone.push_back(std::move(name));
     }
   }

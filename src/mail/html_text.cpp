@@ -6,16 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/text.h"
-#include "mail/text_util.h"
+#include "core/unicode.h"
 
 namespace tv {
 
 namespace {
-
-using mail::append_utf8;
-using mail::is_unicode_space;
-using mail::next_code_point;
 
 struct Entity {
   const char* name;
@@ -91,11 +88,8 @@ bool decode_reference(std::string_view s, size_t& i, char32_t& cp) {
     uint64_t v = 0;
     while (j < s.size()) {
       const char c = s[j];
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) break;
+      const int d = hex_digit_value(c);
+      if (d < 0 || (!hex && d > 9)) break;
       if (v <= 0x10FFFF) v = v * (hex ? 16 : 10) + static_cast<uint64_t>(d);
       ++j;
     }

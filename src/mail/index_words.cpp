@@ -1,8 +1,9 @@
 #include "mail/index_words.h"
 
-#include <cctype>
 #include <memory>
 #include <utility>
+
+#include "core/text.h"
 
 namespace tv {
 
@@ -62,9 +63,9 @@ std::optional<std::vector<std::string>> fts5_tokenize_args(std::string_view sql)
     if (sql[i] == ')') break;
     std::string key;
     for (; i < sql.size(); ++i) {
-      const auto ch = static_cast<unsigned char>(sql[i]);
-      if (!std::isalnum(ch) && ch != '_') break;
-      key += static_cast<char>(std::tolower(ch));
+      const char ch = sql[i];
+      if (!is_ascii_alnum(ch) && ch != '_') break;
+      key += ascii_lower(ch);
     }
     i = skip_option_spaces(sql, i);
     if (key == "tokenize" && i < sql.size() && sql[i] == '=') {
@@ -138,7 +139,10 @@ Result<std::optional<IndexWords>> IndexWords::open(Conn& c) {
                                  "name = 'messages_fts'"));
     TV_ASSIGN(bool row, st.step());
     if (!row) return Opened{};
-    args = fts5_tokenize_args(st.col_text(0));
+    RowReader r(st);
+    const std::string sql = r.text();
+    TV_TRY(r.done());
+    args = fts5_tokenize_args(sql);
   }
   if (!args) return Opened{};
   fts5_api* api = fts5_api_of(c.raw());
@@ -202,7 +206,9 @@ Result<std::optional<std::vector<std::string>>> IndexWords::with_prefix(std::str
     for (int steps = 0;;) {
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
-      std::string w = st.col_text(0);
+      RowReader r(st);
+      std::string w = r.text();
+      TV_TRY(r.done());
       if (!words.empty() && w == words.back()) {
         if (++steps < kStepsBeforeSeek) continue;
         // The next word: no word holds a NUL, so none lies between the

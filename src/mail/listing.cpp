@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "core/unicode.h"
 #include "mail/index_words.h"
-#include "mail/text_util.h"
 
 namespace tv {
 
@@ -48,21 +48,23 @@ class Params {
 
 Result<MessageSummary> read_summary_row(const Stmt& st) {
   MessageSummary s;
-  TV_ASSIGN(s.id, st.get_i64(0));
-  TV_ASSIGN(s.account_id, st.get_i64(1));
-  TV_ASSIGN(s.folder, st.get_text(2));
-  TV_ASSIGN(s.thread_key, st.get_text(3));
-  TV_ASSIGN(s.from_name, st.get_text(4));
-  TV_ASSIGN(s.from_addr, st.get_text(5));
-  TV_ASSIGN(s.to_addrs, st.get_text(6));
-  TV_ASSIGN(s.subject, st.get_text(7));
-  TV_ASSIGN(s.date, st.get_i64(8));
-  TV_ASSIGN(s.snippet, st.get_text(9));
-  TV_ASSIGN(int64_t seen, st.get_i64(10));
+  RowReader r(st);
+  TV_ASSIGN(s.id, r.get_i64());
+  TV_ASSIGN(s.account_id, r.get_i64());
+  TV_ASSIGN(s.folder, r.get_text());
+  TV_ASSIGN(s.thread_key, r.get_text());
+  TV_ASSIGN(s.from_name, r.get_text());
+  TV_ASSIGN(s.from_addr, r.get_text());
+  TV_ASSIGN(s.to_addrs, r.get_text());
+  TV_ASSIGN(s.subject, r.get_text());
+  TV_ASSIGN(s.date, r.get_i64());
+  TV_ASSIGN(s.snippet, r.get_text());
+  TV_ASSIGN(int64_t seen, r.get_i64());
   s.seen = seen != 0;
-  TV_ASSIGN(int64_t att, st.get_i64(11));
+  TV_ASSIGN(int64_t att, r.get_i64());
   s.has_attachments = att != 0;
-  TV_ASSIGN(s.outreach_status, st.get_opt_text(12));
+  TV_ASSIGN(s.outreach_status, r.get_opt_text());
+  TV_TRY(r.done());
   return s;
 }
 
@@ -79,12 +81,12 @@ namespace {
 
 // The words of a search text: its runs of letters and digits.
 std::vector<std::string> search_words(std::string_view query) {
-  const std::string trimmed = mail::trim_unicode(query);
+  const std::string trimmed = trim_unicode(query);
   std::vector<std::string> words(1);
   size_t i = 0;
   while (i < trimmed.size()) {
-    const char32_t cp = mail::next_code_point(trimmed, i);
-    if (mail::is_word_char(cp)) mail::append_utf8(words.back(), cp);
+    const char32_t cp = next_code_point(trimmed, i);
+    if (is_word_char(cp)) append_utf8(words.back(), cp);
     else if (!words.back().empty()) words.emplace_back();
   }
   if (words.back().empty()) words.pop_back();
@@ -352,7 +354,7 @@ Result<std::vector<MessageSummary>> build_list_query(Conn& c, const ListQuery& q
   // One transaction around the statements of a search, so that the words a
   // prefix stands for and the rows they find come from the same state of
   // the index.
-  std::optional<WriteTxn> snapshot;
+  std::optional<BatchTxn> snapshot;
   if (!search_words(q.query).empty()) snapshot.emplace(c);
   TV_ASSIGN(const std::string match, exact_match_expression(c, q.query));
   SearchPlan plan = SearchPlan::kDateWalk;

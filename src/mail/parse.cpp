@@ -9,8 +9,8 @@
 
 #include "core/gobject_ptr.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "mail/html_text.h"
-#include "mail/text_util.h"
 
 // How the parts of a message are sorted into text bodies, HTML bodies and
 // attachments (decided here once; the fixtures in tests/unit/mail pin it):
@@ -81,7 +81,7 @@ std::optional<std::string> last_raw(GMimeObject* o, const char* name) {
 
 std::optional<std::string> opt_param(const char* v) {
   if (!v) return std::nullopt;
-  return mail::clean_utf8(v);
+  return clean_utf8(v);
 }
 
 PartHeaders read_part_headers(GMimeObject* o) {
@@ -223,12 +223,12 @@ std::string to_utf8(const std::string& bytes, const char* charset) {
   const bool ascii_family =
       lname.empty() || lname == "us-ascii" || lname == "ascii" || lname == "ansi_x3.4-1968";
   if (!utf8_family && !ascii_family) {
-    if (auto r = convert(bytes, iconv_name.c_str())) return mail::clean_utf8(*r);
+    if (auto r = convert(bytes, iconv_name.c_str())) return clean_utf8(*r);
   }
-  if (utf8_family || valid_utf8(bytes)) return mail::clean_utf8(bytes);
-  if (auto r = convert(bytes, "WINDOWS-1252")) return mail::clean_utf8(*r);
-  if (auto r = convert(bytes, "ISO-8859-1")) return mail::clean_utf8(*r);
-  return mail::clean_utf8(bytes);
+  if (utf8_family || valid_utf8(bytes)) return clean_utf8(bytes);
+  if (auto r = convert(bytes, "WINDOWS-1252")) return clean_utf8(*r);
+  if (auto r = convert(bytes, "ISO-8859-1")) return clean_utf8(*r);
+  return clean_utf8(bytes);
 }
 
 std::string part_text(GMimeObject* o) {
@@ -417,7 +417,7 @@ void flatten(InternetAddressList* list, std::vector<Address>& out, int depth) {
     } else if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
       const char* name = internet_address_get_name(a);
       const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-      out.push_back({mail::clean_utf8(name ? name : ""), mail::clean_utf8(addr ? addr : "")});
+      out.push_back({clean_utf8(name ? name : ""), clean_utf8(addr ? addr : "")});
     }
   }
 }
@@ -439,7 +439,7 @@ std::vector<std::string> parse_ids(const std::optional<std::string>& raw) {
   const int n = g_mime_references_length(refs.get());
   for (int i = 0; i < n; ++i) {
     const char* id = g_mime_references_get_message_id(refs.get(), i);
-    if (id && *id) ids.push_back(mail::clean_utf8(id));
+    if (id && *id) ids.push_back(clean_utf8(id));
   }
   return ids;
 }
@@ -535,16 +535,16 @@ std::string attachment_file_name(const PartHeaders& part, size_t n) {
   std::string safe;
   safe.reserve(name.size());
   size_t i = 0;
-  const std::string valid = mail::clean_utf8(name);
+  const std::string valid = clean_utf8(name);
   while (i < valid.size()) {
-    const char32_t cp = mail::next_code_point(valid, i);
+    const char32_t cp = next_code_point(valid, i);
     const bool reserved = cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' ||
                           cp == '>' || cp == '?' || cp == '\\' || cp == '|';
     const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
     if (reserved || control) safe += '_';
-    else mail::append_utf8(safe, cp);
+    else append_utf8(safe, cp);
   }
-  std::string trimmed = mail::trim_unicode(safe);
+  std::string trimmed = trim_unicode(safe);
   size_t b = 0, e = trimmed.size();
   while (b < e && trimmed[b] == '.') ++b;
   while (e > b && trimmed[e - 1] == '.') --e;
@@ -581,7 +581,7 @@ std::optional<ParsedMessage> parse_raw_message(std::string_view raw, int64_t acc
 
   if (auto mid = last_raw(top, "Message-ID")) {
     GCharPtr id(g_mime_utils_decode_message_id(mid->c_str()));
-    if (id) p.message_id = mail::clean_utf8(id.get());
+    if (id) p.message_id = clean_utf8(id.get());
   }
   const auto references = parse_ids(last_raw(top, "References"));
   const auto in_reply_to = parse_ids(last_raw(top, "In-Reply-To"));
@@ -597,14 +597,14 @@ std::optional<ParsedMessage> parse_raw_message(std::string_view raw, int64_t acc
   const auto from = parse_addresses(last_raw(top, "From"));
   if (!from.empty()) {
     p.from_name = from.front().name;
-    p.from_addr = mail::unicode_lower(from.front().addr);
+    p.from_addr = unicode_lower(from.front().addr);
   }
-  p.to_addrs = mail::unicode_lower(join_addresses(last_raw(top, "To")));
-  p.cc_addrs = mail::unicode_lower(join_addresses(last_raw(top, "Cc")));
+  p.to_addrs = unicode_lower(join_addresses(last_raw(top, "To")));
+  p.cc_addrs = unicode_lower(join_addresses(last_raw(top, "Cc")));
 
   if (GMimeHeader* subject = last_header(top, "Subject")) {
     const char* v = g_mime_header_get_value(subject);
-    p.subject = mail::clean_utf8(v ? v : "");
+    p.subject = clean_utf8(v ? v : "");
   }
 
   p.date = fallback_date;

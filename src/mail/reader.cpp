@@ -18,12 +18,13 @@ constexpr const char* kLoadMessage =
     "from_addr, to_addrs, cc_addrs, subject, date, body_text, body_html, attachments, seen, "
     "mailbox FROM messages WHERE id=?1";
 
-Result<std::optional<uint32_t>> read_uid(const Stmt& st, int i) {
-  TV_ASSIGN(std::optional<int64_t> opt, st.get_opt_i64(i));
+Result<std::optional<uint32_t>> read_uid(RowReader& r) {
+  const int i = r.position();
+  TV_ASSIGN(std::optional<int64_t> opt, r.get_opt_i64());
   if (!opt) return std::optional<uint32_t>();
   const int64_t v = *opt;
   if (v < 0 || v > static_cast<int64_t>(UINT32_MAX))
-    return failf("Integral value out of range at index {}: {}", i, v);
+    return r.refuse(fmt::format("Integral value out of range at index {}: {}", i, v));
   return std::optional<uint32_t>(static_cast<uint32_t>(v));
 }
 
@@ -35,26 +36,28 @@ Result<Message> load_message(Conn& c, int64_t id) {
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
   Message m;
-  TV_ASSIGN(m.id, st.get_i64(0));
-  TV_ASSIGN(m.account_id, st.get_i64(1));
-  TV_ASSIGN(m.folder, st.get_text(2));
-  TV_ASSIGN(m.uid, read_uid(st, 3));
-  TV_ASSIGN(m.message_id, st.get_text(4));
-  TV_ASSIGN(m.references_hdr, st.get_text(5));
-  TV_ASSIGN(m.thread_key, st.get_text(6));
-  TV_ASSIGN(m.from_name, st.get_text(7));
-  TV_ASSIGN(m.from_addr, st.get_text(8));
-  TV_ASSIGN(m.to_addrs, st.get_text(9));
-  TV_ASSIGN(m.cc_addrs, st.get_text(10));
-  TV_ASSIGN(m.subject, st.get_text(11));
-  TV_ASSIGN(m.date, st.get_i64(12));
-  TV_ASSIGN(m.body_text, st.get_text(13));
-  TV_ASSIGN(m.body_html, st.get_text(14));
-  TV_ASSIGN(std::string attachments, st.get_text(15));
+  RowReader r(st);
+  TV_ASSIGN(m.id, r.get_i64());
+  TV_ASSIGN(m.account_id, r.get_i64());
+  TV_ASSIGN(m.folder, r.get_text());
+  TV_ASSIGN(m.uid, read_uid(r));
+  TV_ASSIGN(m.message_id, r.get_text());
+  TV_ASSIGN(m.references_hdr, r.get_text());
+  TV_ASSIGN(m.thread_key, r.get_text());
+  TV_ASSIGN(m.from_name, r.get_text());
+  TV_ASSIGN(m.from_addr, r.get_text());
+  TV_ASSIGN(m.to_addrs, r.get_text());
+  TV_ASSIGN(m.cc_addrs, r.get_text());
+  TV_ASSIGN(m.subject, r.get_text());
+  TV_ASSIGN(m.date, r.get_i64());
+  TV_ASSIGN(m.body_text, r.get_text());
+  TV_ASSIGN(m.body_html, r.get_text());
+  TV_ASSIGN(std::string attachments, r.get_text());
   m.attachments = read_attachment_list(attachments);
-  TV_ASSIGN(int64_t seen, st.get_i64(16));
+  TV_ASSIGN(int64_t seen, r.get_i64());
   m.seen = seen != 0;
-  TV_ASSIGN(m.mailbox, st.get_text(17));
+  TV_ASSIGN(m.mailbox, r.get_text());
+  TV_TRY(r.done());
   return m;
 }
 
@@ -66,7 +69,9 @@ Result<std::vector<Message>> load_thread_messages(Conn& c, const std::string& th
     while (true) {
       TV_ASSIGN(bool more, st.step());
       if (!more) break;
-      TV_ASSIGN(int64_t id, st.get_i64(0));
+      RowReader r(st);
+      TV_ASSIGN(int64_t id, r.get_i64());
+      TV_TRY(r.done());
       ids.push_back(id);
     }
   }

@@ -62,10 +62,10 @@ class FilingClaim {
 Result<std::vector<QueuedCopy>> queued_copies(Conn& c, int64_t account_id) {
   TV_ASSIGN(Stmt st, c.prepare("SELECT id, message_id FROM sent_copy_queue WHERE account_id=?1 ORDER BY id"));
   st.bind(1, account_id);
-  return collect_rows(st, [](const Stmt& row) -> Result<QueuedCopy> {
+  return collect_rows(st, [](RowReader& r) -> Result<QueuedCopy> {
     QueuedCopy q;
-    TV_ASSIGN(q.id, row.get_i64(0));
-    TV_ASSIGN(q.message_id, row.get_text(1));
+    TV_ASSIGN(q.id, r.get_i64());
+    TV_ASSIGN(q.message_id, r.get_text());
     return q;
   });
 }
@@ -76,7 +76,9 @@ Result<std::optional<std::string>> queued_raw(Conn& c, int64_t id) {
   st.bind(1, id);
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
-  TV_ASSIGN(std::string raw, st.get_text(0));
+  RowReader r(st);
+  TV_ASSIGN(std::string raw, r.get_text());
+  TV_TRY(r.done());
   return std::optional<std::string>(std::move(raw));
 }
 
@@ -106,7 +108,9 @@ Result<std::vector<int64_t>> accounts_with_queued_sent_copies(Conn& c) {
   while (true) {
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
-    TV_ASSIGN(int64_t id, st.get_i64(0));
+    RowReader r(st);
+    TV_ASSIGN(int64_t id, r.get_i64());
+    TV_TRY(r.done());
     out.push_back(id);
   }
   return out;

@@ -1,6 +1,6 @@
 #include "mail/store.h"
 
-#include "mail/text_util.h"
+#include "core/unicode.h"
 
 namespace tv {
 
@@ -26,8 +26,8 @@ std::string make_snippet(std::string_view body_text) {
   bool pending_space = false;
   size_t i = 0;
   while (i < body_text.size() && chars < kSnippetChars) {
-    const char32_t cp = mail::next_code_point(body_text, i);
-    if (mail::is_unicode_space(cp)) {
+    const char32_t cp = next_code_point(body_text, i);
+    if (is_unicode_space(cp)) {
       pending_space = !out.empty();
       continue;
     }
@@ -36,7 +36,7 @@ std::string make_snippet(std::string_view body_text) {
       pending_space = false;
       if (++chars == kSnippetChars) break;
     }
-    mail::append_utf8(out, cp);
+    append_utf8(out, cp);
     ++chars;
   }
   return out;
@@ -51,8 +51,10 @@ Result<bool> store_message(Conn& c, const ParsedMessage& m) {
       st.bind(1, m.account_id).bind(2, m.mailbox).bind(3, m.message_id);
       TV_ASSIGN(bool row, st.step());
       if (row) {
-        found_id = st.col_i64(0);
-        found_has_uid = !st.col_null(1);
+        RowReader r(st);
+        found_id = r.i64();
+        found_has_uid = !r.is_null();
+        TV_TRY(r.done());
       }
     }
     if (found_id) {

@@ -56,7 +56,7 @@ ojson serialize_new_mail_list(const std::vector<NewMail>& list) {
 
 Status emit_background_mail(AppState& state, std::vector<NewMail> list) {
   if (!state.events) return fail("no event hub");
-  state.events->emit("background-mail", serialize_new_mail_list(list));
+  state.events->emit(EventName::background_mail, serialize_new_mail_list(list));
   return {};
 }
 
@@ -133,7 +133,12 @@ Result<std::string> mailbox_kind_of(Conn& c, int64_t account_id, const std::stri
   TV_ASSIGN(Stmt st, c.prepare("SELECT kind FROM mailboxes WHERE account_id=?1 AND name=?2"));
   st.bind(1, account_id).bind(2, name);
   TV_ASSIGN(bool row, st.step());
-  if (row) return st.get_text(0);
+  if (row) {
+    RowReader r(st);
+    TV_ASSIGN(std::string kind, r.get_text());
+    TV_TRY(r.done());
+    return kind;
+  }
   return iequals_ascii(name, "INBOX") ? std::string("inbox") : std::string("other");
 }
 
@@ -145,7 +150,9 @@ Result<std::vector<uint32_t>> load_mailbox_uids(Conn& c, int64_t account_id, con
   while (true) {
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
-    TV_ASSIGN(int64_t uid, st.get_i64(0));
+    RowReader r(st);
+    TV_ASSIGN(int64_t uid, r.get_i64());
+    TV_TRY(r.done());
     // Only server UIDs are stored here; anything else cannot be sent back.
     if (uid > 0 && uid <= UINT32_MAX) out.push_back(static_cast<uint32_t>(uid));
   }
@@ -179,8 +186,11 @@ Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox
     while (true) {
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
-      const int64_t uid = st.col_i64(0);
-      if (uid > 0 && uid <= UINT32_MAX) stored.emplace(static_cast<uint32_t>(uid), st.col_i64(1));
+      RowReader r(st);
+      const int64_t uid = r.i64();
+      const int64_t stored_seen = r.i64();
+      TV_TRY(r.done());
+      if (uid > 0 && uid <= UINT32_MAX) stored.emplace(static_cast<uint32_t>(uid), stored_seen);
     }
   }
   for (const auto& [uid, seen] : flags) {
@@ -201,8 +211,10 @@ Result<std::optional<MailboxSyncState>> load_mailbox_sync_state(Conn& c, int64_t
   st.bind(1, account_id).bind(2, mailbox);
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<MailboxSyncState>{};
-  TV_ASSIGN(int64_t validity, st.get_i64(0));
-  TV_ASSIGN(int64_t last, st.get_i64(1));
+  RowReader r(st);
+  TV_ASSIGN(int64_t validity, r.get_i64());
+  TV_ASSIGN(int64_t last, r.get_i64());
+  TV_TRY(r.done());
   return MailboxSyncState{validity, static_cast<uint32_t>(std::clamp<int64_t>(last, 0, UINT32_MAX))};
 }
 
@@ -243,7 +255,7 @@ Result<uint32_t> stored_last_uid(MailboxPass& p) {
 // The server's mailbox is empty: so is the stored one.
 Status forget_every_message(MailboxPass& p) {
   auto c = p.db.lock();
-  WriteTxn txn(*c);
+  BatchTxn txn(*c);
   TV_ASSIGN(auto stored, load_mailbox_uids(*c, p.account.id, p.mailbox));
   TV_TRY(delete_message_uids(*c, p.account.id, p.mailbox, stored));
   TV_TRY(save_mailbox_sync_state(*c, p.account.id, p.mailbox, p.kind, p.uid_validity, p.last_uid));
@@ -287,7 +299,7 @@ Status reconcile_stored(MailboxPass& p) {
   if (p.kind == "sent") seen.clear();
   if (vanished.empty() && seen.empty()) return {};
   auto c = p.db.lock();
-  WriteTxn txn(*c);
+  BatchTxn txn(*c);
   TV_TRY(delete_message_uids(*c, p.account.id, p.mailbox, vanished));
   TV_TRY(update_seen_flags(*c, p.account.id, p.mailbox, seen));
   return txn.commit();
@@ -437,7 +449,7 @@ Status store_parsed(MailboxPass& p, const ParsedBatch& b, bool auto_read, Stored
   const bool classified = is_classified_folder(p.kind);
   const uint32_t last_uid = std::max(p.last_uid, b.last_uid);
   auto c = p.db.lock();
-  WriteTxn txn(*c);
+  BatchTxn txn(*c);
   for (const auto& f : b.parsed) {
     TV_ASSIGN(bool inserted, store_message(*c, f.msg));
     if (!inserted) continue;

@@ -74,15 +74,4 @@ Result<ojson> sync_account_mailbox(AppState& state, int64_t account_id,
   return ojson(r.inbox_count + r.others);
 }
 
-Status register_sync_commands(Dispatcher& d) {
-  return d.add_all({
-      {"sync_all",
-       [](AppState& st, const Args& a) { return sync_all_accounts(st, a.opt_pair("openMailbox")); }},
-      {"sync_mailbox",
-       [](AppState& st, const Args& a) {
-         return sync_account_mailbox(st, a.i64("accountId"), a.str("mailbox"));
-       }},
-  });
-}
-
 }  // namespace tv

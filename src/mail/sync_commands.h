@@ -1,7 +1,8 @@
 #pragma once
 // The commands that synchronise mail on demand: `sync_mailbox` (one account,
 // with the folder the user opened) and `sync_all` (every account, under the
-// process-wide sync guard), and the guard itself.
+// process-wide sync guard), and the guard itself.  mail_commands.cpp
+// registers them.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <utility>
 
 #include "core/app_state.h"
-#include "core/dispatcher.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -59,7 +59,5 @@ inline constexpr size_t kListedNewMail = 100;
 Result<ojson> sync_all_accounts(AppState& state,
                                 const std::optional<std::pair<int64_t, std::string>>& open_mailbox);
 Result<ojson> sync_account_mailbox(AppState& state, int64_t account_id, const std::string& mailbox);
-
-Status register_sync_commands(Dispatcher& d);
 
 }  // namespace tv

@@ -28,12 +28,14 @@ Result<MessageHead> load_message_head(Conn& c, int64_t id) {
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
   MessageHead m;
-  TV_ASSIGN(m.thread_key, st.get_text(0));
-  TV_ASSIGN(m.account_id, st.get_i64(1));
-  TV_ASSIGN(m.folder, st.get_text(2));
-  TV_ASSIGN(m.to_addrs, st.get_text(3));
-  TV_ASSIGN(m.from_addr, st.get_text(4));
-  TV_ASSIGN(m.from_name, st.get_text(5));
+  RowReader r(st);
+  TV_ASSIGN(m.thread_key, r.get_text());
+  TV_ASSIGN(m.account_id, r.get_i64());
+  TV_ASSIGN(m.folder, r.get_text());
+  TV_ASSIGN(m.to_addrs, r.get_text());
+  TV_ASSIGN(m.from_addr, r.get_text());
+  TV_ASSIGN(m.from_name, r.get_text());
+  TV_TRY(r.done());
   return m;
 }
 
@@ -45,8 +47,10 @@ Result<std::string> status_from_thread(Conn& c, const std::string& thread_key) {
   while (true) {
     TV_ASSIGN(bool more, st.step());
     if (!more) break;
-    TV_ASSIGN(std::string folder, st.get_text(0));
-    TV_ASSIGN(int64_t date, st.get_i64(1));
+    RowReader r(st);
+    TV_ASSIGN(std::string folder, r.get_text());
+    TV_ASSIGN(int64_t date, r.get_i64());
+    TV_TRY(r.done());
     if (folder == "sent") last_sent = std::max(last_sent.value_or(date), date);
     else if (folder == "inbox") last_inbox = std::max(last_inbox.value_or(date), date);
   }
@@ -83,14 +87,6 @@ Result<Outreach> track_message(Db& db, int64_t message_id, const std::string& ca
   o.bounced_at = std::nullopt;
   TV_TRY(upsert_outreach(c, o));
   return o;
-}
-
-Status register_tracking_commands(Dispatcher& d) {
-  return d.add({"track_message", [](AppState& st, const Args& a) -> Result<ojson> {
-                  TV_ASSIGN(Outreach o, track_message(*st.db, a.i64("messageId"),
-                                                      a.str("campaign"), a.i64("followupDays")));
-                  return outreach_to_json(o);
-                }});
 }
 
 }  // namespace tv

@@ -7,35 +7,33 @@ namespace tv {
 const char* const kFollowupBaseQuery =
     "SELECT f.id, f.thread_key, f.account_id, f.step, f.status, f.due_at, f.force_now, "
     "f.subject, f.body, f.reason, f.sent_at, f.updated_at,\n"
-    "        o.contact_email, o.contact_name, o.campaign,\n"
-    "        (SELECT subject FROM messages m WHERE m.thread_key=f.thread_key ORDER BY date ASC "
-    "LIMIT 1),\n"
-    "        (SELECT id FROM messages m WHERE m.thread_key=f.thread_key ORDER BY date DESC "
-    "LIMIT 1)\n"
-    "     FROM followups f JOIN outreach o ON o.thread_key = f.thread_key";
+    "        o.contact_email, o.contact_name, o.campaign, o.first_subject, o.last_message_id\n"
+    "     FROM followups f JOIN outreach_threads o ON o.thread_key = f.thread_key";
 
 Result<FollowupRow> read_followup_row(const Stmt& st) {
-  FollowupRow r;
-  TV_ASSIGN(r.id, st.get_i64(0));
-  TV_ASSIGN(r.thread_key, st.get_text(1));
-  TV_ASSIGN(r.account_id, st.get_i64(2));
-  TV_ASSIGN(r.step, st.get_i64(3));
-  TV_ASSIGN(r.status, st.get_text(4));
-  TV_ASSIGN(r.due_at, st.get_i64(5));
-  TV_ASSIGN(int64_t force, st.get_i64(6));
-  r.force_now = force != 0;
-  TV_ASSIGN(r.subject, st.get_text(7));
-  TV_ASSIGN(r.body, st.get_text(8));
-  TV_ASSIGN(r.reason, st.get_text(9));
-  TV_ASSIGN(r.sent_at, st.get_opt_i64(10));
-  TV_ASSIGN(r.updated_at, st.get_i64(11));
-  TV_ASSIGN(r.contact_email, st.get_text(12));
-  TV_ASSIGN(r.contact_name, st.get_text(13));
-  TV_ASSIGN(r.campaign, st.get_text(14));
-  TV_ASSIGN(auto thread_subject, st.get_opt_text(15));
-  r.thread_subject = thread_subject.value_or("");
-  TV_ASSIGN(r.last_message_id, st.get_opt_i64(16));
-  return r;
+  FollowupRow f;
+  RowReader r(st);
+  TV_ASSIGN(f.id, r.get_i64());
+  TV_ASSIGN(f.thread_key, r.get_text());
+  TV_ASSIGN(f.account_id, r.get_i64());
+  TV_ASSIGN(f.step, r.get_i64());
+  TV_ASSIGN(f.status, r.get_text());
+  TV_ASSIGN(f.due_at, r.get_i64());
+  TV_ASSIGN(int64_t force, r.get_i64());
+  f.force_now = force != 0;
+  TV_ASSIGN(f.subject, r.get_text());
+  TV_ASSIGN(f.body, r.get_text());
+  TV_ASSIGN(f.reason, r.get_text());
+  TV_ASSIGN(f.sent_at, r.get_opt_i64());
+  TV_ASSIGN(f.updated_at, r.get_i64());
+  TV_ASSIGN(f.contact_email, r.get_text());
+  TV_ASSIGN(f.contact_name, r.get_text());
+  TV_ASSIGN(f.campaign, r.get_text());
+  TV_ASSIGN(auto thread_subject, r.get_opt_text());
+  f.thread_subject = thread_subject.value_or("");
+  TV_ASSIGN(f.last_message_id, r.get_opt_i64());
+  TV_TRY(r.done());
+  return f;
 }
 
 Result<std::vector<FollowupRow>> query_followups(Conn& c, std::string_view suffix,
@@ -143,8 +141,10 @@ Result<FollowupTotals> count_followup_totals(Conn& c) {
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
   FollowupTotals t;
-  TV_ASSIGN(t.queued, st.get_i64(0));
-  TV_ASSIGN(t.failed, st.get_i64(1));
+  RowReader r(st);
+  TV_ASSIGN(t.queued, r.get_i64());
+  TV_ASSIGN(t.failed, r.get_i64());
+  TV_TRY(r.done());
   return t;
 }
 

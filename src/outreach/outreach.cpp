@@ -54,17 +54,19 @@ Result<std::optional<Outreach>> read_outreach(Conn& c, const std::string& thread
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<Outreach>();
   Outreach o;
-  TV_ASSIGN(o.thread_key, st.get_text(0));
-  TV_ASSIGN(o.account_id, st.get_i64(1));
-  TV_ASSIGN(o.contact_email, st.get_text(2));
-  TV_ASSIGN(o.contact_name, st.get_text(3));
-  TV_ASSIGN(o.status, st.get_text(4));
-  TV_ASSIGN(o.campaign, st.get_text(5));
-  TV_ASSIGN(o.followup_days, st.get_i64(6));
-  TV_ASSIGN(o.notes, st.get_text(7));
-  TV_ASSIGN(int64_t auto_fu, st.get_i64(8));
+  RowReader r(st);
+  TV_ASSIGN(o.thread_key, r.get_text());
+  TV_ASSIGN(o.account_id, r.get_i64());
+  TV_ASSIGN(o.contact_email, r.get_text());
+  TV_ASSIGN(o.contact_name, r.get_text());
+  TV_ASSIGN(o.status, r.get_text());
+  TV_ASSIGN(o.campaign, r.get_text());
+  TV_ASSIGN(o.followup_days, r.get_i64());
+  TV_ASSIGN(o.notes, r.get_text());
+  TV_ASSIGN(int64_t auto_fu, r.get_i64());
   o.auto_followup = auto_fu != 0;
-  TV_ASSIGN(o.bounced_at, st.get_opt_i64(9));
+  TV_ASSIGN(o.bounced_at, r.get_opt_i64());
+  TV_TRY(r.done());
   return std::optional<Outreach>(std::move(o));
 }
 
@@ -104,14 +106,15 @@ Result<ThreadActivity> thread_activity(Conn& c, const std::string& thread_key) {
   TV_ASSIGN(Stmt st,
             c.prepare("SELECT (SELECT MAX(date) FROM messages WHERE thread_key=?1 AND "
                       "folder='sent'),\n"
-                      "                (SELECT MAX(date) FROM messages WHERE thread_key=?1 AND "
-                      "folder NOT IN ('sent','drafts','trash','spam') AND inbound_kind='')"));
+                      "                (SELECT MAX(date) FROM reply_messages WHERE thread_key=?1)"));
   st.bind(1, thread_key);
   TV_ASSIGN(bool row, st.step());
   ThreadActivity a;
   if (!row) return a;
-  TV_ASSIGN(a.last_sent, st.get_opt_i64(0));
-  TV_ASSIGN(a.last_inbound, st.get_opt_i64(1));
+  RowReader r(st);
+  TV_ASSIGN(a.last_sent, r.get_opt_i64());
+  TV_ASSIGN(a.last_inbound, r.get_opt_i64());
+  TV_TRY(r.done());
   return a;
 }
 
@@ -147,8 +150,10 @@ Result<std::vector<BounceCandidate>> read_bounce_candidates(Conn& c, int64_t acc
   while (true) {
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
-    TV_ASSIGN(std::string key, st.get_text(0));
-    TV_ASSIGN(std::string email, st.get_text(1));
+    RowReader r(st);
+    TV_ASSIGN(std::string key, r.get_text());
+    TV_ASSIGN(std::string email, r.get_text());
+    TV_TRY(r.done());
     out.push_back({std::move(key), std::move(email)});
   }
   return out;
@@ -166,7 +171,10 @@ Result<std::optional<int64_t>> read_outreach_price(Conn& c, const std::string& t
   st.bind(1, thread_key);
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<int64_t>();
-  return st.get_opt_i64(0);
+  RowReader r(st);
+  TV_ASSIGN(std::optional<int64_t> price, r.get_opt_i64());
+  TV_TRY(r.done());
+  return price;
 }
 
 Status write_outreach_price(Conn& c, const std::string& thread_key, std::optional<int64_t> price,

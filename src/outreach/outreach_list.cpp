@@ -7,13 +7,8 @@ namespace tv {
 
 const char* const kOutreachListQuery =
     "SELECT o.thread_key, o.account_id, o.contact_email, o.contact_name, o.status, o.campaign, "
-    "o.followup_days, o.notes, o.updated_at, "
-    "(SELECT subject FROM messages m WHERE m.thread_key=o.thread_key ORDER BY date ASC LIMIT 1), "
-    "(SELECT id FROM messages m WHERE m.thread_key=o.thread_key ORDER BY date DESC LIMIT 1), "
-    "(SELECT MAX(date) FROM messages m WHERE m.thread_key=o.thread_key AND m.folder='sent'), "
-    "(SELECT MAX(date) FROM messages m WHERE m.thread_key=o.thread_key AND m.folder NOT IN "
-    "('sent','drafts','trash','spam') AND m.inbound_kind=''), "
-    "o.auto_followup, o.bounced_at, "
+    "o.followup_days, o.notes, o.updated_at, o.first_subject, o.last_message_id, o.last_sent, "
+    "o.last_reply, o.auto_followup, o.bounced_at, "
     "(SELECT due_at FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
     "('queued','sending','failed') ORDER BY f.id DESC LIMIT 1), "
     "(SELECT step FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
@@ -21,32 +16,34 @@ const char* const kOutreachListQuery =
     "(SELECT status FROM followups f WHERE f.thread_key=o.thread_key AND f.status IN "
     "('queued','sending','failed') ORDER BY f.id DESC LIMIT 1), "
     "o.price "
-    "FROM outreach o ORDER BY o.updated_at DESC";
+    "FROM outreach_threads o ORDER BY o.updated_at DESC";
 
 Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   OutreachListItem it;
-  TV_ASSIGN(it.thread_key, st.get_text(0));
-  TV_ASSIGN(it.account_id, st.get_i64(1));
-  TV_ASSIGN(it.contact_email, st.get_text(2));
-  TV_ASSIGN(it.contact_name, st.get_text(3));
-  TV_ASSIGN(it.status, st.get_text(4));
-  TV_ASSIGN(it.campaign, st.get_text(5));
-  TV_ASSIGN(it.followup_days, st.get_i64(6));
-  TV_ASSIGN(it.notes, st.get_text(7));
-  TV_ASSIGN(it.updated_at, st.get_i64(8));
-  TV_ASSIGN(auto subject, st.get_opt_text(9));
+  RowReader r(st);
+  TV_ASSIGN(it.thread_key, r.get_text());
+  TV_ASSIGN(it.account_id, r.get_i64());
+  TV_ASSIGN(it.contact_email, r.get_text());
+  TV_ASSIGN(it.contact_name, r.get_text());
+  TV_ASSIGN(it.status, r.get_text());
+  TV_ASSIGN(it.campaign, r.get_text());
+  TV_ASSIGN(it.followup_days, r.get_i64());
+  TV_ASSIGN(it.notes, r.get_text());
+  TV_ASSIGN(it.updated_at, r.get_i64());
+  TV_ASSIGN(auto subject, r.get_opt_text());
   it.subject = subject.value_or("");
-  TV_ASSIGN(it.last_message_id, st.get_opt_i64(10));
-  TV_ASSIGN(it.last_out, st.get_opt_i64(11));
-  TV_ASSIGN(it.last_in, st.get_opt_i64(12));
-  TV_ASSIGN(int64_t auto_fu, st.get_i64(13));
+  TV_ASSIGN(it.last_message_id, r.get_opt_i64());
+  TV_ASSIGN(it.last_out, r.get_opt_i64());
+  TV_ASSIGN(it.last_in, r.get_opt_i64());
+  TV_ASSIGN(int64_t auto_fu, r.get_i64());
   it.auto_followup = auto_fu != 0;
-  TV_ASSIGN(it.bounced_at, st.get_opt_i64(14));
-  TV_ASSIGN(it.auto_next_at, st.get_opt_i64(15));
-  TV_ASSIGN(it.auto_next_step, st.get_opt_i64(16));
-  TV_ASSIGN(auto next_status, st.get_opt_text(17));
+  TV_ASSIGN(it.bounced_at, r.get_opt_i64());
+  TV_ASSIGN(it.auto_next_at, r.get_opt_i64());
+  TV_ASSIGN(it.auto_next_step, r.get_opt_i64());
+  TV_ASSIGN(auto next_status, r.get_opt_text());
   it.auto_failed = next_status && *next_status == "failed";
-  TV_ASSIGN(it.price, st.get_opt_i64(18));
+  TV_ASSIGN(it.price, r.get_opt_i64());
+  TV_TRY(r.done());
 
   // The manual reminder: only for threads without automatic follow-up that
   // got mail from us and no real reply since (a reply in the same second

@@ -26,9 +26,11 @@ Result<std::vector<OpenRow>> open_rows(Conn& c, const std::string& thread_key) {
     TV_ASSIGN(bool more, st.step());
     if (!more) break;
     OpenRow r;
-    TV_ASSIGN(r.id, st.get_i64(0));
-    TV_ASSIGN(r.step, st.get_i64(1));
-    TV_ASSIGN(r.status, st.get_text(2));
+    RowReader row(st);
+    TV_ASSIGN(r.id, row.get_i64());
+    TV_ASSIGN(r.step, row.get_i64());
+    TV_ASSIGN(r.status, row.get_text());
+    TV_TRY(row.done());
     rows.push_back(std::move(r));
   }
   return rows;

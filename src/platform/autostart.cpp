@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "core/text.h"
 
 namespace tv {
 
@@ -27,7 +28,7 @@ Result<std::string> desktop_exec_arg(const std::string& arg) {
   bool plain = true;
   for (unsigned char c : arg) {
     if (c < 0x20 || c == 0x7f) return fail("path berisi karakter kendali");
-    if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' ||
+    if (!(is_ascii_alnum(static_cast<char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ',' ||
           c == ':' || c == '@' || c >= 0x80))
       plain = false;
   }

@@ -1,10 +1,8 @@
 #include "platform/bridge.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -16,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "core/files.h"
 #include "core/guard.h"
 #include "core/test_points.h"
 #include "core/text.h"
@@ -134,15 +133,7 @@ std::optional<int> read_port_file(const std::filesystem::path& p) {
 // failure only costs the reuse of the port next time, so it is not an error
 // of the start.
 void write_port_file(const std::filesystem::path& p, int port) {
-  std::filesystem::path tmp = p;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);
-  std::string text = std::to_string(port) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)write_private_file(p.string(), std::to_string(port) + "\n");
 }
 
 void plain_status(httplib::Response& res, int status, const char* text) {

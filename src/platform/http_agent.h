@@ -25,12 +25,13 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/version.h"
 
 namespace tv {
 
 inline constexpr std::string_view kHttpUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/124.0 Safari/537.36 Tarvelo/0.4";
+    "Chrome/124.0 Safari/537.36 Tarvelo/" TARVELO_VERSION;
 
 struct HttpAgentSettings {
   std::chrono::milliseconds connect_timeout{8'000};

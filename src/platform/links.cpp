@@ -3,7 +3,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 
 #include "core/text.h"
@@ -26,9 +25,9 @@ std::string scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
   std::string_view s = uri.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return {};
+  if (!is_ascii_alpha(s[0])) return {};
   for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return {};
   return ascii_lower(s);
 }
 

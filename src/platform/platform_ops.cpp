@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <map>
 
 #include "core/files.h"
+#include "core/text.h"
 #include "platform/links.h"
 
 namespace tv {
@@ -59,8 +59,8 @@ Result<std::string> text(const json& args, const std::string& key, size_t max) {
 bool extension_ok(const std::string& e) {
   if (e == "*") return true;
   if (e.empty() || e.size() > kMaxExtension) return false;
-  for (unsigned char c : e)
-    if (!std::isalnum(c) && c != '_' && c != '-' && c != '+') return false;
+  for (char c : e)
+    if (!is_ascii_alnum(c) && c != '_' && c != '-' && c != '+') return false;
   return true;
 }
 

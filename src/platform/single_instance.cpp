@@ -26,21 +26,6 @@ constexpr const char* kSocketName = "instance.sock";
 constexpr int kIoTimeoutMs = 2000;
 constexpr size_t kMaxMessage = 64;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 Status ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
@@ -104,13 +89,13 @@ bool send_all(int fd, std::string_view s) {
 bool hand_over(const fs::path& sock) {
   auto addr = socket_address(sock);
   if (!addr) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return false;
-  set_io_timeouts(fd.fd);
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return false;
-  if (!peer_is_us(fd.fd)) return false;
-  if (!send_all(fd.fd, "show\n")) return false;
-  return read_line(fd.fd) == "ok";
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return false;
+  set_io_timeouts(fd.get());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return false;
+  if (!peer_is_us(fd.get())) return false;
+  if (!send_all(fd.get(), "show\n")) return false;
+  return read_line(fd.get()) == "ok";
 }
 
 }  // namespace
@@ -127,9 +112,9 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
   const fs::path lock = dir / kLockName;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
-    Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.fd < 0) return failf("cannot open {}: {}", lock.string(), std::strerror(errno));
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) {
+    UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return failf("cannot open {}: {}", lock.string(), std::strerror(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       std::unique_ptr<SingleInstance> me(new SingleInstance(dir, fd.release()));
       return std::pair{Role::primary, std::move(me)};
     }
@@ -145,7 +130,6 @@ Result<std::pair<SingleInstance::Role, std::unique_ptr<SingleInstance>>> SingleI
 
 SingleInstance::~SingleInstance() {
   stop();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Status SingleInstance::listen(std::function<void()> on_show) {
@@ -153,12 +137,12 @@ Status SingleInstance::listen(std::function<void()> on_show) {
   const fs::path sock = dir_ / kSocketName;
   TV_ASSIGN(sockaddr_un addr, socket_address(sock));
   ::unlink(sock.c_str());  // left over by a runner that died; we hold the lock
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return failf("socket: {}", std::strerror(errno));
-  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return failf("socket: {}", std::strerror(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return failf("cannot bind {}: {}", sock.string(), std::strerror(errno));
   ::chmod(sock.c_str(), 0600);
-  if (::listen(fd.fd, 8) != 0) return failf("listen: {}", std::strerror(errno));
+  if (::listen(fd.get(), 8) != 0) return failf("listen: {}", std::strerror(errno));
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) return failf("pipe: {}", std::strerror(errno));
   listen_fd_ = fd.release();
   on_show_ = std::move(on_show);
@@ -203,7 +187,7 @@ void SingleInstance::stop() {
     if (*f >= 0) ::close(*f);
     *f = -1;
   }
-  if (lock_fd_ >= 0) ::unlink((dir_ / kSocketName).c_str());
+  if (lock_fd_) ::unlink((dir_ / kSocketName).c_str());
 }
 
 }  // namespace tv

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace tv {
 
@@ -43,7 +44,7 @@ class SingleInstance {
   void serve_one(int fd);
 
   std::filesystem::path dir_;
-  int lock_fd_ = -1;
+  UniqueFd lock_fd_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::function<void()> on_show_;

@@ -60,16 +60,20 @@ Result<std::optional<UpdateInfo>> check_update(AppState& state, const std::strin
   auto found = updater.check();
   if (!found) return failf("Gagal cek update: {}", found.error());
   std::optional<UpdateInfo> info;
-  if (*found) info = (*found)->info;
+  std::shared_ptr<const PendingUpdate> release;
+  if (*found) {
+    info = (*found)->info;
+    release = std::make_shared<const PendingUpdate>(std::move(**found));
+  }
   {
     std::lock_guard lk(state.pending_update_mu);
-    state.pending_update = std::move(*found);
+    state.pending_update = std::move(release);
   }
   return info;
 }
 
 Status install_update(AppState& state, const UpdateHooks& hooks) {
-  std::optional<PendingUpdate> release;
+  std::shared_ptr<const PendingUpdate> release;
   {
     std::lock_guard lk(state.pending_update_mu);
     release = state.pending_update;
@@ -102,22 +106,6 @@ ojson update_info_to_json(const UpdateInfo& u) {
   o["notes"] = u.notes;
   o["date"] = or_null(u.date);
   return o;
-}
-
-Status register_update_commands(Dispatcher& d, UpdateHooks hooks) {
-  auto shared = std::make_shared<const UpdateHooks>(std::move(hooks));
-  return d.add_all({
-      {"check_update",
-       [shared](AppState& st, const Args&) -> Result<ojson> {
-         TV_ASSIGN(auto info, check_update(st, shared->version));
-         if (!info) return ojson(nullptr);
-         return update_info_to_json(*info);
-       }},
-      {"install_update",
-       [shared](AppState& st, const Args&) -> Result<ojson> {
-         return null_on_success(install_update(st, *shared));
-       }},
-  });
 }
 
 }  // namespace tv

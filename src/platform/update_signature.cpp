@@ -3,11 +3,13 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace tv {
@@ -77,9 +79,9 @@ Result<size_t> read_at(int fd, unsigned char* buf, size_t len, uint64_t off) {
 }  // namespace
 
 std::string key_id_text(const UpdateKeyId& id) {
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  UpdateKeyId shown{};
+  std::reverse_copy(id.begin(), id.end(), shown.begin());
+  return hex_upper(shown);
 }
 
 Result<UpdatePublicKey> parse_update_public_key(std::string_view base64_text) {

@@ -17,10 +17,25 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_state.h"
 #include "core/result.h"
 
 namespace tv {
+
+// What the update check reports to the interface.
+struct UpdateInfo {
+  std::string version;
+  std::string current;
+  std::string notes;
+  std::optional<std::string> date;
+};
+
+// The release found by an update check: what the interface is shown, and
+// the build's address and signature for the installation.
+struct PendingUpdate {
+  UpdateInfo info;
+  std::string url;
+  std::string signature;  // base64, as the manifest gives it
+};
 
 // The key of this build in a manifest's "platforms".
 inline constexpr const char* kUpdatePlatform = "linux-x86_64";

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "core/files.h"
+#include "core/unique_fd.h"
 #include "platform/shell.h"
 
 namespace tv {
@@ -18,24 +21,8 @@ namespace {
 #define MFD_EXEC 0x0010U
 #endif
 
-struct ModuleFd {
-  int fd = -1;
-  explicit ModuleFd(int f) : fd(f) {}
-  ~ModuleFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  ModuleFd(const ModuleFd&) = delete;
-  ModuleFd& operator=(const ModuleFd&) = delete;
-};
-
-bool write_all(int fd, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
+std::string_view as_text(std::span<const unsigned char> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::string last_dl_error() {
@@ -52,12 +39,12 @@ void* open_from_memory(std::span<const unsigned char> image, std::string& why) {
     why = std::string("memfd_create: ") + std::strerror(errno);
     return nullptr;
   }
-  ModuleFd f(fd);
-  if (!write_all(f.fd, image)) {
-    why = std::string("writing the in-memory file: ") + std::strerror(errno);
+  UniqueFd f(fd);
+  if (auto written = write_all_to(f.get(), as_text(image)); !written) {
+    why = "writing the in-memory file: " + written.error();
     return nullptr;
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(f.fd);
+  const std::string path = "/proc/self/fd/" + std::to_string(f.get());
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) why = last_dl_error();
   return h;
@@ -66,16 +53,17 @@ void* open_from_memory(std::span<const unsigned char> image, std::string& why) {
 void* open_from_file(std::span<const unsigned char> image, const std::filesystem::path& dir, std::string& why) {
   const std::filesystem::path p = dir / ("window-" + std::to_string(::getpid()) + ".so");
   ::unlink(p.c_str());  // a leftover of an earlier process with the same id
-  ModuleFd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (f.fd < 0) {
+  UniqueFd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!f) {
     why = "cannot create " + p.string() + ": " + std::strerror(errno);
     return nullptr;
   }
-  const bool written = write_all(f.fd, image);
-  const bool closed = ::close(f.fd) == 0;
-  f.fd = -1;
+  const Status written = write_all_to(f.get(), as_text(image));
+  const bool closed = f.close();
   void* h = nullptr;
-  if (!written || !closed)
+  if (!written)
+    why = "cannot write " + p.string() + ": " + written.error();
+  else if (!closed)
     why = "cannot write " + p.string() + ": " + std::strerror(errno);
   else if (!(h = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL)))
     why = last_dl_error();

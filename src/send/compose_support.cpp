@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/gobject_ptr.h"
+#include "core/unique_fd.h"
 #include "send/mime.h"
 #include "send/prepare.h"
 
@@ -25,13 +26,6 @@ constexpr const char* kNotImage = "File yang dipilih bukan gambar.";
 
 std::string os_error(int err) { return std::system_category().message(err); }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<std::string> image_data_uri(const std::string& path) {
@@ -39,7 +33,7 @@ Result<std::string> image_data_uri(const std::string& path) {
   // Non-blocking, so a named pipe is refused instead of waited on.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return failf("Gagal membaca gambar: {}", os_error(errno));
-  FdCloser closer{fd};
+  const UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failf("Gagal membaca gambar: {}", os_error(errno));
   if (S_ISDIR(st.st_mode)) return failf("Gagal membaca gambar: {}", os_error(EISDIR));

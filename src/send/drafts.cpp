@@ -20,16 +20,18 @@ std::string select_drafts(std::string_view tail) {
 
 Result<Draft> read_draft_row(const Stmt& st) {
   Draft d;
-  TV_ASSIGN(d.id, st.get_i64(0));
-  TV_ASSIGN(d.account_id, st.get_i64(1));
-  TV_ASSIGN(d.payload, st.get_text(2));
-  TV_ASSIGN(d.subject, st.get_text(3));
-  TV_ASSIGN(d.to_addrs, st.get_text(4));
-  TV_ASSIGN(d.status, st.get_text(5));
-  TV_ASSIGN(d.scheduled_at, st.get_opt_i64(6));
-  TV_ASSIGN(d.last_error, st.get_text(7));
-  TV_ASSIGN(d.server_message_id, st.get_text(8));
-  TV_ASSIGN(d.updated_at, st.get_i64(9));
+  RowReader r(st);
+  TV_ASSIGN(d.id, r.get_i64());
+  TV_ASSIGN(d.account_id, r.get_i64());
+  TV_ASSIGN(d.payload, r.get_text());
+  TV_ASSIGN(d.subject, r.get_text());
+  TV_ASSIGN(d.to_addrs, r.get_text());
+  TV_ASSIGN(d.status, r.get_text());
+  TV_ASSIGN(d.scheduled_at, r.get_opt_i64());
+  TV_ASSIGN(d.last_error, r.get_text());
+  TV_ASSIGN(d.server_message_id, r.get_text());
+  TV_ASSIGN(d.updated_at, r.get_i64());
+  TV_TRY(r.done());
   return d;
 }
 
@@ -93,7 +95,9 @@ Result<int64_t> upsert_draft(Conn& c, std::optional<int64_t> id, int64_t account
     st.bind(1, *id);
     TV_ASSIGN(bool row, st.step());
     if (row) {
-      TV_ASSIGN(int64_t n, st.get_i64(0));
+      RowReader r(st);
+      TV_ASSIGN(int64_t n, r.get_i64());
+      TV_TRY(r.done());
       // The row is being sent: the save is dropped, the id stays.
       if (n > 0) return *id;
     }
@@ -214,7 +218,9 @@ Result<std::vector<int64_t>> due_scheduled_drafts(Conn& c, int64_t now) {
   while (true) {
     TV_ASSIGN(bool more, st.step());
     if (!more) break;
-    TV_ASSIGN(int64_t id, st.get_i64(0));
+    RowReader r(st);
+    TV_ASSIGN(int64_t id, r.get_i64());
+    TV_TRY(r.done());
     due.push_back(id);
   }
   return due;

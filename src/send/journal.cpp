@@ -40,17 +40,17 @@ Result<std::vector<LeftEntry>> entries_of_earlier_runs(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare("SELECT id, account_id, message_id, request, claimed, file_copy, stage, "
                                "draft_id, followup_id FROM send_journal WHERE run != ?1 ORDER BY id"));
   st.bind(1, this_run());
-  return collect_rows(st, [](const Stmt& row) -> Result<LeftEntry> {
+  return collect_rows(st, [](RowReader& r) -> Result<LeftEntry> {
     LeftEntry e;
-    TV_ASSIGN(e.id, row.get_i64(0));
-    TV_ASSIGN(e.account_id, row.get_i64(1));
-    TV_ASSIGN(e.message_id, row.get_text(2));
-    TV_ASSIGN(e.request, row.get_text(3));
-    TV_ASSIGN(int64_t claimed, row.get_i64(4));
-    TV_ASSIGN(int64_t file_copy, row.get_i64(5));
-    TV_ASSIGN(e.stage, row.get_text(6));
-    TV_ASSIGN(e.claimed_draft, row.get_opt_i64(7));
-    TV_ASSIGN(e.claimed_followup, row.get_opt_i64(8));
+    TV_ASSIGN(e.id, r.get_i64());
+    TV_ASSIGN(e.account_id, r.get_i64());
+    TV_ASSIGN(e.message_id, r.get_text());
+    TV_ASSIGN(e.request, r.get_text());
+    TV_ASSIGN(int64_t claimed, r.get_i64());
+    TV_ASSIGN(int64_t file_copy, r.get_i64());
+    TV_ASSIGN(e.stage, r.get_text());
+    TV_ASSIGN(e.claimed_draft, r.get_opt_i64());
+    TV_ASSIGN(e.claimed_followup, r.get_opt_i64());
     e.claimed = claimed != 0;
     e.file_copy = file_copy != 0;
     return e;
@@ -62,7 +62,10 @@ Result<std::string> entry_raw(Conn& c, int64_t id) {
   st.bind(1, id);
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
-  return st.get_text(0);
+  RowReader r(st);
+  TV_ASSIGN(std::string raw, r.get_text());
+  TV_TRY(r.done());
+  return raw;
 }
 
 // The visible trace of a cut-off send that no draft stood for: a draft of

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -19,8 +18,7 @@ namespace tv {
 namespace {
 
 bool is_atext(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80)
-    return true;
+  if (is_ascii_alnum(c)) return true;
   return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
@@ -69,10 +67,8 @@ bool valid_domain(std::string_view s) {
     std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
-    for (char ch : label) {
-      unsigned char c = static_cast<unsigned char>(ch);
-      if (!(c < 0x80 && (std::isalnum(c) || c == '-'))) return false;
-    }
+    for (char c : label)
+      if (!is_ascii_alnum(c) && c != '-') return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }

@@ -28,8 +28,8 @@ namespace {
 
 constexpr int64_t kTomorrowOffsetSecs = 129600;  // from local midnight to inside tomorrow
 
-void emit_event(AppState& state, const std::string& name, const ojson& payload) {
-  if (state.events) state.events->emit(name, payload);
+void emit_event(AppState& state, EventName event, const ojson& payload) {
+  if (state.events) state.events->emit(event, payload);
 }
 
 // How one decided row ends before any send.
@@ -62,7 +62,7 @@ int64_t OutboxWorker::repair_interrupted() {
   int64_t n = 0;
   {
     auto c = state_->db->lock();
-    WriteTxn txn(*c);
+    BatchTxn txn(*c);
     // Sends of an earlier run the journal still holds: those whose mail
     // cannot have left are failed and counted there; of the others the
     // accepted ones get their Sent copies queued, and those no claimed row
@@ -79,7 +79,7 @@ int64_t OutboxWorker::repair_interrupted() {
     if (followups) n += *followups;
     (void)txn.commit();
   }
-  if (n > 0) emit_event(*state_, "scheduled-interrupted", ojson(n));
+  if (n > 0) emit_event(*state_, EventName::scheduled_interrupted, ojson(n));
   pacing_.clear();
   return n;
 }
@@ -192,7 +192,7 @@ void OutboxWorker::send_due_drafts() {
     ev["to"] = d.to_addrs;
     ev["late_secs"] = late;
     ev["error"] = or_null(error);
-    emit_event(*state_, "scheduled-result", ev);
+    emit_event(*state_, EventName::scheduled_result, ev);
   }
 }
 
@@ -221,7 +221,7 @@ void OutboxWorker::followup_pass() {
   }
 
   if (!out.new_mail.empty()) (void)emit_background_mail(*state_, std::move(out.new_mail));
-  for (const auto& r : out.results) emit_event(*state_, "followup-result", r);
+  for (const auto& r : out.results) emit_event(*state_, EventName::followup_result, r);
 }
 
 bool OutboxWorker::keep_sendable_rows(AccountQueue& q, int64_t t, const Settings& settings,

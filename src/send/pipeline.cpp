@@ -162,7 +162,7 @@ Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest
     // it and clears the entry: the caller is told of it.
     auto lock = db.lock();
     Conn& c = *lock;
-    WriteTxn txn(c);
+    BatchTxn txn(c);
     Status filed = file_sent_mail(c, *parsed, req, prepared, account.id);
     if (filed && file_copy) filed = queue_sent_copy(c, account.id, built.message_id, built.raw, now_unix());
     Status cleared = clear_journal_entry(c, entry);

@@ -10,39 +10,17 @@
 #include <system_error>
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 
 namespace tv {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 std::string os_error(int err) { return std::system_category().message(err); }
 
 struct OpenFile {
   std::string name;
-  Fd fd;
+  UniqueFd fd;
   uint64_t size = 0;
 };
 
@@ -53,7 +31,7 @@ Result<OpenFile> open_regular(const std::string& path) {
   // recognised and refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return failf("Gagal membaca {}: {}", f.name, os_error(errno));
-  f.fd = Fd(fd);
+  f.fd = UniqueFd(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failf("Gagal membaca {}: {}", f.name, os_error(errno));
   if (S_ISDIR(st.st_mode)) return failf("Gagal membaca {}: {}", f.name, os_error(EISDIR));

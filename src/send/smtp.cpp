@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "core/curl.h"
 #include "core/guard.h"
+#include "core/text.h"
 
 namespace tv {
 
@@ -43,9 +43,7 @@ class ReplyAssembler {
   // Returns a reply when `line` completed one.
   std::optional<SmtpReply> line(std::string_view raw) {
     std::string l = clean_line(raw);
-    bool coded = l.size() >= 3 && std::isdigit(static_cast<unsigned char>(l[0])) &&
-                 std::isdigit(static_cast<unsigned char>(l[1])) &&
-                 std::isdigit(static_cast<unsigned char>(l[2])) &&
+    bool coded = l.size() >= 3 && is_ascii_digit(l[0]) && is_ascii_digit(l[1]) && is_ascii_digit(l[2]) &&
                  (l.size() == 3 || l[3] == ' ' || l[3] == '-');
     if (!coded) {
       malformed_ = true;

@@ -1,6 +1,6 @@
 #include "send/templates.h"
 
-#include "mail/text_util.h"
+#include "core/unicode.h"
 
 namespace tv {
 
@@ -34,7 +34,9 @@ Result<std::optional<std::string>> read_template_body(Conn& c, int64_t id) {
   st.bind(1, id);
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
-  TV_ASSIGN(std::string body, st.get_text(0));
+  RowReader r(st);
+  TV_ASSIGN(std::string body, r.get_text());
+  TV_TRY(r.done());
   return std::optional<std::string>(std::move(body));
 }
 
@@ -46,10 +48,12 @@ Result<ojson> list_templates(Db& db) {
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
     Template t;
-    TV_ASSIGN(t.id, st.get_i64(0));
-    TV_ASSIGN(t.name, st.get_text(1));
-    TV_ASSIGN(t.subject, st.get_text(2));
-    TV_ASSIGN(t.body, st.get_text(3));
+    RowReader r(st);
+    TV_ASSIGN(t.id, r.get_i64());
+    TV_ASSIGN(t.name, r.get_text());
+    TV_ASSIGN(t.subject, r.get_text());
+    TV_ASSIGN(t.body, r.get_text());
+    TV_TRY(r.done());
     out.push_back(template_to_json(t));
   }
   return out;
@@ -57,7 +61,7 @@ Result<ojson> list_templates(Db& db) {
 
 Result<int64_t> save_template(Db& db, const Template& t) {
   // The trimmed form only decides the check; the name is stored as given.
-  if (mail::trim_unicode(t.name).empty()) return fail("Nama template wajib diisi.");
+  if (trim_unicode(t.name).empty()) return fail("Nama template wajib diisi.");
   auto lock = db.lock();
   if (t.id <= 0) return insert_template(*lock, t);
   TV_TRY(lock->execute("UPDATE templates SET name=?2, subject=?3, body=?4 WHERE id=?1",

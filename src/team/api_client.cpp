@@ -1,5 +1,6 @@
 #include "team/api_client.h"
 
+#include "core/encoding.h"
 #include "core/random.h"
 #include "core/settings.h"
 #include "team/team_record.h"
@@ -17,12 +18,7 @@ Result<std::string> member_token(Conn& c) {
   if (saved && !saved->empty()) return *saved;
   unsigned char raw[32];
   random_fill(raw, sizeof raw);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : raw) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
+  const std::string token = hex_lower(raw);
   TV_TRY(write_setting(c, kMemberTokenKey, token));
   return token;
 }

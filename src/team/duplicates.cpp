@@ -1,15 +1,15 @@
 #include "team/duplicates.h"
 
-#include "mail/domain_rules.h"
+#include "core/domain_rules.h"
+#include "core/unicode.h"
 #include "team/api_client.h"
 #include "team/team_record.h"
 
 namespace tv {
 
 const char* const kLocalDuplicatesQuery =
-    "SELECT o.contact_email, o.campaign, o.status, COALESCE((SELECT MAX(date) FROM messages m "
-    "WHERE m.thread_key=o.thread_key AND m.folder='sent'), o.updated_at)\n"
-    "FROM outreach o WHERE lower(substr(o.contact_email, instr(o.contact_email, '@') + 1)) IN "
+    "SELECT o.contact_email, o.campaign, o.status, COALESCE(o.last_sent, o.updated_at)\n"
+    "FROM outreach_threads o WHERE lower(substr(o.contact_email, instr(o.contact_email, '@') + 1)) IN "
     "(?1, 'www.' || ?1) AND (?2 IS NULL OR o.thread_key <> ?2)\n"
     "ORDER BY 4 DESC";
 
@@ -32,10 +32,12 @@ Result<std::vector<DupMatch>> local_matches(Conn& c, const std::string& domain,
     if (!row) break;
     DupMatch m;
     m.domain = domain;
-    TV_ASSIGN(m.contact_email, st.get_text(0));
-    TV_ASSIGN(m.campaign, st.get_text(1));
-    TV_ASSIGN(m.status, st.get_text(2));
-    TV_ASSIGN(int64_t last, st.get_i64(3));
+    RowReader r(st);
+    TV_ASSIGN(m.contact_email, r.get_text());
+    TV_ASSIGN(m.campaign, r.get_text());
+    TV_ASSIGN(m.status, r.get_text());
+    TV_ASSIGN(int64_t last, r.get_i64());
+    TV_TRY(r.done());
     m.last_out = last;
     out.push_back(std::move(m));
   }
@@ -77,7 +79,7 @@ ojson dup_matches_to_json(const std::vector<DupMatch>& list) {
 }
 
 std::string normalise_dup_domain(std::string_view domain) {
-  std::string d = lower_full(trim_white_space(domain));
+  std::string d = unicode_lower(trim_white_space(domain));
   std::string_view v = d;
   while (v.starts_with("www.")) v.remove_prefix(4);
   return std::string(v);

@@ -2,20 +2,17 @@
 
 #include <algorithm>
 
+#include "core/encoding.h"
 #include "core/settings.h"
-#include "mail/domain_rules.h"
-#include "mail/text_util.h"
+#include "core/unicode.h"
 
 namespace tv {
 
 namespace {
 
 bool has_white_space(std::string_view s) {
-  const auto ws = domain_white_space();
-  for (size_t i = 0; i < s.size();) {
-    const char32_t c = mail::next_code_point(s, i);
-    if (std::find(ws.begin(), ws.end(), c) != ws.end()) return true;
-  }
+  for (size_t i = 0; i < s.size();)
+    if (is_unicode_space(next_code_point(s, i))) return true;
   return false;
 }
 
@@ -46,28 +43,10 @@ Result<OptinForm> read_optin_form(const json& v) {
 }
 
 Result<std::string> check_optin_form(const OptinForm& form) {
-  std::string email = lower_full(trim_white_space(form.email));
+  std::string email = unicode_lower(trim_white_space(form.email));
   if (!valid_signup_address(email)) return fail(kInvalidEmailText);
   if (!form.consent) return fail(kNoConsentText);
   return email;
-}
-
-std::string form_urlencode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c == ' ') {
-      out.push_back('+');
-    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string optin_request_body(const OptinForm& form, const std::string& email,

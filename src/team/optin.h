@@ -37,8 +37,6 @@ Result<OptinForm> read_optin_form(const json& v);
 // "Alamat email tidak valid."; then the consent ("Centang persetujuan …").
 Result<std::string> check_optin_form(const OptinForm& form);
 
-// application/x-www-form-urlencoded as the URL Standard serialises it.
-std::string form_urlencode(std::string_view value);
 // The nine pairs of the sign-up request, encoded.
 std::string optin_request_body(const OptinForm& form, const std::string& email,
                                const std::string& version);

@@ -1,6 +1,6 @@
 #include "team/team_commands.h"
 
-#include "mail/domain_rules.h"
+#include "core/unicode.h"
 #include "team/api_client.h"
 #include "team/duplicates.h"
 #include "team/optin.h"

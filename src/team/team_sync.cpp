@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/encoding.h"
 #include "core/guard.h"
 #include "core/settings.h"
 #include "team/api_client.h"
@@ -21,10 +22,9 @@ const char* const kTeamDailyQuery =
     "SELECT date(date, 'unixepoch', 'localtime') AS d, CASE WHEN date = first THEN 1 ELSE 0 END "
     "AS o, CASE WHEN date = first THEN 0 ELSE 1 END AS f, 0 AS r, 0 AS dl FROM sent\n"
     "UNION ALL\n"
-    "SELECT date(m.date, 'unixepoch', 'localtime'), 0, 0, 1, 0 FROM messages m JOIN outreach o "
-    "ON o.thread_key = m.thread_key\n"
-    "WHERE m.inbound_kind = '' AND m.folder NOT IN ('sent','drafts','trash','spam')\n"
-    "AND lower(m.from_addr) NOT IN (SELECT lower(email) FROM accounts) GROUP BY m.thread_key, "
+    "SELECT date(m.date, 'unixepoch', 'localtime'), 0, 0, 1, 0 FROM reply_messages m JOIN "
+    "outreach o ON o.thread_key = m.thread_key\n"
+    "WHERE lower(m.from_addr) NOT IN (SELECT lower(email) FROM accounts) GROUP BY m.thread_key, "
     "m.message_id\n"
     "UNION ALL\n"
     "SELECT date(updated_at, 'unixepoch', 'localtime'), 0, 0, 0, 1 FROM outreach WHERE status = "
@@ -47,7 +47,8 @@ std::optional<int64_t> first_sent(Conn& c, const std::string& thread_key) {
   st->bind(1, thread_key);
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
-  auto v = st->get_opt_i64(0);
+  RowReader r(*st);
+  auto v = r.get_opt_i64();
   return v ? *v : std::nullopt;
 }
 
@@ -60,22 +61,11 @@ std::optional<Team> stored_team_or_none(AppState& st) {
 
 }  // namespace
 
-std::string hex_lower(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 std::string team_prospect_key(std::string_view thread_key) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(thread_key.data()),
                      thread_key.size());
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), 20));
+  return hex_lower(std::span(digest, 20));
 }
 
 TeamProspect team_prospect(const OutreachListItem& item, std::optional<int64_t> first_out) {
@@ -126,13 +116,13 @@ json team_day_to_json(const TeamDay& d) {
 }
 
 Result<std::vector<TeamDay>> collect_team_days(Stmt& st) {
-  return collect_rows(st, [](const Stmt& row) -> Result<TeamDay> {
+  return collect_rows(st, [](RowReader& row) -> Result<TeamDay> {
     TeamDay d;
-    TV_ASSIGN(d.day, row.get_text(0));
-    TV_ASSIGN(d.outreach, row.get_i64(1));
-    TV_ASSIGN(d.followups, row.get_i64(2));
-    TV_ASSIGN(d.replies, row.get_i64(3));
-    TV_ASSIGN(d.deals, row.get_i64(4));
+    TV_ASSIGN(d.day, row.get_text());
+    TV_ASSIGN(d.outreach, row.get_i64());
+    TV_ASSIGN(d.followups, row.get_i64());
+    TV_ASSIGN(d.replies, row.get_i64());
+    TV_ASSIGN(d.deals, row.get_i64());
     return d;
   });
 }

@@ -54,8 +54,6 @@ extern const char* const kTeamDailyQuery;
 // The first mail of a thread in the folder kind "sent".
 extern const char* const kTeamFirstSentQuery;
 
-// Lower-case hexadecimal, two digits per byte.
-std::string hex_lower(std::string_view bytes);
 // The first 40 hex digits of the SHA-256 of the thread key's bytes.
 std::string team_prospect_key(std::string_view thread_key);
 

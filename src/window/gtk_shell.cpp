@@ -1,6 +1,5 @@
 // The window layer: GTK, WebKitGTK and the tray, built as the window module
 // (see platform/shell.h).
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/files.h"
 #include "core/guard.h"
 #include "core/gobject_ptr.h"
 #include "core/test_points.h"
@@ -49,20 +49,6 @@ Pixbuf to_pixbuf(const RgbaImage& img) {
                                            img.height, img.width * 4);
   g_bytes_unref(bytes);
   return Pixbuf(p);
-}
-
-bool write_private_file(const fs::path& p, const std::string& bytes) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), p.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
 }
 
 // The glob pattern of one file extension, matching any letter case
@@ -194,7 +180,7 @@ struct ShellState {
       for (const auto& p : drag_paths) paths.push_back(p);
       ojson payload = ojson::object();
       payload["paths"] = std::move(paths);
-      cfg.state->events->emit("file-drop", payload);
+      cfg.state->events->emit(EventName::file_drop, payload);
     }
     drag = nullptr;
     drag_paths.clear();
@@ -218,7 +204,7 @@ struct ShellState {
     if (self->cfg.state && !self->cfg.state->close_to_tray.load()) return FALSE;
     gtk_widget_hide(w);
     if (self->cfg.state && self->cfg.state->events)
-      self->cfg.state->events->emit("hidden-to-tray", json(nullptr));
+      self->cfg.state->events->emit(EventName::hidden_to_tray, json(nullptr));
     return TRUE;
   }
 
@@ -395,8 +381,8 @@ struct ShellState {
     fs::create_directories(cfg.icon_dir, ec);
     ::chmod(cfg.icon_dir.c_str(), 0700);
     icon_files = !ec &&
-                 write_private_file(cfg.icon_dir / (std::string(kIconPlain) + ".png"), encode_png(icon)) &&
-                 write_private_file(cfg.icon_dir / (std::string(kIconUnread) + ".png"),
+                 write_private_file((cfg.icon_dir / (std::string(kIconPlain) + ".png")).string(), encode_png(icon)) &&
+                 write_private_file((cfg.icon_dir / (std::string(kIconUnread) + ".png")).string(),
                                     encode_png(tray_image_with_dot(icon)));
     if (icon_files)
       indicator.reset(app_indicator_new_with_path("com.quenmark.tarvelo", kIconPlain,

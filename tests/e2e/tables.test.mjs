@@ -11,7 +11,7 @@ const DAY = 86400;
 
 test('registrable domains: the table shared with the back end', async (t) => {
   const table = JSON.parse(
-    fs.readFileSync(path.join(SOURCE_DIR, 'tests/unit/mail/registrable_domain_cases.json'), 'utf8'),
+    fs.readFileSync(path.join(SOURCE_DIR, 'tests/unit/core/registrable_domain_cases.json'), 'utf8'),
   );
   const lists = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'data/domain_lists.json'), 'utf8'));
   await withApp(t, async ({ tv, page }) => {

@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/files.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -137,17 +139,6 @@ int count_files(const fs::path& dir) {
   return n;
 }
 
-// Closes a file descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct SpawnActions {
   posix_spawn_file_actions_t a;
   SpawnActions() { posix_spawn_file_actions_init(&a); }
@@ -155,18 +146,6 @@ struct SpawnActions {
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
 };
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failf("write: {}", std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 std::string read_all(int fd, size_t limit) {
   std::string out;
@@ -284,11 +263,11 @@ Status deliver_mail(std::string_view user, std::string_view raw_rfc822, std::str
   TV_TRY(p->maildir_path(user, folder));  // refuses unknown users and odd folder names
   if (raw_rfc822.empty()) return fail("deliver_mail: empty message");
 
-  Fd in(::memfd_create("tv-mail", MFD_CLOEXEC));
-  Fd err(::memfd_create("tv-lda-err", MFD_CLOEXEC));
-  if (in.fd < 0 || err.fd < 0) return failf("memfd_create: {}", std::strerror(errno));
-  TV_TRY(write_all(in.fd, raw_rfc822));
-  if (::lseek(in.fd, 0, SEEK_SET) < 0) return failf("lseek: {}", std::strerror(errno));
+  UniqueFd in(::memfd_create("tv-mail", MFD_CLOEXEC));
+  UniqueFd err(::memfd_create("tv-lda-err", MFD_CLOEXEC));
+  if (!in || !err) return failf("memfd_create: {}", std::strerror(errno));
+  if (auto w = write_all_to(in.get(), raw_rfc822); !w) return failf("write: {}", w.error());
+  if (::lseek(in.get(), 0, SEEK_SET) < 0) return failf("lseek: {}", std::strerror(errno));
 
   std::string user_s(user), folder_s(folder);
   std::vector<std::string> args = {p->dovecot_lda, "-c", p->dovecot_conf, "-d", user_s};
@@ -301,9 +280,9 @@ Status deliver_mail(std::string_view user, std::string_view raw_rfc822, std::str
   argv.push_back(nullptr);
 
   SpawnActions fa;
-  posix_spawn_file_actions_adddup2(&fa.a, in.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.a, in.get(), STDIN_FILENO);
   posix_spawn_file_actions_addopen(&fa.a, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.a, err.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.a, err.get(), STDERR_FILENO);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &fa.a, nullptr, argv.data(), environ);
   if (rc != 0) return failf("cannot run {}: {}", args[0], std::strerror(rc));
@@ -324,7 +303,7 @@ Status deliver_mail(std::string_view user, std::string_view raw_rfc822, std::str
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string why = WIFEXITED(status) ? fmt::format("exit {}", WEXITSTATUS(status))
                                       : fmt::format("signal {}", WTERMSIG(status));
-  return failf("dovecot-lda for {} failed ({}): {}", user, why, read_all(err.fd, 4096));
+  return failf("dovecot-lda for {} failed ({}): {}", user, why, read_all(err.get(), 4096));
 }
 
 Result<int> maildir_count(std::string_view user, std::string_view folder) {

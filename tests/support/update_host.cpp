@@ -1,5 +1,6 @@
 #include "support/update_host.h"
 
+#include "platform/update_signature.h"
 #include "support/served_program.h"
 
 #include <fcntl.h>
@@ -33,12 +34,6 @@ std::string b64(const unsigned char* p, size_t n) {
 
 std::string b64(std::string_view s) {
   return b64(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
-std::string key_id_hex(const std::array<unsigned char, 8>& id) {
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
 }
 
 }  // namespace
@@ -132,7 +127,7 @@ std::string TestUpdateKey::public_key() const {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(id_.data()), id_.size());
   raw.append(reinterpret_cast<const char*>(pk_.data()), pk_.size());
-  return b64("untrusted comment: test public key " + key_id_hex(id_) + "\n" + b64(raw) + "\n");
+  return b64("untrusted comment: test public key " + key_id_text(id_) + "\n" + b64(raw) + "\n");
 }
 
 std::string TestUpdateKey::sign_text(std::string_view bytes, bool prehashed,

@@ -189,8 +189,7 @@ IoResult<std::unique_ptr<Stream>> Stream::connect(const std::string& host, uint1
 }
 
 Stream::~Stream() {
-  if (ssl_) SSL_free(ssl_);
-  if (fd_ >= 0) ::close(fd_);
+  if (ssl_) SSL_free(ssl_);  // before the descriptor its connection writes to closes
 }
 
 IoResult<void> Stream::start_tls(const std::string& host, Millis timeout) {
@@ -205,7 +204,7 @@ IoResult<void> Stream::start_tls(const std::string& host, Millis timeout) {
   ssl_ = ssl;
   BIO* bio = BIO_new(method);
   if (!bio) return std::unexpected(IoError{IoError::Kind::failed, openssl_error_text()});
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
   SSL_set_bio(ssl, bio, bio);
   // Without read-ahead every record costs two reads of the socket (its
   // header, then its body); with it, one read takes several records.  The
@@ -231,7 +230,7 @@ IoResult<void> Stream::start_tls(const std::string& host, Millis timeout) {
     if (r == 1) return {};
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      int w = wait_fd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      int w = wait_fd(fd_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
       if (w == 0) return std::unexpected(IoError{IoError::Kind::timeout, "TLS handshake timed out"});
       if (w < 0) return std::unexpected(IoError{IoError::Kind::failed, os_error_text(errno)});
       continue;
@@ -273,7 +272,7 @@ IoResult<size_t> Stream::read_some(char* buf, size_t n, Millis timeout) {
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        int w = wait_fd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        int w = wait_fd(fd_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (w == 0) return std::unexpected(timed_out);
         if (w < 0) return std::unexpected(IoError{IoError::Kind::failed, os_error_text(errno)});
         continue;
@@ -282,11 +281,11 @@ IoResult<size_t> Stream::read_some(char* buf, size_t n, Millis timeout) {
         return std::unexpected(closed);
       return std::unexpected(IoError{IoError::Kind::failed, openssl_error_text()});
     }
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    ssize_t r = ::recv(fd_.get(), buf, n, 0);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return std::unexpected(closed);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      int w = wait_fd(fd_, POLLIN, deadline);
+      int w = wait_fd(fd_.get(), POLLIN, deadline);
       if (w == 0) return std::unexpected(timed_out);
       if (w < 0) return std::unexpected(IoError{IoError::Kind::failed, os_error_text(errno)});
       continue;
@@ -310,7 +309,7 @@ IoResult<void> Stream::write_all(std::string_view data, Millis timeout) {
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        int w = wait_fd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+        int w = wait_fd(fd_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
         if (w == 0) return std::unexpected(timed_out);
         if (w < 0) return std::unexpected(IoError{IoError::Kind::failed, os_error_text(errno)});
         continue;
@@ -319,13 +318,13 @@ IoResult<void> Stream::write_all(std::string_view data, Millis timeout) {
         return std::unexpected(IoError{IoError::Kind::closed, "connection closed by the server"});
       return std::unexpected(IoError{IoError::Kind::failed, openssl_error_text()});
     }
-    ssize_t r = ::send(fd_, data.data(), chunk, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_.get(), data.data(), chunk, MSG_NOSIGNAL);
     if (r > 0) {
       data.remove_prefix(static_cast<size_t>(r));
       continue;
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      int w = wait_fd(fd_, POLLOUT, deadline);
+      int w = wait_fd(fd_.get(), POLLOUT, deadline);
       if (w == 0) return std::unexpected(timed_out);
       if (w < 0) return std::unexpected(IoError{IoError::Kind::failed, os_error_text(errno)});
       continue;

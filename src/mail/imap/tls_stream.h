@@ -15,6 +15,8 @@
 
 #include <openssl/types.h>
 
+#include "core/unique_fd.h"
+
 namespace tv::imap {
 
 struct IoError {
@@ -50,7 +52,7 @@ class Stream {
 
  private:
   explicit Stream(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   SSL* ssl_ = nullptr;
 };
 

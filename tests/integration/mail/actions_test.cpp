@@ -75,7 +75,7 @@ class ActionsDovecot : public test::PeersTest {
     auto st = c->prepare("SELECT id FROM messages WHERE subject=?1");
     st->bind(1, subject);
     auto row = st->step();
-    return row && *row ? st->col_i64(0) : 0;
+    return row && *row ? RowReader(*st).i64() : 0;
   }
   struct Row {
     std::string mailbox, folder;
@@ -88,7 +88,8 @@ class ActionsDovecot : public test::PeersTest {
     st->bind(1, id);
     auto r = st->step();
     if (!r || !*r) return std::nullopt;
-    return Row{st->col_text(0), st->col_text(1), st->col_opt_i64(2), st->col_i64(3) != 0};
+    RowReader row(*st);  // a braced list reads its elements in order
+    return Row{row.text(), row.text(), row.opt_i64(), row.i64() != 0};
   }
   // \Seen on the server for the message with this subject in INBOX.
   bool seen_on_server(const std::string& subject) {
@@ -356,7 +357,7 @@ TEST(ActionsWithoutMove, TrashCreatesTheFolderThenCopiesFlagsAndExpunges) {
     auto c = state->db->lock();
     auto st = c->prepare("SELECT COUNT(*) FROM messages WHERE mailbox='Trash' AND folder='trash' AND uid IS NULL");
     ASSERT_TRUE(st->step());
-    EXPECT_EQ(st->col_i64(0), 2);
+    EXPECT_EQ(RowReader(*st).i64(), 2);
     // As if the Trash had been synchronised: the rows have UIDs there.
     ASSERT_TRUE(c->execute("UPDATE messages SET uid=id+6"));
   }
@@ -374,7 +375,7 @@ TEST(ActionsWithoutMove, TrashCreatesTheFolderThenCopiesFlagsAndExpunges) {
   auto c = state->db->lock();
   auto st = c->prepare("SELECT COUNT(*) FROM messages");
   ASSERT_TRUE(st->step());
-  EXPECT_EQ(st->col_i64(0), 0);
+  EXPECT_EQ(RowReader(*st).i64(), 0);
 }
 
 }  // namespace

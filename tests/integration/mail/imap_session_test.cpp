@@ -203,7 +203,12 @@ TEST_F(ImapDovecot, FolderListKindsAndNonAsciiFolder) {
   {
     auto st = lock->prepare("SELECT name, kind, display FROM mailboxes WHERE account_id=1");
     ASSERT_TRUE(st);
-    while (*st->step()) rows[st->col_text(0)] = {st->col_text(1), st->col_text(2)};
+    while (*st->step()) {
+      RowReader r(*st);
+      std::string name = r.text();
+      std::string kind = r.text();
+      rows[name] = {std::move(kind), r.text()};
+    }
   }
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(rows["INBOX"], P("inbox", "INBOX"));

@@ -23,6 +23,7 @@
 #include "core/events.h"
 #include "core/settings.h"
 #include "mail/imap/session.h"
+#include "mail/mail_commands.h"
 #include "mail/original.h"
 #include "mail/push.h"
 #include "mail/sync.h"
@@ -199,7 +200,7 @@ class SyncDovecot : public test::PeersTest {
     st->bind_all(params);
     auto row = st->step();
     EXPECT_TRUE(row && *row) << sql;
-    return st->col_i64(0);
+    return RowReader(*st).i64();
   }
   std::string text(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto c = state_->db->lock();
@@ -208,7 +209,7 @@ class SyncDovecot : public test::PeersTest {
     st->bind_all(params);
     auto row = st->step();
     EXPECT_TRUE(row && *row) << sql;
-    return st->col_text(0);
+    return RowReader(*st).text();
   }
   void exec(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto c = state_->db->lock();
@@ -481,7 +482,7 @@ TEST_F(SyncDovecot, AutoReplyIsStoredAsAutoAndKeepsTheSequence) {
 
 TEST_F(SyncDovecot, SyncCommandsAndTheGuard) {
   Dispatcher d(state_, 4);
-  ASSERT_TRUE(register_sync_commands(d));
+  ASSERT_TRUE(register_mail_commands(d));
   Account no_password = add_account({.email = kProspect, .with_password = false});
   append("INBOX", 2, "Perintah");
 

@@ -200,7 +200,7 @@ TEST_F(BridgeTest, InvokeRoundTripsAnswersAndRefusalTexts) {
     auto stmt = db->prepare("SELECT value FROM settings WHERE key='read_on_open'");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->step().value_or(false));
-    EXPECT_EQ(stmt->col_text(0), "delay");
+    EXPECT_EQ(RowReader(*stmt).text(), "delay");
   }
 }
 
@@ -347,9 +347,9 @@ TEST_F(BridgeTest, EventStreamDeliversEventsInOrderAndEndsOnStop) {
   EXPECT_EQ(reader.content_encoding, "");
 
   // Emitted at once after the headers arrived: the subscription is already there.
-  state->events->emit("background-mail",
+  state->events->emit(EventName::background_mail,
                       json::array({json{{"id", 7}, {"from", "a@x"}, {"subject", "Halo\nlagi"}}}));
-  state->events->emit("hidden-to-tray", json(nullptr));
+  state->events->emit(EventName::hidden_to_tray, json(nullptr));
   const std::string expected =
       "event: background-mail\ndata: [{\"from\":\"a@x\",\"id\":7,\"subject\":\"Halo\\nlagi\"}]\n\n"
       "event: hidden-to-tray\ndata: null\n\n";

@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "core/settings.h"
 #include "platform/http_agent.h"
+#include "platform/platform_commands.h"
 #include "platform/update_commands.h"
 #include "platform/update_signature.h"
 #include "platform/updater.h"
@@ -76,7 +77,7 @@ class UpdateAgainstLocalHost : public ::testing::Test {
       return t;
     };
     d = std::make_shared<Dispatcher>(state);
-    ASSERT_TRUE(register_update_commands(*d, hooks));
+    ASSERT_TRUE(register_platform_commands(*d, hooks));
   }
   void TearDown() override {
     set_http_test_routes({}, "");
@@ -102,7 +103,7 @@ class UpdateAgainstLocalHost : public ::testing::Test {
   }
   bool holds_update() {
     std::lock_guard lk(state->pending_update_mu);
-    return state->pending_update.has_value();
+    return state->pending_update != nullptr;
   }
   // After a refused installation: the program and its folder as they were.
   void expect_untouched(const std::string& what) {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/files.h"
+#include "core/unique_fd.h"
 #include "support/test_support.h"
 
 using namespace tv;
@@ -68,6 +71,61 @@ TEST(WriteFileReplacing, FailedWriteLeavesTheExistingFileWhole) {
   EXPECT_EQ(r.error(), "Gagal menyimpan file: File too large");
   EXPECT_EQ(read_file(dest), "isi lama");
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// Only the owner may read such a file, whatever the umask, the mode of the
+// file it replaces, or the moment a reader looks (the temporary file too).
+TEST(WritePrivateFile, IsTheOwnersAloneFromTheStart) {
+  test::TempDir dir;
+  const auto dest = dir.path() / "bridge.port";
+  const mode_t old_umask = ::umask(0);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  const bool fresh = static_cast<bool>(write_private_file(dest.string(), "4100\n"));
+  std::ofstream(dir.path() / "other.port") << "lama";
+  ::chmod((dir.path() / "other.port").c_str(), 0644);
+  const bool over = static_cast<bool>(write_private_file((dir.path() / "other.port").string(), "4200\n"));
+  auto pending = FileReplacement::begin((dir.path() / "third.port").string(), 0600);
+  ::umask(old_umask);
+
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(read_file(dest), "4100\n");
+  EXPECT_EQ(mode_of(dest), 0600u);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(read_file(dir.path() / "other.port"), "4200\n");
+  EXPECT_EQ(mode_of(dir.path() / "other.port"), 0600u);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(mode_of(pending->temp_path()), 0600u);
+}
+
+// Each descriptor is closed exactly once, by whoever owns it last.
+TEST(UniqueFd, ClosesWhatItOwnsOnce) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int a = -1, b = -1, c = -1;
+  {
+    UniqueFd first(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    a = first.get();
+    ASSERT_TRUE(first);
+    UniqueFd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), a);
+    UniqueFd third(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    b = third.get();
+    third = std::move(second);  // closes the descriptor it held before
+    EXPECT_FALSE(is_open(b));
+    EXPECT_TRUE(is_open(a));
+    UniqueFd fourth(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    c = fourth.release();
+    EXPECT_TRUE(fourth.close());  // owns nothing: nothing to close
+  }
+  EXPECT_FALSE(is_open(a));
+  EXPECT_TRUE(is_open(c));  // released, so not closed
+  UniqueFd last(c);
+  EXPECT_TRUE(last.close());
+  EXPECT_FALSE(is_open(c));
+  EXPECT_FALSE(last);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ int64_t scalar(Conn& c, const std::string& sql) {
   if (!st) throw std::runtime_error(st.error());
   auto row = st->step();
   if (!row || !*row) throw std::runtime_error("no row: " + sql);
-  return st->col_i64(0);
+  return RowReader(*st).i64();
 }
 
 std::string text(Conn& c, const std::string& sql) {
@@ -29,7 +29,7 @@ std::string text(Conn& c, const std::string& sql) {
   if (!st) throw std::runtime_error(st.error());
   auto row = st->step();
   if (!row || !*row) throw std::runtime_error("no row: " + sql);
-  return st->col_text(0);
+  return RowReader(*st).text();
 }
 
 bool has_column(Conn& c, const std::string& table, const std::string& col) {
@@ -152,7 +152,8 @@ TEST(Schema, FailingMigrationKeepsTheVersionAndFailsTheStart) {
     auto c = open_conn(d.path() / "tarvelo.db");
     make_version1(*c);
     ASSERT_TRUE(run_migrations(*c) ? true : false) << "fixture";
-    ASSERT_TRUE(c->exec_batch("PRAGMA user_version = 2; ALTER TABLE outreach DROP COLUMN price;"
+    ASSERT_TRUE(c->exec_batch("PRAGMA user_version = 2; DROP VIEW outreach_threads;"
+                              "DROP VIEW reply_messages; ALTER TABLE outreach DROP COLUMN price;"
                               "ALTER TABLE outreach DROP COLUMN auto_followup;"
                               "ALTER TABLE outreach DROP COLUMN bounced_at;"
                               "ALTER TABLE messages DROP COLUMN inbound_kind; DROP TABLE followups;"

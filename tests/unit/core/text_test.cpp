@@ -26,8 +26,10 @@ TEST(AsciiText, CaseMappingTouchesOnlyAsciiLetters) {
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     const bool letter = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+    const bool digit = b >= '0' && b <= '9';
     EXPECT_EQ(is_ascii_alpha(c), letter) << b;
-    EXPECT_EQ(is_ascii_alnum(c), letter || (b >= '0' && b <= '9')) << b;
+    EXPECT_EQ(is_ascii_digit(c), digit) << b;
+    EXPECT_EQ(is_ascii_alnum(c), letter || digit) << b;
     if (!letter) {
       EXPECT_EQ(ascii_lower(c), c) << b;
       EXPECT_EQ(ascii_upper(c), c) << b;

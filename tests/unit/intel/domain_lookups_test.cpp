@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/domain_rules.h"
 #include "intel/date_text.h"
 #include "intel/domain_lookups.h"
 #include "intel/list_rank.h"
-#include "mail/domain_rules.h"
 
 using namespace tv;
 

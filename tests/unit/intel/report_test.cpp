@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/domain_rules.h"
 #include "core/json.h"
 #include "intel/domain_record.h"
-#include "mail/domain_rules.h"
 #include "intel/report.h"
 #include "intel/report_commands.h"
 #include "support/test_support.h"

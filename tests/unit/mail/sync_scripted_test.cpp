@@ -121,7 +121,7 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
     auto c = state->db->lock();
     auto st = c->prepare(sql);
     EXPECT_TRUE(st && st->step().value_or(false)) << sql;
-    return st->col_text(0);
+    return RowReader(*st).text();
   };
   // UID 3 had no body but counts as fetched; UID 50 was no answer.
   EXPECT_EQ(one("SELECT uid_validity || '|' || last_uid || '|' || kind || '|' || display FROM mailboxes"),
@@ -185,7 +185,7 @@ TEST(SyncScripted, StoredRowsFollowTheServerAndARefusedFlagFetchOnlyKeepsTheFlag
     auto st = c->prepare("SELECT group_concat(uid || ':' || seen, ' ') FROM (SELECT uid, seen FROM messages "
                          "ORDER BY uid)");
     ASSERT_TRUE(st && st->step().value_or(false));
-    EXPECT_EQ(st->col_text(0), refuse ? "2:0" : "2:1");
+    EXPECT_EQ(RowReader(*st).text(), refuse ? "2:0" : "2:1");
   }
 }
 
@@ -271,7 +271,8 @@ TEST(SyncScripted, AFailedBatchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
       auto st = c->prepare("SELECT COUNT(*), COUNT(DISTINCT uid), MIN(uid), MAX(uid), "
                            "(SELECT last_uid FROM mailboxes WHERE name='INBOX') FROM messages");
       EXPECT_TRUE(st && st->step().value_or(false));
-      return std::vector<int64_t>{st->col_i64(0), st->col_i64(1), st->col_i64(2), st->col_i64(3), st->col_i64(4)};
+      RowReader r(*st);  // a braced list reads its elements in order
+      return std::vector<int64_t>{r.i64(), r.i64(), r.i64(), r.i64(), r.i64()};
     };
 
     auto news = store.pass();

@@ -61,14 +61,16 @@ struct Msg {
   std::string from_name = "";
   std::string to_addrs = "";
   std::string inbound_kind = "";
+  std::string message_id = "";
 };
 
 inline int64_t add_message(tv::Conn& c, const Msg& m) {
   auto r = c.execute(
       "INSERT INTO messages(account_id, folder, mailbox, thread_key, from_name, from_addr, "
-      "to_addrs, subject, date, inbound_kind) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      "to_addrs, subject, date, inbound_kind, message_id) VALUES (?1, ?2, ?2, ?3, ?4, ?5, ?6, "
+      "?7, ?8, ?9, ?10)",
       {m.account_id, m.folder, m.thread_key, m.from_name, m.from_addr, m.to_addrs, m.subject,
-       m.date, m.inbound_kind});
+       m.date, m.inbound_kind, m.message_id});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
   return c.last_insert_rowid();
 }
@@ -135,12 +137,13 @@ inline FuState followup_state(tv::Conn& c, int64_t id) {
   EXPECT_TRUE(row.has_value() && *row) << "no follow-up " << id;
   FuState s;
   if (!row || !*row) return s;
-  s.status = st->col_text(0);
-  s.reason = st->col_text(1);
-  s.due_at = st->col_i64(2);
-  s.updated_at = st->col_i64(3);
-  s.force_now = st->col_i64(4) != 0;
-  s.sent_at = st->col_opt_i64(5);
+  tv::RowReader r(*st);
+  s.status = r.text();
+  s.reason = r.text();
+  s.due_at = r.i64();
+  s.updated_at = r.i64();
+  s.force_now = r.i64() != 0;
+  s.sent_at = r.opt_i64();
   return s;
 }
 
@@ -150,7 +153,7 @@ inline int64_t count_rows(tv::Conn& c, const std::string& sql, const std::vector
   st->bind_all(p);
   auto row = st->step();
   EXPECT_TRUE(row.has_value() && *row);
-  return st->col_i64(0);
+  return tv::RowReader(*st).i64();
 }
 
 // Pins now_unix() for the lifetime of the object.

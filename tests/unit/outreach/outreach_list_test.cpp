@@ -196,7 +196,10 @@ TEST_F(OutreachList, ThreadSubqueriesSeekTheThreadNotTheFolder) {
   auto st = db->prepare(std::string("EXPLAIN QUERY PLAN ") + kOutreachListQuery);
   ASSERT_TRUE(st.has_value()) << st.error();
   std::string plan;
-  while (st->step().value_or(false)) plan += st->col_text(3) + "\n";
+  while (st->step().value_or(false)) {
+    RowReader r(*st);
+    plan += r.skip(3).text() + "\n";  // id, parent, notused, detail
+  }
   EXPECT_EQ(plan.find("idx_msg_list"), std::string::npos) << plan;
   EXPECT_NE(plan.find("idx_msg_thread_date"), std::string::npos) << plan;
 }

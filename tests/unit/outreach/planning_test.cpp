@@ -53,8 +53,8 @@ class Planning : public ::testing::Test {
       auto more = st->step();
       EXPECT_TRUE(more.has_value());
       if (!more || !*more) break;
-      out.push_back({st->col_i64(0), st->col_i64(1), st->col_text(2), st->col_i64(3),
-                     st->col_text(4)});
+      RowReader r(*st);  // a braced list reads its elements in order
+      out.push_back({r.i64(), r.i64(), r.text(), r.i64(), r.text()});
     }
     return out;
   }

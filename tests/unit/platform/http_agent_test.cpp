@@ -168,8 +168,9 @@ TEST_F(HttpAgentTest, PresentsTheBrowserUserAgentAndTheCallersHeaders) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->final_url, "https://site.test/hello");
-  EXPECT_EQ(r->body, "ua=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
-                     "like Gecko) Chrome/124.0 Safari/537.36 Tarvelo/0.4\naccept=application/dns-json");
+  EXPECT_EQ(r->body, std::string("ua=Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, "
+                                 "like Gecko) Chrome/124.0 Safari/537.36 Tarvelo/") +
+                         kVersion + "\naccept=application/dns-json");
   EXPECT_EQ(agent.settings().connect_timeout, 8s);
   EXPECT_EQ(agent.settings().request_timeout, 15s);
   EXPECT_EQ(agent.settings().max_redirects, 6);

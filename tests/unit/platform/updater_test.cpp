@@ -309,7 +309,7 @@ class UpdateCommands : public ::testing::Test {
     p.info = {"0.9.5", "0.9.4", "", std::nullopt};
     p.url = "https://update.test/t";
     std::lock_guard lk(state->pending_update_mu);
-    state->pending_update = p;
+    state->pending_update = std::make_shared<const PendingUpdate>(p);
   }
   void sql(const std::string& text) {
     auto c = state->db->lock();

@@ -9,7 +9,7 @@
 
 #include "core/dispatcher.h"
 #include "core/settings.h"
-#include "mail/action_commands.h"
+#include "mail/mail_commands.h"
 #include "send/compose_support.h"
 #include "send/drafts.h"
 #include "send/send_commands.h"
@@ -373,7 +373,7 @@ TEST(SendCommands, RegisterWithTheTableAndAnswerThroughTheDispatcher) {
   Dispatcher d(state, 2);
   auto s = register_send_commands(d);
   ASSERT_TRUE(s) << s.error();
-  auto m = register_mail_action_commands(d);
+  auto m = register_mail_commands(d);
   ASSERT_TRUE(m) << m.error();
 
   Answer list = d.call("list_drafts", "{}");

@@ -1,5 +1,6 @@
 // The duplicate-prospect check and the sign-up form, against the fake of
 // the maker's services on loopback HTTPS.
+#include "core/encoding.h"
 #include "team/duplicates.h"
 #include "team/optin.h"
 #include "team_fixture.h"
@@ -86,7 +87,8 @@ TEST_F(Duplicates, TeamMatchesFollowTheLocalOnesAndBadElementsAreSkipped) {
   // A broken local query still lets the team's matches through.
   {
     auto db = st->db->lock();
-    ASSERT_TRUE(db->exec_batch("ALTER TABLE outreach RENAME TO outreach_gone"));
+    // Renaming the table would carry the view along with it.
+    ASSERT_TRUE(db->exec_batch("DROP VIEW outreach_threads"));
   }
   EXPECT_EQ(check(R"({"domain":"contoh.co.id"})"), "[" + team);
 }

@@ -1,6 +1,7 @@
 // The statistics upload: its contents on a fixture and the timer that runs it.
 #include <future>
 
+#include "core/encoding.h"
 #include "team/team_sync.h"
 #include "team_fixture.h"
 #include "unit/outreach/outreach_fixture.h"

@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tv {
 
@@ -17,21 +16,11 @@ std::span<const std::string_view> two_level_suffixes();
 // The 24 free-mail provider domains, each its own registrable domain.
 std::span<const std::string_view> free_mail_domains();
 
-// The code points trimmed from both ends before reducing (Unicode White_Space).
-std::span<const char32_t> domain_white_space();
-
 // Reduces a host name or an e-mail address (the part after the last "@") to
-// its registrable domain, in lower case.  Never fails; the result may be
-// empty or hold no dot, and each caller decides what that means.
+// its registrable domain, in lower case, after trimming Unicode white space
+// and final dots.  Never fails; the result may be empty or hold no dot, and
+// each caller decides what that means.
 std::string registrable_domain(std::string_view text);
-
-// Unicode text rules shared by the domain and sender lookups and team mode, independent
-// of the process locale: white space is Unicode White_Space (the set of
-// domain_white_space) and lower case the full mapping.
-std::string trim_white_space(std::string_view text);
-std::string lower_full(std::string_view text);
-// The pieces between runs of white space; none for a blank text.
-std::vector<std::string> split_white_space(std::string_view text);
 
 // A host name that addresses may be built from: dot-separated labels of 1
 // to 63 bytes, 253 bytes at most, each made of ASCII letters, digits and

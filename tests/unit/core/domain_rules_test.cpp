@@ -9,12 +9,12 @@
 #include <set>
 #include <string>
 
-#include "mail/domain_rules.h"
+#include "core/domain_rules.h"
 
 namespace {
 
 nlohmann::json shared_cases() {
-  std::ifstream f(std::string(TARVELO_SOURCE_DIR) + "/tests/unit/mail/registrable_domain_cases.json");
+  std::ifstream f(std::string(TARVELO_SOURCE_DIR) + "/tests/unit/core/registrable_domain_cases.json");
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   return nlohmann::json::parse(text);
 }

@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}
 secs=${2:-${TARVELO_FUZZ_SECONDS:-30}}
 mkdir -p "$build/fuzz"
-clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address -I "$top/src" \
+clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address -Wall -Wextra -Wshadow -Werror -I "$top/src" \
   "$top/src/mail/imap/fuzz/response_fuzz.cpp" "$top/src/mail/imap/response.cpp" "$top/src/core/text.cpp" \
   -o "$build/fuzz/imap_response_fuzz"
 work=$(mktemp -d)

@@ -6,6 +6,9 @@
 #include <glib.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -101,7 +104,14 @@ int run_serve() {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     app->stop();
-    return {};
+    // Background threads run detached to the end, as in the window mode:
+    // leave without running static destructors under them.  A build with
+    // AddressSanitizer runs the leak check that a return would have run.
+    std::fflush(nullptr);
+#ifdef __SANITIZE_ADDRESS__
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(0);
   };
   auto r = run();
   if (!r) {

@@ -153,15 +153,16 @@ TEST(ProgramBridge, DeeplyNestedJsonIsRefusedQuickly) {
                                          "\r\nContent-Length: " + std::to_string(body.size()) +
                                          "\r\nConnection: close\r\n") +
                                  body,
-                             std::chrono::seconds(30)));
+                             std::chrono::seconds(30 * test::kSanitizerSlowdown)));
   std::string answer = test::read_until_close(fd, std::chrono::seconds(60));
   const auto took = std::chrono::steady_clock::now() - t0;
   close(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
   EXPECT_NE(answer.find("nested deeper than 64 levels"), std::string::npos) << answer.substr(0, 400);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(5 * test::kSanitizerSlowdown));
   // The body itself is held once while it is read; a parse would take many
   // times its size.
   const long hwm1 = p.kb("VmHWM");
-  EXPECT_LT(hwm1 - hwm0, 2 * static_cast<long>(body.size() / 1024)) << "peak kB before " << hwm0 << ", after " << hwm1;
+  EXPECT_LT(hwm1 - hwm0, 2 * test::kSanitizerMemoryFactor * static_cast<long>(body.size() / 1024))
+      << "peak kB before " << hwm0 << ", after " << hwm1;
 }

@@ -122,6 +122,8 @@ class CuttableRelay {
         fds.push_back({b, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      // A pair accepted below was not polled this round.
+      const size_t polled = pairs_.size();
       if (fds[0].revents & POLLIN) {
         int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
@@ -137,8 +139,8 @@ class CuttableRelay {
       for (size_t i = 0; i < pairs_.size(); ++i) {
         const auto [a, b] = pairs_[i];
         bool alive = true;
-        if (fds[1 + 2 * i].revents) alive = pass(a, b);
-        if (alive && fds[2 + 2 * i].revents) alive = pass(b, a);
+        if (i < polled && fds[1 + 2 * i].revents) alive = pass(a, b);
+        if (alive && i < polled && fds[2 + 2 * i].revents) alive = pass(b, a);
         if (alive) {
           kept.emplace_back(a, b);
         } else {

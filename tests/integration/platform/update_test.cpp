@@ -97,9 +97,9 @@ class UpdateAgainstLocalHost : public ::testing::Test {
     EXPECT_TRUE(a.ok) << name << ": " << a.error;
     return a.value_json;
   }
-  void set(const std::string& key, const std::string& value) {
+  void set(const std::string& name, const std::string& value) {
     auto c = state->db->lock();
-    ASSERT_TRUE(write_setting(*c, key, value));
+    ASSERT_TRUE(write_setting(*c, name, value));
   }
   bool holds_update() {
     std::lock_guard lk(state->pending_update_mu);

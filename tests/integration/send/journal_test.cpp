@@ -238,13 +238,13 @@ TEST_F(JournalKilled, EachSendIsShownOnceAsFarAsItGotWithASentCopyOnlyOfAnAccept
     ASSERT_NE(how, "hung");
     ASSERT_NE(how, "failed");
     ASSERT_NE(how, "spawn failed");
-    if (!r.point.empty()) EXPECT_EQ(how, "killed");
-    if (r.point.empty() && !r.after) EXPECT_EQ(how, "finished");
+    if (!r.point.empty()) { EXPECT_EQ(how, "killed"); }
+    if (r.point.empty() && !r.after) { EXPECT_EQ(how, "finished"); }
 
     restart();
     const size_t accepted = tvkill::sink_count_for(to, r.accepted == 1 ? 1 : 0);
     EXPECT_LE(accepted, 1u) << "never sent twice";
-    if (r.accepted >= 0) EXPECT_EQ(accepted, static_cast<size_t>(r.accepted));
+    if (r.accepted >= 0) { EXPECT_EQ(accepted, static_cast<size_t>(r.accepted)); }
     const int64_t as_sent =
         count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND subject=?1", {subject});
     auto failed_with = [&](const char* text) {
@@ -260,20 +260,20 @@ TEST_F(JournalKilled, EachSendIsShownOnceAsFarAsItGotWithASentCopyOnlyOfAnAccept
     const size_t copies = server_sent_copies(subject);
 
     EXPECT_LE(as_sent + as_interrupted + as_not_sent, 1);
-    if (accepted == 1) EXPECT_EQ(as_sent + as_interrupted, 1) << "an accepted mail is never lost";
-    if (as_not_sent == 1) EXPECT_EQ(accepted, 0u) << "said not to have left only when it did not";
+    if (accepted == 1) { EXPECT_EQ(as_sent + as_interrupted, 1) << "an accepted mail is never lost"; }
+    if (as_not_sent == 1) { EXPECT_EQ(accepted, 0u) << "said not to have left only when it did not"; }
     EXPECT_EQ(tracked, as_sent) << "the outreach record goes with the stored copy";
     EXPECT_EQ(reported.size(), static_cast<size_t>(as_interrupted + as_not_sent));
-    if (!reported.empty()) EXPECT_EQ(reported[0].payload_json, "1");
-    if (r.outcome == "not-sent") EXPECT_EQ(as_not_sent, 1);
-    if (r.outcome == "interrupted") EXPECT_EQ(as_interrupted, 1);
-    if (r.outcome == "sent") EXPECT_EQ(as_sent, 1);
+    if (!reported.empty()) { EXPECT_EQ(reported[0].payload_json, "1"); }
+    if (r.outcome == "not-sent") { EXPECT_EQ(as_not_sent, 1); }
+    if (r.outcome == "interrupted") { EXPECT_EQ(as_interrupted, 1); }
+    if (r.outcome == "sent") { EXPECT_EQ(as_sent, 1); }
 
     // A Sent copy is on the server once for a mail filed as sent, filed by
     // the send or at the start; never for a mail the server did not take.
     EXPECT_LE(copies, accepted) << "no Sent copy of a mail that never left";
-    if (as_sent == 1) EXPECT_EQ(copies, 1u);
-    if (r.copies >= 0) EXPECT_EQ(copies, static_cast<size_t>(r.copies));
+    if (as_sent == 1) { EXPECT_EQ(copies, 1u); }
+    if (r.copies >= 0) { EXPECT_EQ(copies, static_cast<size_t>(r.copies)); }
     EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM send_journal"), 0);
 
@@ -442,8 +442,9 @@ TEST_F(SentCopyRetry, ACopyTheServerDidNotTakeIsFiledOnceAtTheNextSync) {
     EXPECT_EQ(relay.refused() - refused_before, k.refused ? 1 : 0);
     EXPECT_EQ(server_sent_copies(subject), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 1) << "the copy waits";
-    if (k.refused)
+    if (k.refused) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue WHERE attempts=1 AND last_error LIKE '%Quota exceeded%'"), 1);
+    }
 
     exec("UPDATE accounts SET imap_port=?2 WHERE id=?1", {account_.id, int64_t{relay.port()}});
     sync_sender();

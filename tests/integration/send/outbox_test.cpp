@@ -667,7 +667,7 @@ TEST_F(OutboxInterrupted, NoFollowupIsSentTwiceWhenTheWorkerIsKilledAnywhere) {
       const std::string how = run_child(now, r.point, r.nth, 40, r.after);
       ASSERT_NE(how, "hung");
       ASSERT_NE(how, "failed");
-      if (i < 4) EXPECT_EQ(how, "killed") << r.point;
+      if (i < 4) { EXPECT_EQ(how, "killed") << r.point; }
     }
     ASSERT_EQ(run_child(now, "", 1, 8), "finished");
   }

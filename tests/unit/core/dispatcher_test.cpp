@@ -380,7 +380,7 @@ TEST(Dispatcher, PoolCallsRunConcurrentlyAndMainCallsOneAtATime) {
   for (auto& fut : fs) {
     Answer a = fut.get();
     ASSERT_TRUE(a.ok) << a.error;
-    if (i % 2 == 0) EXPECT_EQ(a.value_json, std::to_string(i / 2));
+    if (i % 2 == 0) { EXPECT_EQ(a.value_json, std::to_string(i / 2)); }
     ++i;
   }
   EXPECT_GE(max_pool.load(), 2) << "pool calls overlap";

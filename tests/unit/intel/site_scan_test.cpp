@@ -10,6 +10,7 @@
 
 #include "core/settings.h"
 #include "intel/site_activity.h"
+#include "support/test_support.h"
 #include "unit/intel/site_fixture.h"
 
 using namespace tv;
@@ -36,7 +37,7 @@ std::string iso_day(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  char buf[32];
+  char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
@@ -447,7 +448,7 @@ TEST_F(SiteScanTest, AHostile3MiBPageIsScannedQuickly) {
   EXPECT_EQ(s.contact_emails.front(), "a0@site.test");
   // A backtracking matcher needs minutes here; the linear one, with every
   // body cut at the page limit, well under this bound.
-  EXPECT_LT(took, 20s);
+  EXPECT_LT(took, 20s * test::kSanitizerSlowdown);
 }
 
 TEST_F(SiteScanTest, NoRequestStartsOnceTheScansBudgetIsSpent) {
@@ -458,5 +459,5 @@ TEST_F(SiteScanTest, NoRequestStartsOnceTheScansBudgetIsSpent) {
   EXPECT_EQ(s.site_title, "Lambat");
   // Home page, feed and one or two more: never the eight of a full scan.
   EXPECT_LE(web_->hits().size(), 4u);
-  EXPECT_LT(took, 700ms + 2 * 300ms + 500ms);
+  EXPECT_LT(took, 700ms + 2 * 300ms + 500ms * test::kSanitizerSlowdown);
 }

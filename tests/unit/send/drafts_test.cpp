@@ -275,7 +275,7 @@ TEST_F(DraftsTest, Templates) {
   EXPECT_EQ(pos("Hantu"), static_cast<long>(names.size()));
   EXPECT_EQ(pos(" Zeta"), static_cast<long>(names.size()));
   for (const auto& t : *list)
-    if (t["name"] == "alpha") EXPECT_EQ(t["subject"], "Baru");
+    if (t["name"] == "alpha") { EXPECT_EQ(t["subject"], "Baru"); }
 
   auto saved_leading = save_template(*state_->db, {0, "  spasi", "", ""});
   ASSERT_TRUE(saved_leading);

@@ -55,8 +55,8 @@ class SendJournal : public ::testing::Test {
                                         x.file_copy, "Subject: " + x.subject + "\r\n\r\nHalo\r\n"},
                            1000);
     EXPECT_TRUE(id) << id.error();
-    if (x.stage != JournalStage::journalled) EXPECT_TRUE(set_journal_stage(*c, *id, x.stage));
-    if (x.ended) EXPECT_TRUE(c->execute("UPDATE send_journal SET run='ended-run' WHERE id=?1", {*id}));
+    if (x.stage != JournalStage::journalled) { EXPECT_TRUE(set_journal_stage(*c, *id, x.stage)); }
+    if (x.ended) { EXPECT_TRUE(c->execute("UPDATE send_journal SET run='ended-run' WHERE id=?1", {*id})); }
     return id.value_or(0);
   }
   // A draft claimed for sending, as `send_email` or the worker claim one.

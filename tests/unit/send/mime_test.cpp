@@ -220,11 +220,13 @@ TEST(BuildMime, BodyStructures) {
     }
     EXPECT_EQ(next, leaves.size());
     // Names go in UTF-8, also where a narrower charset would hold them.
-    if (!row.atts.empty())
+    if (!row.atts.empty()) {
       EXPECT_NE(built->raw.find("filename*=UTF-8''Penawaran%20%C3%9C%20%E2%80%94%202024.pdf"),
                 std::string::npos);
-    if (row.atts.size() > 1)
+    }
+    if (row.atts.size() > 1) {
       EXPECT_NE(built->raw.find("filename*=UTF-8''catatan%20%C3%BC.txt"), std::string::npos);
+    }
     // multipart/related names its root part's type.
     if (row.html == html_in) {
       const auto& alt = row.atts.empty() ? p->root : p->root.children[0];
@@ -337,7 +339,9 @@ TEST(BuildMime, HtmlKeepsTheSignatureBlock) {
   m.html = "<p>Halo</p><p><br></p><div class=\"tv-sig\"><b>Siti</b><br>Contoh</div>";
   auto built = build_mime_message(sender(), m, true);
   ASSERT_TRUE(built);
-  auto leaves = parse_mail(built->raw)->leaves();
+  const auto p = parse_mail(built->raw);
+  ASSERT_TRUE(p);
+  auto leaves = p->leaves();
   ASSERT_EQ(leaves.size(), 2u);
   EXPECT_NE(leaves[1]->data.find("<div class=\"tv-sig\"><b>Siti</b><br>Contoh</div></body>"),
             std::string::npos);

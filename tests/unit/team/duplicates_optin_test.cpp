@@ -46,15 +46,15 @@ const std::string kLocal =
 }  // namespace
 
 TEST_F(Duplicates, OwnRecordsMatchTheNormalisedDomainNewestFirst) {
-  for (const char* d : {"contoh.co.id", "  CONTOH.co.ID\u00a0", "www.www.contoh.co.id", "WWW.contoh.co.id"})
-    EXPECT_EQ(check(json{{"domain", d}}.dump()), kLocal) << d;
+  for (const char* domain : {"contoh.co.id", "  CONTOH.co.ID\u00a0", "www.www.contoh.co.id", "WWW.contoh.co.id"})
+    EXPECT_EQ(check(json{{"domain", domain}}.dump()), kLocal) << domain;
   // The excluded thread is left out, another thread to the same domain stays.
   const std::string without_t4 = check(R"({"domain":"contoh.co.id","excludeThread":"t4"})");
   EXPECT_EQ(without_t4.find("dedi@"), std::string::npos);
   EXPECT_NE(without_t4.find("ani@"), std::string::npos);
   EXPECT_EQ(check(R"({"domain":"contoh.co.id","excludeThread":null})"), kLocal);
-  for (const char* d : {"www.", "  ", "", "gmail.com", " GMail.com "})
-    EXPECT_EQ(check(json{{"domain", d}}.dump()), "[]") << d;
+  for (const char* domain : {"www.", "  ", "", "gmail.com", " GMail.com "})
+    EXPECT_EQ(check(json{{"domain", domain}}.dump()), "[]") << domain;
   EXPECT_EQ(fake.calls().size(), 0u) << "no team stored: no request";
 }
 

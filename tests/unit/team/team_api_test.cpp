@@ -324,7 +324,7 @@ TEST_F(TeamTest, NoPlainServerAndNoOtherHostReceivesARequestOfTheService) {
     fake.script("team_sync", moved);
     auto r = api_request(*st, svc, "team_sync", upload);
     EXPECT_FALSE(r);
-    if (!r) EXPECT_TRUE(unreachable_text(r.error())) << r.error();
+    if (!r) { EXPECT_TRUE(unreachable_text(r.error())) << r.error(); }
   }
   FakeAnswer here{307, ""};
   here.location = api + "?a=team_status";

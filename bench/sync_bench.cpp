@@ -8,6 +8,10 @@
 // mbsync (FSync yes) pulling one 10,000-message INBOX of mixed outreach mail
 // (replies, newsletters, attachments, bounces, automatic answers) over plain
 // IMAP and implicit TLS, alternating, then both with nothing new.
+// With "memory [N]": the peak resident memory of one sync_all, run as the
+// bridge runs it (its answer text included), that brings N new INBOX
+// messages after a first pass; without N, 10,000 and then 100,000, each in
+// a process of its own.
 // Uses the peers named by TV_PEERS_ENV (its user bench@example.test when
 // listed, else the last user, whose INBOX is emptied), or starts its own with
 // tests/harness/up.sh and stops them again.  Prints figures; never fails the
@@ -30,8 +34,10 @@
 #include "app/setup.h"
 #include "bench_process.h"
 #include "core/accounts.h"
+#include "core/dispatcher.h"
 #include "core/events.h"
 #include "mail/imap/session.h"
+#include "mail/mail_commands.h"
 #include "mail/push.h"
 #include "mail/sync.h"
 #include "mail/sync_commands.h"
@@ -96,6 +102,26 @@ struct Bench {
       if (!r) return std::fprintf(stderr, "append: %s\n", r.error().c_str()), false;
     }
     (void)s->logout();
+    return true;
+  }
+
+  // Puts n messages into the INBOX as a delivery agent does, straight into
+  // the user's Maildir (tmp/, then a rename into new/): Dovecot takes them
+  // in at the next SELECT, far faster than n APPENDs.
+  bool deliver(int n) {
+    const fs::path box = fs::path(env["TV_MAIL_DIR"]) / user / "Maildir";
+    for (int i = 0; i < n; ++i) {
+      const std::string name = std::to_string(::time(nullptr)) + ".M" + std::to_string(++next_mail) + "P" +
+                               std::to_string(::getpid()) + ".bench";
+      {
+        std::ofstream out(box / "tmp" / name, std::ios::binary);
+        out << make_mail(next_mail, user);
+        if (!out.flush()) return std::fprintf(stderr, "deliver: cannot write %s\n", name.c_str()), false;
+      }
+      std::error_code ec;
+      fs::rename(box / "tmp" / name, box / "new" / name, ec);
+      if (ec) return std::fprintf(stderr, "deliver: %s\n", ec.message().c_str()), false;
+    }
     return true;
   }
 
@@ -441,6 +467,72 @@ int compare_main(Bench& b, const fs::path& data, int rounds) {
   return 0;
 }
 
+// ---- the peak memory of one large sync ----
+
+constexpr int kMemoryCounts[] = {10000, 100000};
+
+// This process's resident size and its peak since the last reset, in MiB.
+struct Resident {
+  double now_mb = 0;
+  double peak_mb = 0;
+};
+
+Resident resident() {
+  Resident r;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) r.now_mb = std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with("VmHWM:")) r.peak_mb = std::stod(line.substr(6)) / 1024.0;
+  }
+  return r;
+}
+
+// Starts a new peak at the present resident size (Linux 4.0 and later).
+bool reset_peak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return bool(f);
+}
+
+int memory_main(Bench& b, int n) {
+  Dispatcher d(b.state);
+  if (auto r = register_mail_commands(d); !r) return std::fprintf(stderr, "commands: %s\n", r.error().c_str()), 1;
+  // The first pass takes the one message, so the measured one is not capped.
+  if (!b.append(1)) return 1;
+  if (auto first = b.sync(); !first) return std::fprintf(stderr, "sync: %s\n", first.error().c_str()), 1;
+  if (!b.deliver(n)) return 1;
+  const Resident before = resident();
+  if (!reset_peak()) return std::fprintf(stderr, "cannot reset the peak (/proc/self/clear_refs)\n"), 1;
+  const auto t0 = Clock::now();
+  const Answer a = d.call("sync_all", "{}");
+  const double took = secs(Clock::now() - t0);
+  const Resident after = resident();
+  if (!a.ok) return std::fprintf(stderr, "sync_all: %s\n", a.error.c_str()), 1;
+  const json v = json::parse(a.value_json);
+  if (!v.is_array() || v.empty() || !v[0]["error"].is_null())
+    return std::fprintf(stderr, "sync_all answered %.300s\n", a.value_json.c_str()), 1;
+  std::printf("sync_all bringing %d new messages: %.1f s; peak resident %.1f MiB (%.1f MiB before, %.1f MiB after); "
+              "new_messages %lld, new_inbox %zu entries, answer %zu bytes\n",
+              n, took, after.peak_mb, before.now_mb, after.now_mb,
+              static_cast<long long>(v[0]["new_messages"].get<int64_t>()), v[0]["new_inbox"].size(),
+              a.value_json.size());
+  return 0;
+}
+
+// Each count in a process of its own, so one run's heap does not carry into
+// the next one's figure.
+int memory_rounds(const fs::path& peers_env) {
+  int rc = 0;
+  for (int n : kMemoryCounts) {
+    const pid_t pid = bench::spawn_process({bench::self_dir() / "bench_sync_bench", "memory", std::to_string(n)},
+                                           bench::environment_with({{"TV_PEERS_ENV", peers_env.string()}}));
+    const auto status = pid > 0 ? bench::wait_child(pid, std::chrono::hours(1), 100ms) : std::nullopt;
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) rc = 1;
+  }
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,12 +540,15 @@ int main(int argc, char** argv) {
   // mbsync over both; otherwise implicit TLS.
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool compare = mode == "compare";
+  const bool memory = mode == "memory";
   const bool plain = mode == "plain" || compare;
   const fs::path harness = fs::path(__FILE__).parent_path().parent_path() / "tests" / "harness";
   fs::path peers_dir;
   Bench b;
   bool own = false;
+  fs::path peers_env;
   if (const char* e = std::getenv("TV_PEERS_ENV")) {
+    peers_env = e;
     b.env = read_env(e);
   } else {
     char tmpl[] = "/tmp/tv-sync-bench-XXXXXX";
@@ -467,7 +562,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     own = true;
-    b.env = read_env(peers_dir / "peers.env");
+    peers_env = peers_dir / "peers.env";
+    b.env = read_env(peers_env);
   }
   // The user: bench@example.test when listed, else the last one.
   std::istringstream users(b.env["TV_TEST_USERS"]);
@@ -503,8 +599,14 @@ int main(int argc, char** argv) {
     }
     b.account = *acc;
     (void)store_password(b.account.id, b.password);
-    rc = compare ? compare_main(b, data, argc > 2 ? std::max(1, std::atoi(argv[2])) : kCompareRounds)
-                 : bench_main(b);
+    if (memory && argc <= 2) {
+      rc = memory_rounds(peers_env);
+    } else if (memory) {
+      rc = memory_main(b, std::max(1, std::atoi(argv[2])));
+    } else {
+      rc = compare ? compare_main(b, data, argc > 2 ? std::max(1, std::atoi(argv[2])) : kCompareRounds)
+                   : bench_main(b);
+    }
   } while (false);
   b.state.reset();
   std::error_code ec;

@@ -13,7 +13,8 @@ import {
   loadSequenceSettings,
   syncAll,
 } from './shell.js';
-import { registerEventHandlers, checkForUpdate } from './events.js';
+import { registerEventHandlers } from './events.js';
+import { checkForUpdate } from './update-card.js';
 import { remindFollowups } from './notify.js';
 import { callPart, hasPartMethod } from './registry.js';
 

@@ -4,9 +4,10 @@
 // after the last change, and sending later at a chosen time.
 //
 // At most one dialog exists; its controller is `ctl` (also shared.compose).
-// Registered as the part "compose" (open, isOpen, close, addFiles).
+// Registered as the part "compose" (open, isOpen, close, addFiles); the
+// other modules open it only through the registry, app.js imports it.
 //
-// openCompose(options) takes any of:
+// openCompose(options), the part's open, takes any of:
 //   mode       "new", "reply", "replyAll" (or "reply-all"), "forward", "draft"
 //   messageId  the message replied to or forwarded (loaded with get_message)
 //   draftId    the draft to reopen (loaded with get_draft)
@@ -17,10 +18,11 @@ import { state, shared, callCommand, showToast, ask, local, byId, accountById, e
 import { html, raw, setHtml } from './html.js';
 import { sanitizeHtml, htmlToText, textToHtml, signatureBlock } from './sanitize.js';
 import { richEditorHtml, mountRichEditor } from './editor.js';
-import { formatSize, formatTime, formatSchedule, formatDateTime, sequenceSummary, isOwnAddress } from './formats.js';
+import { formatSize, formatTime, formatSchedule, formatDateTime, sequenceSummary, isOwnMessage } from './formats.js';
 import { closeModal, renderView, refreshCounts, refreshOutboxBadge, loadSequenceSettings, openView } from './shell.js';
 import { registerPart, registerAction, onClick, callPart } from './registry.js';
 import { duplicateDomain, duplicateNote } from './duplicates.js';
+import { claimDraftSend, releaseDraftSend } from './draft-sends.js';
 
 // Picked files, forwarded attachments and inline images together.
 export const MAX_TOTAL_BYTES = 18 * 1024 * 1024;
@@ -38,23 +40,6 @@ const MODE_HINTS = {
 
 let ctl = null;
 let openToken = 0;
-
-// Drafts whose send the page has started and not yet seen end, from this
-// dialog or from the outbox page: a second start of the same send is
-// refused here, before the back end is asked.
-const draftsInFlight = new Set();
-
-export function claimDraftSend(id) {
-  if (id === null || id === undefined) return true;
-  const key = Number(id);
-  if (draftsInFlight.has(key)) return false;
-  draftsInFlight.add(key);
-  return true;
-}
-
-export function releaseDraftSend(id) {
-  if (id !== null && id !== undefined) draftsInFlight.delete(Number(id));
-}
 
 // ---- reply and forward ----------------------------------------------------------
 
@@ -94,7 +79,7 @@ export function replyOptions(kind, m) {
   const base = baseSubject(m.subject);
   if (kind === 'forward')
     return { accountId: m.account_id, subject: 'Fwd: ' + base, quoteHtml: forwardQuote(m), forwardFrom: m };
-  const fromSelf = m.folder === 'sent' || isOwnAddress(m.from_addr);
+  const fromSelf = isOwnMessage(m);
   const to = fromSelf ? m.to_addrs || '' : m.from_addr || '';
   let cc = '';
   if (kind === 'replyAll') {
@@ -211,8 +196,26 @@ function buildPayload(c) {
   };
 }
 
-function setError(c, text) {
-  c.el.error.textContent = text;
+// The dialog's error line sits above the foot, outside the part that
+// scrolls, so it is seen where "Kirim" was clicked; the schedule popover has
+// its own beside "Jadwalkan" (`inPopover`).  `field` takes the focus (and
+// so comes into view); `holds` tells whether the cause is still there, and
+// the line clears on the first edit after which it is not.  An error
+// without `holds` (a refusal of the back end) stays until the next try.
+function setError(c, text, { field = null, holds = null, inPopover = false } = {}) {
+  const where = inPopover ? 'popover' : 'dialog';
+  const line = inPopover ? c.el.pop.querySelector('#compose-pop-error') : c.el.error;
+  if (!line) return;
+  line.textContent = text;
+  c.errorHolds[where] = text ? holds : null;
+  if (!text) return;
+  line.scrollIntoView({ block: 'nearest' });
+  if (field) field.focus();
+}
+
+function recheckError(c, inPopover = false) {
+  const holds = c.errorHolds[inPopover ? 'popover' : 'dialog'];
+  if (holds && !holds()) setError(c, '', { inPopover });
 }
 
 function setStatus(c, text) {
@@ -223,6 +226,7 @@ function setStatus(c, text) {
 
 function markDirty(c) {
   if (!c || c.done) return;
+  recheckError(c);
   c.dirty = true;
   clearTimeout(c.timer);
   c.timer = null;
@@ -459,25 +463,54 @@ function ownPart(text) {
   return m ? String(text).slice(0, m.index) : String(text);
 }
 
+// The subject, the sanitised HTML (rich mode) and the text body as they
+// would be sent.
+function composedTexts(c) {
+  const richHtml = c.mode === 'rich' ? sanitizeHtml(c.editor.getHtml(), true) : '';
+  const body = c.mode === 'rich' ? htmlToText(richHtml) : c.el.plain.value;
+  return { subject: c.el.subject.value, richHtml, body };
+}
+
+function placeholdersLeft(c, { subject, richHtml, body } = composedTexts(c)) {
+  return PLACEHOLDERS.filter((p) => subject.includes(p) || body.includes(p) || richHtml.includes(p));
+}
+
+const bodyField = (c) => (c.mode === 'rich' ? c.editor.area : c.el.plain);
+
+// Where a left placeholder is mended: the contact name for {nama} while its
+// field is shown, else the subject or the body that holds one.
+function placeholderField(c, left) {
+  if (left.includes('{nama}') && c.el.contact && c.el.track && c.el.track.checked) return c.el.contact;
+  return hasPlaceholder(c.el.subject.value) ? c.el.subject : bodyField(c);
+}
+
+const overLimit = (c, { richHtml } = composedTexts(c)) =>
+  inlineImageBytes(richHtml) + forwardBytes(c) + fileBytes(c) > MAX_TOTAL_BYTES;
+
 function validateSend(c) {
   setError(c, '');
   refill(c);
   if (!c.el.to.value.trim()) {
-    setError(c, 'Isi minimal satu penerima.');
+    setError(c, 'Isi minimal satu penerima.', { field: c.el.to, holds: () => !c.el.to.value.trim() });
     return false;
   }
-  const subject = c.el.subject.value;
-  const richHtml = c.mode === 'rich' ? sanitizeHtml(c.editor.getHtml(), true) : '';
-  const body = c.mode === 'rich' ? htmlToText(richHtml) : c.el.plain.value;
-  const left = PLACEHOLDERS.filter((p) => subject.includes(p) || body.includes(p) || richHtml.includes(p));
+  const texts = composedTexts(c);
+  const { subject, body } = texts;
+  const left = placeholdersLeft(c, texts);
   if (left.length) {
-    setError(c, `Masih ada variabel belum terisi: ${left.join(', ')}. Isi nama kontak atau edit manual.`);
+    setError(c, `Masih ada variabel belum terisi: ${left.join(', ')}. Isi nama kontak atau edit manual.`, {
+      field: placeholderField(c, left),
+      holds: () => placeholdersLeft(c).length > 0,
+    });
     return false;
   }
   if (!body.trim() && !ask('Isi email masih kosong. Tetap kirim?')) return false;
   if (!subject.trim() && !ask('Kirim tanpa subjek?')) return false;
-  if (inlineImageBytes(richHtml) + forwardBytes(c) + fileBytes(c) > MAX_TOTAL_BYTES) {
-    setError(c, 'Total lampiran dan gambar melebihi 18 MB. Kirim file besar lewat link Google Drive.');
+  if (overLimit(c, texts)) {
+    setError(c, 'Total lampiran dan gambar melebihi 18 MB. Kirim file besar lewat link Google Drive.', {
+      field: c.el.files.querySelector('[data-rmfile]') || bodyField(c),
+      holds: () => overLimit(c),
+    });
     return false;
   }
   const attached = c.files.length > 0 || (forwardIncluded(c) && c.forward.names.length > 0);
@@ -563,10 +596,23 @@ function showPopover(c) {
     html`<div class="pop-title">Jadwalkan kirim</div>${schedulePresets().map(
       (p) =>
         html`<button type="button" class="pop-preset" data-at="${p.at}"><span>${p.label}</span><span class="pop-time">${formatSchedule(p.at)}</span></button>`,
-    )}<label class="field"><span>Waktu lain</span><input type="datetime-local" id="compose-later-at" value="${localInputValue(later)}"></label><button type="button" class="btn primary small" id="compose-later-go">Jadwalkan</button><p class="hint">Dikirim oleh Tarvelo dari komputer ini. Aplikasi harus berjalan (boleh di tray). Telat lebih dari 12 jam tidak dikirim otomatis.</p>`,
+    )}<label class="field"><span>Waktu lain</span><input type="datetime-local" id="compose-later-at" value="${localInputValue(later)}"></label><button type="button" class="btn primary small" id="compose-later-go">Jadwalkan</button><p class="error-line" id="compose-pop-error" role="alert"></p><p class="hint">Dikirim oleh Tarvelo dari komputer ini. Aplikasi harus berjalan (boleh di tray). Telat lebih dari 12 jam tidak dikirim otomatis.</p>`,
   );
   c.el.pop.hidden = false;
+  c.errorHolds.popover = null;
+  const field = c.el.pop.querySelector('#compose-later-at');
+  field.addEventListener('input', () => recheckError(c, true));
+  field.addEventListener('change', () => recheckError(c, true));
 }
+
+// The time of the field "Waktu lain" in Unix seconds, NaN when it has none.
+function laterFieldTime(c) {
+  const field = c.el.pop.querySelector('#compose-later-at');
+  const t = field && field.value ? new Date(field.value).getTime() : NaN;
+  return Number.isFinite(t) ? Math.floor(t / 1000) : NaN;
+}
+
+const tooSoon = (at) => !Number.isFinite(at) || at * 1000 < Date.now() + MIN_SCHEDULE_AHEAD_MS;
 
 function hidePopover(c) {
   if (c.el.pop) c.el.pop.hidden = true;
@@ -574,8 +620,13 @@ function hidePopover(c) {
 
 async function scheduleAt(c, at) {
   if (c.busy || c.done || c.finishing) return;
-  if (!Number.isFinite(at) || at * 1000 < Date.now() + MIN_SCHEDULE_AHEAD_MS) {
-    setError(c, 'Pilih waktu minimal 1 menit dari sekarang.');
+  setError(c, '', { inPopover: true });
+  if (tooSoon(at)) {
+    setError(c, 'Pilih waktu minimal 1 menit dari sekarang.', {
+      field: c.el.pop.querySelector('#compose-later-at'),
+      holds: () => tooSoon(laterFieldTime(c)),
+      inPopover: true,
+    });
     return;
   }
   if (!validateSend(c)) {
@@ -594,7 +645,8 @@ async function scheduleAt(c, at) {
     refreshOutboxBadge();
     redrawOutbox();
   } catch (e) {
-    setError(c, e.message);
+    // Beside "Jadwalkan" while the popover is still up.
+    setError(c, e.message, { inPopover: !c.el.pop.hidden });
   } finally {
     if (!c.done) {
       c.busy = false;
@@ -644,6 +696,19 @@ export async function openCompose(options = {}) {
     callPart('account', 'open', null);
     return;
   }
+  const o = await prepareOpening(options);
+  if (!o) return;
+  const start = startingPoint(o);
+  const c = drawDialog(start);
+  startDialog(c, start);
+  focusFirstField(c, start);
+}
+
+// The steps of an opening: the dialog open before is closed, the draft or
+// the message loaded, the templates and the follow-up settings brought up
+// to date.  The options, or null when the opening failed (the failure is
+// shown) or a later opening took over.
+async function prepareOpening(options) {
   const token = ++openToken;
   watchDialogRoot();
   if (ctl) await closeCompose();
@@ -652,108 +717,184 @@ export async function openCompose(options = {}) {
     o = await resolveOptions(options || {});
   } catch (e) {
     showToast(e.message, true);
-    return;
+    return null;
   }
+  await reloadTemplates();
+  if (!state.seq) await loadSequenceSettings();
+  if (token !== openToken) return null; // a later opening took over
+  if (ctl) await closeCompose();
+  if (token !== openToken) return null;
+  return o;
+}
+
+async function reloadTemplates() {
   try {
     const list = await callCommand('list_templates', {});
     if (Array.isArray(list)) state.templates = list;
   } catch {
     /* keep the old list */
   }
-  if (!state.seq) await loadSequenceSettings();
-  if (token !== openToken) return; // a later opening took over
-  if (ctl) await closeCompose();
-  if (token !== openToken) return;
+}
 
+// What the dialog starts with, from the options: a reopened draft's stored
+// request wins over them.
+function startingPoint(o) {
   const draft = o.draft || null;
   const payload = parsePayload(draft);
   const req = payload ? payload.req : null;
+  const account = startAccount(req, o);
+  const replyToId = req ? (req.reply_to_id ?? null) : (o.replyToId ?? null);
+  const storedMode = payload && (payload.mode === 'plain' || payload.mode === 'rich') ? payload.mode : null;
+  const quoteHtml = req ? '' : String(o.quoteHtml || '');
+  const templateName = o.templateName ? String(o.templateName) : '';
+  return {
+    draft,
+    req,
+    account,
+    replyToId,
+    isReply: replyToId !== null || !!(payload && payload.is_reply === true),
+    forward: forwardOf(req, payload, o),
+    mode: storedMode || (local.get(MODE_KEY) === 'plain' ? 'plain' : 'rich'),
+    quoteHtml,
+    ...startBodies(req, storedMode, account, quoteHtml),
+    ...trackingStart(req, o),
+    ...addressing(req, o, draft),
+    chosen: templateName ? state.templates.find((t) => t.name === templateName) || null : null,
+  };
+}
 
+// The sending account: the draft's, else the one asked for, else the one
+// the list shows, else the first.
+function startAccount(req, o) {
   let accountId = req ? req.account_id : undefined;
   if (accountId === undefined || accountId === null) accountId = o.accountId;
   if (accountId === undefined || accountId === null) accountId = state.accountFilter;
-  const account = accountById(accountId) || state.accounts[0];
+  return accountById(accountId) || state.accounts[0];
+}
 
-  const replyToId = req ? (req.reply_to_id ?? null) : (o.replyToId ?? null);
-  const isReply = replyToId !== null || !!(payload && payload.is_reply === true);
+// The forwarded message ({ id, names, sizes }) or null.  Only a forward
+// opened from the reader knows the attachments' sizes.
+function forwardOf(req, payload, o) {
   const forwardId = req ? (req.forward_from ?? null) : o.forwardFrom ? o.forwardFrom.id : null;
+  if (forwardId === null) return null;
   const fromReader = !req && !!o.forwardFrom;
   const fwdAttachments = fromReader && Array.isArray(o.forwardFrom.attachments) ? o.forwardFrom.attachments : [];
-  const forward =
-    forwardId !== null
-      ? {
-          id: Number(forwardId),
-          names:
-            payload && Array.isArray(payload.fwd_names) ? payload.fwd_names.map(String) : fwdAttachments.map((a) => String(a.name)),
-          sizes: fromReader ? fwdAttachments.reduce((s, a) => s + (Number(a.size) || 0), 0) : null,
-        }
-      : null;
+  return {
+    id: Number(forwardId),
+    names:
+      payload && Array.isArray(payload.fwd_names) ? payload.fwd_names.map(String) : fwdAttachments.map((a) => String(a.name)),
+    sizes: fromReader ? fwdAttachments.reduce((s, a) => s + (Number(a.size) || 0), 0) : null,
+  };
+}
 
-  const storedMode = payload && (payload.mode === 'plain' || payload.mode === 'rich') ? payload.mode : null;
-  const mode = storedMode || (local.get(MODE_KEY) === 'plain' ? 'plain' : 'rich');
-
-  const quoteHtml = req ? '' : String(o.quoteHtml || '');
+// The rich and plain bodies: a draft's own, else an empty line, the
+// signature and the quote.
+function startBodies(req, storedMode, account, quoteHtml) {
   let richStart;
   if (req) richStart = storedMode !== 'plain' && req.html ? sanitizeHtml(req.html) : textToHtml(req.body || '');
   else richStart = EMPTY_PARAGRAPH + signatureBlock(account) + quoteHtml;
   const plainStart = req
     ? String(req.body || '')
     : '\n\n' + htmlToText(richStart.startsWith(EMPTY_PARAGRAPH) ? richStart.slice(EMPTY_PARAGRAPH.length) : richStart);
+  return { richStart, plainStart };
+}
 
+function trackingStart(req, o) {
   const track = req && req.track ? req.track : null;
-  const trackOn = !!o.track || !!track;
-  const autoOn = track ? !!track.auto_followup : state.seq ? state.seq.default_on !== false : true;
-  const days = track && Number(track.followup_days) ? Number(track.followup_days) : 4;
+  return {
+    track,
+    trackOn: !!o.track || !!track,
+    autoOn: track ? !!track.auto_followup : state.seq ? state.seq.default_on !== false : true,
+    days: track && Number(track.followup_days) ? Number(track.followup_days) : 4,
+  };
+}
 
-  const to = req ? req.to || '' : o.to || (draft ? draft.to_addrs || '' : '');
-  const cc = req ? req.cc || '' : o.cc || '';
-  const subject = req ? req.subject || '' : o.subject || (draft ? draft.subject || '' : '');
+function addressing(req, o, draft) {
+  return {
+    to: req ? req.to || '' : o.to || (draft ? draft.to_addrs || '' : ''),
+    cc: req ? req.cc || '' : o.cc || '',
+    subject: req ? req.subject || '' : o.subject || (draft ? draft.subject || '' : ''),
+  };
+}
 
-  const title = isReply ? 'Balas' : forward ? 'Teruskan' : draft ? 'Draf' : 'Tulis email';
-  let notice = null;
+// ---- drawing the dialog -----------------------------------------------------------
+
+function dialogTitle(s) {
+  return s.isReply ? 'Balas' : s.forward ? 'Teruskan' : s.draft ? 'Draf' : 'Tulis email';
+}
+
+// Why a reopened draft is not plain: its schedule, or its failed send.
+function draftNotice(draft) {
   if (draft && draft.status === 'scheduled' && draft.scheduled_at)
-    notice = html`<p class="notice">Email ini dijadwalkan ${formatSchedule(draft.scheduled_at)}. Mengeditnya membatalkan jadwal — pilih "Kirim nanti" lagi setelah selesai.</p>`;
-  else if (draft && draft.status === 'failed' && draft.last_error)
-    notice = html`<p class="notice error">${draft.last_error}</p>`;
+    return html`<p class="notice">Email ini dijadwalkan ${formatSchedule(draft.scheduled_at)}. Mengeditnya membatalkan jadwal — pilih "Kirim nanti" lagi setelah selesai.</p>`;
+  if (draft && draft.status === 'failed' && draft.last_error) return html`<p class="notice error">${draft.last_error}</p>`;
+  return null;
+}
 
-  const templateName = o.templateName ? String(o.templateName) : '';
-  const chosen = templateName ? state.templates.find((t) => t.name === templateName) || null : null;
+function forwardBox({ forward, draft }) {
+  const show = forward && (forward.names.length > 0 || !draft);
+  return (
+    show &&
+    html`<label class="check"><input type="checkbox" id="compose-fwd" checked> Sertakan lampiran asli${forward.names.length > 0 && ` (${forward.names.join(', ')})`}</label>`
+  );
+}
+
+function trackBox({ isReply, track, trackOn, autoOn, days }) {
   const seqHint = sequenceSummary(state.seq);
-
-  const showFwdBox = forward && (forward.names.length > 0 || !draft);
-  const fwdBox =
-    showFwdBox &&
-    html`<label class="check"><input type="checkbox" id="compose-fwd" checked> Sertakan lampiran asli${forward.names.length > 0 && ` (${forward.names.join(', ')})`}</label>`;
-
-  const trackBox =
+  return (
     !isReply &&
     html`<div class="track-box"><label class="check"><input type="checkbox" id="compose-track"${trackOn && html` checked`}> Lacak sebagai prospek outreach</label><div id="compose-track-fields"${!trackOn && html` hidden`}><div class="grid3">${[
       html`<label class="field"><span>Nama kontak</span><input type="text" id="compose-contact" value="${track ? track.contact_name : ''}" placeholder="Dipakai untuk {nama}"></label>`,
       html`<label class="field"><span>Kampanye</span><input type="text" id="compose-campaign" value="${track ? track.campaign : ''}" placeholder="mis. Link building klien A"></label>`,
       html`<label class="field" id="compose-days-field"${autoOn && html` hidden`}><span>Ingatkan (hari)</span><input type="number" id="compose-days" min="1" max="60" value="${days}"></label>`,
-    ]}</div><label class="check"><input type="checkbox" id="compose-auto"${autoOn && html` checked`}> Follow-up otomatis</label><p class="hint">${seqHint ? `${seqHint}. ` : ''}Berhenti sendiri kalau prospek membalas atau email bounce.</p><div id="compose-dup"></div></div></div>`;
-
-  const root = byId('modal-root');
-  setHtml(
-    root,
-    html`<div class="modal-backdrop"><div class="modal compose" role="dialog" aria-modal="true" data-dialog="compose"><div class="modal-head"><h2>${title}</h2><button type="button" class="icon-btn" data-close title="Tutup">×</button></div><div class="modal-body">${notice}<div class="grid2"><label class="field"><span>Dari</span><select id="compose-from"${isReply && html` disabled`}>${state.accounts.map(
-      (a) => option(a.id, `${a.name} <${a.email}>`, a.id === account.id),
-    )}</select></label><label class="field"><span>Template</span><select id="compose-template">${option('', '— Pilih template —', !chosen)}${state.templates.map(
-      (t) => option(t.id, t.name, chosen && chosen.id === t.id),
-    )}</select></label></div><label class="field"><span>Kepada</span><input type="text" id="compose-to" value="${to}" placeholder="nama@perusahaan.com, pisahkan dengan koma" autocomplete="off"></label><label class="field"><span>Cc</span><input type="text" id="compose-cc" value="${cc}" autocomplete="off"></label><label class="field"><span>Subjek</span><input type="text" id="compose-subject" value="${subject}"></label><div class="field"><div class="compose-body-head"><span>Isi</span><div class="seg" role="group"><button type="button" class="seg-btn" data-compose-mode="rich">Rich text</button><button type="button" class="seg-btn" data-compose-mode="plain">Teks biasa</button></div></div>${richEditorHtml('compose-editor')}<textarea id="compose-plain" class="compose-plain" rows="14"></textarea></div><div class="attach-box"><div class="attach-row"><button type="button" class="btn small" data-action="attach">Lampirkan file</button><span class="hint">atau seret file ke jendela ini</span></div>${fwdBox}<div id="compose-files" class="file-chips"></div><div id="compose-total" class="hint"></div></div>${trackBox}<p class="error-line" id="compose-error" role="alert"></p></div><div class="modal-foot"><span class="hint" id="compose-mode-hint"></span><span class="hint" id="compose-status"></span><span class="spacer"></span><button type="button" class="btn ghost" data-close>Tutup</button><div class="later-wrap" id="compose-later-wrap"><button type="button" class="btn" id="compose-later">Kirim nanti ▾</button><div class="later-pop" id="compose-pop" hidden></div></div><button type="button" class="btn primary" id="compose-send">Kirim</button></div></div></div>`,
+    ]}</div><label class="check"><input type="checkbox" id="compose-auto"${autoOn && html` checked`}> Follow-up otomatis</label><p class="hint">${seqHint ? `${seqHint}. ` : ''}Berhenti sendiri kalau prospek membalas atau email bounce.</p><div id="compose-dup"></div></div></div>`
   );
-  const dialog = root.querySelector('[data-dialog="compose"]');
+}
+
+// Draws the dialog into the dialog root; its controller.
+function drawDialog(s) {
+  const root = byId('modal-root');
+  setHtml(root, dialogMarkup(s));
+  return newController(root.querySelector('[data-dialog="compose"]'), s);
+}
+
+function dialogMarkup(s) {
+  const { account, chosen, isReply, to, cc, subject } = s;
+  return html`<div class="modal-backdrop"><div class="modal compose" role="dialog" aria-modal="true" data-dialog="compose"
+    ><div class="modal-head"><h2>${dialogTitle(s)}</h2><button type="button" class="icon-btn" data-close title="Tutup">×</button></div
+    ><div class="modal-body">${draftNotice(s.draft)}<div class="grid2"><label class="field"><span>Dari</span><select id="compose-from"${isReply && html` disabled`}>${state.accounts.map(
+      (a) => option(a.id, `${a.name} <${a.email}>`, a.id === account.id),
+    )}</select></label
+    ><label class="field"><span>Template</span><select id="compose-template">${option('', '— Pilih template —', !chosen)}${state.templates.map(
+      (t) => option(t.id, t.name, chosen && chosen.id === t.id),
+    )}</select></label></div
+    ><label class="field"><span>Kepada</span><input type="text" id="compose-to" value="${to}" placeholder="nama@perusahaan.com, pisahkan dengan koma" autocomplete="off"></label
+    ><label class="field"><span>Cc</span><input type="text" id="compose-cc" value="${cc}" autocomplete="off"></label
+    ><label class="field"><span>Subjek</span><input type="text" id="compose-subject" value="${subject}"></label
+    ><div class="field"><div class="compose-body-head"><span>Isi</span
+    ><div class="seg" role="group"><button type="button" class="seg-btn" data-compose-mode="rich">Rich text</button><button type="button" class="seg-btn" data-compose-mode="plain">Teks biasa</button></div></div>${richEditorHtml('compose-editor')}<textarea id="compose-plain" class="compose-plain" rows="14"></textarea></div
+    ><div class="attach-box"><div class="attach-row"><button type="button" class="btn small" data-action="attach">Lampirkan file</button><span class="hint">atau seret file ke jendela ini</span></div>${forwardBox(s)}<div id="compose-files" class="file-chips"></div><div id="compose-total" class="hint"></div></div>${trackBox(s)}</div
+    ><p class="error-line compose-error" id="compose-error" role="alert"></p
+    ><div class="modal-foot"><span class="hint" id="compose-mode-hint"></span><span class="hint" id="compose-status"></span><span class="spacer"></span
+    ><button type="button" class="btn ghost" data-close>Tutup</button
+    ><div class="later-wrap" id="compose-later-wrap"><button type="button" class="btn" id="compose-later">Kirim nanti ▾</button><div class="later-pop" id="compose-pop" hidden></div></div
+    ><button type="button" class="btn primary" id="compose-send">Kirim</button></div></div></div>`;
+}
+
+// The controller of the dialog just drawn, holding its fields.
+function newController(dialog, s) {
   const q = (id) => dialog.querySelector('#' + id);
-  const c = {
+  return {
     root: dialog.closest('.modal-backdrop'),
-    account,
-    draftId: draft ? Number(draft.id) : null,
-    mode,
-    isReply,
-    replyToId: replyToId === null ? null : Number(replyToId),
-    forward,
-    quoteHtml,
+    account: s.account,
+    draftId: s.draft ? Number(s.draft.id) : null,
+    mode: s.mode,
+    isReply: s.isReply,
+    replyToId: s.replyToId === null ? null : Number(s.replyToId),
+    forward: s.forward,
+    quoteHtml: s.quoteHtml,
     files: [],
+    errorHolds: { dialog: null, popover: null },
     dirty: false,
     timer: null,
     chain: Promise.resolve(),
@@ -789,31 +930,45 @@ export async function openCompose(options = {}) {
       send: q('compose-send'),
     },
   };
-  c.editor = mountRichEditor(c.el.rte, { html: richStart, onChange: () => markDirty(c) });
-  c.el.plain.value = plainStart;
+}
+
+// The drawn dialog comes alive: its editor and bodies, its wiring, the
+// draft's attachments, the template chosen at opening and the duplicate
+// warning.
+function startDialog(c, s) {
+  c.editor = mountRichEditor(c.el.rte, { html: s.richStart, onChange: () => markDirty(c) });
+  c.el.plain.value = s.plainStart;
   ctl = c;
   shared.compose = c;
   showMode(c);
   renderFiles(c);
   wire(c);
-
-  if (req && Array.isArray(req.attachments) && req.attachments.length) {
-    callCommand('file_info', { paths: req.attachments })
-      .then((infos) => {
-        if (ctl !== c || !Array.isArray(infos)) return;
-        const known = infos
-          .filter((f) => !c.files.some((x) => x.path === f.path))
-          .map((f) => ({ path: f.path, name: f.name, size: Number(f.size) || 0 }));
-        c.files = known.concat(c.files);
-        renderFiles(c);
-      })
-      .catch(() => showToast('Sebagian lampiran draf sudah tidak ada di komputer. Lampirkan ulang.', true));
-  }
-  if (chosen) applyTemplate(c, chosen);
+  loadDraftAttachments(c, s.req);
+  if (s.chosen) applyTemplate(c, s.chosen);
   if (c.el.to.value.trim()) checkDuplicate(c);
+}
 
+// The files a reopened draft had attached, those still on the computer,
+// before any picked meanwhile.
+function loadDraftAttachments(c, req) {
+  if (!req || !Array.isArray(req.attachments) || !req.attachments.length) return;
+  callCommand('file_info', { paths: req.attachments })
+    .then((infos) => {
+      if (ctl !== c || !Array.isArray(infos)) return;
+      const known = infos
+        .filter((f) => !c.files.some((x) => x.path === f.path))
+        .map((f) => ({ path: f.path, name: f.name, size: Number(f.size) || 0 }));
+      c.files = known.concat(c.files);
+      renderFiles(c);
+    })
+    .catch(() => showToast('Sebagian lampiran draf sudah tidak ada di komputer. Lampirkan ulang.', true));
+}
+
+// The first field to fill: "Kepada" while empty, the subject of a new mail,
+// else the start of the body.
+function focusFirstField(c, s) {
   if (!c.el.to.value.trim()) c.el.to.focus();
-  else if (!isReply && !forward && !draft) c.el.subject.focus();
+  else if (!s.isReply && !s.forward && !s.draft) c.el.subject.focus();
   else focusBodyStart(c);
 }
 
@@ -870,11 +1025,7 @@ function wire(c) {
   el.pop.addEventListener('click', (ev) => {
     const preset = ev.target.closest('[data-at]');
     if (preset) scheduleAt(c, Number(preset.getAttribute('data-at')));
-    else if (ev.target.closest('#compose-later-go')) {
-      const value = el.pop.querySelector('#compose-later-at').value;
-      const t = value ? new Date(value).getTime() : NaN;
-      scheduleAt(c, Number.isFinite(t) ? Math.floor(t / 1000) : NaN);
-    }
+    else if (ev.target.closest('#compose-later-go')) scheduleAt(c, laterFieldTime(c));
   });
   c.outsideClick = (ev) => {
     if (!el.pop.hidden && !el.laterWrap.contains(ev.target)) hidePopover(c);

@@ -266,7 +266,9 @@ async function saveAccount() {
   await reloadAccounts();
   if (isNew) {
     showToast('Akun tersambung. Mengambil email…');
-    openView('inbox', id);
+    // The new account's own inbox, as a click on its sidebar entry opens
+    // it: the entry and its folder are marked and the list has its title.
+    openView('mailbox', id, 'INBOX');
     syncAll();
     setTimeout(() => callPart('optin', 'maybeShow'), 20000);
   } else {

@@ -71,9 +71,23 @@ export async function openOptinForm(firstRun = false) {
   const first = state.accounts[0] || { email: '', name: '' };
   setHtml(
     byId('modal-root'),
-    html`<div class="modal-backdrop"><div class="modal optin" role="dialog" aria-modal="true" data-dialog="optin"><form id="optin-form" novalidate><div class="modal-head"><h2>${firstRun ? 'Selamat datang di Tarvelo' : 'Panduan outreach gratis'}</h2><button type="button" class="icon-btn" data-close title="Tutup">×</button></div><div class="modal-body"><p class="optin-offer">Mau <b>7 template email outreach link building</b> (guest post, sponsored post, broken link, brand mention, follow-up) + checklist deliverability? Kami kirim ke email Anda, sekalian kabar kalau ada fitur baru.</p>${
+    html`<div class="modal-backdrop"><div class="modal optin" role="dialog" aria-modal="true" data-dialog="optin"
+      ><form id="optin-form" novalidate
+      ><div class="modal-head"><h2>${firstRun ? 'Selamat datang di Tarvelo' : 'Panduan outreach gratis'}</h2><button type="button" class="icon-btn" data-close title="Tutup">×</button></div
+      ><div class="modal-body"
+      ><p class="optin-offer">Mau <b>7 template email outreach link building</b> (guest post, sponsored post, broken link, brand mention, follow-up) + checklist deliverability? Kami kirim ke email Anda, sekalian kabar kalau ada fitur baru.</p>${
       done && html`<p class="notice" id="optin-done">Anda sudah pernah mendaftar. Mengirim lagi akan memperbarui data Anda.</p>`
-    }<label class="field"><span>Email</span><input type="email" name="email" value="${first.email || ''}"></label><label class="field"><span>Nama <span class="muted">(opsional)</span></span><input type="text" name="name" maxlength="100" value="${first.name || ''}"></label><div class="grid2"><label class="field"><span>Anda bekerja sebagai</span><select name="role">${options(ROLES)}</select></label><label class="field"><span>Email outreach per bulan</span><select name="volume">${options(VOLUMES)}</select></label></div><label class="field"><span>Perusahaan atau situs <span class="muted">(opsional)</span></span><input type="text" name="company" maxlength="150"></label><label class="check"><input type="checkbox" name="consent"> Kirimi saya panduan ini dan info pembaruan Tarvelo lewat email. Bisa berhenti kapan saja.</label><p class="hint"><a href="${PRIVACY_URL}" data-ext>Kebijakan privasi</a></p><p class="hint">Yang dikirim hanya isian di formulir ini dan versi aplikasi. Email, prospek, dan password Anda tetap di komputer ini.</p><p class="error-line" id="optin-error" role="alert"></p></div><div class="modal-foot"><span class="spacer"></span><button type="button" class="btn ghost" data-close>${firstRun ? 'Nanti saja' : 'Batal'}</button><button type="submit" class="btn primary" id="optin-send">Kirim panduannya</button></div></form></div></div>`,
+    }<label class="field"><span>Email</span><input type="email" name="email" value="${first.email || ''}"></label
+      ><label class="field"><span>Nama <span class="muted">(opsional)</span></span><input type="text" name="name" maxlength="100" value="${first.name || ''}"></label
+      ><div class="grid2"><label class="field"><span>Anda bekerja sebagai</span><select name="role">${options(ROLES)}</select></label
+      ><label class="field"><span>Email outreach per bulan</span><select name="volume">${options(VOLUMES)}</select></label></div
+      ><label class="field"><span>Perusahaan atau situs <span class="muted">(opsional)</span></span><input type="text" name="company" maxlength="150"></label
+      ><label class="check"><input type="checkbox" name="consent"> Kirimi saya panduan ini dan info pembaruan Tarvelo lewat email. Bisa berhenti kapan saja.</label
+      ><p class="hint"><a href="${PRIVACY_URL}" data-ext>Kebijakan privasi</a></p
+      ><p class="hint">Yang dikirim hanya isian di formulir ini dan versi aplikasi. Email, prospek, dan password Anda tetap di komputer ini.</p
+      ><p class="error-line" id="optin-error" role="alert"></p></div
+      ><div class="modal-foot"><span class="spacer"></span><button type="button" class="btn ghost" data-close>${firstRun ? 'Nanti saja' : 'Batal'}</button
+      ><button type="submit" class="btn primary" id="optin-send">Kirim panduannya</button></div></form></div></div>`,
   );
   const form = byId('optin-form');
   form.addEventListener('submit', (ev) => {

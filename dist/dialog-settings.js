@@ -6,8 +6,9 @@ import * as platform from './platform.js';
 import { state, shared, callCommand, showToast, local, byId } from './state.js';
 import { html, setHtml } from './html.js';
 import { formatHour } from './formats.js';
+import { loadSequenceSettings } from './shell.js';
 import { notificationsAllowed, notify } from './notify.js';
-import { checkForUpdate } from './events.js';
+import { checkForUpdate } from './update-card.js';
 import { registerPart, registerAction } from './registry.js';
 import { senderHealthRows, loadSenderHealth } from './sender-health.js';
 import { renderTeamPanel, loadCurrentTeam } from './team-panel.js';
@@ -85,7 +86,23 @@ function templateOptions(selected) {
 }
 
 function sequenceSection(s) {
-  return html`<section class="set-section" id="seq-section"><h3>Follow-up otomatis</h3><div class="seq-line"><span class="seq-label">Follow-up 1</span><input type="number" id="seq-fu1-days" class="seq-num" min="1" max="30" value="${s.fu1_days}"><span>hari setelah email pertama · template</span><select id="seq-fu1-template">${templateOptions(s.fu1_template)}</select></div><div class="seq-line"><span class="seq-label">Follow-up 2</span><input type="number" id="seq-fu2-days" class="seq-num" min="1" max="30" value="${s.fu2_days}"><span>hari setelah follow-up 1 · template</span><select id="seq-fu2-template">${templateOptions(s.fu2_template)}</select></div><div class="seq-line"><span class="seq-label">Jam kirim</span><select id="seq-start">${numberOptions(range(0, 22), s.start_hour, formatHour)}</select><span>sampai</span><select id="seq-end">${numberOptions(range(2, 24), s.end_hour, formatHour)}</select><span class="hint">waktu komputer ini</span></div><div class="seq-line"><span class="seq-label">Batas harian</span><input type="number" id="seq-cap" class="seq-num" min="1" max="500" value="${s.daily_cap}"><span>email/hari per akun</span><span class="hint">(dihitung dari semua email terkirim; sisanya lanjut besok)</span></div><label class="check"><input type="checkbox" id="seq-skip-weekend"${s.skip_weekend && html` checked`}> Tidak mengirim Sabtu &amp; Minggu</label><label class="check"><input type="checkbox" id="seq-quote"${s.include_quote && html` checked`}> Kutip email sebelumnya di bawah follow-up</label><p class="hint">Prospek langsung ingat konteksnya tanpa scroll ke email lama.</p><label class="check"><input type="checkbox" id="seq-default-on"${s.default_on && html` checked`}> Centang "Follow-up otomatis" secara default</label><p class="hint">Untuk outreach baru di composer. Tetap bisa dimatikan per prospek.</p><p class="notice">Sebelum setiap follow-up, Tarvelo mengecek inbox dulu. Berhenti otomatis kalau prospek membalas, email bounce, atau status prospek diubah. Balasan otomatis (cuti/out of office) tidak menghentikan follow-up. Antar email diberi jeda acak 2–7 menit.</p><p class="error-line" id="seq-error" role="alert"></p></section>`;
+  return html`<section class="set-section" id="seq-section"
+    ><h3>Follow-up otomatis</h3
+    ><div class="seq-line"><span class="seq-label">Follow-up 1</span><input type="number" id="seq-fu1-days" class="seq-num" min="1" max="30" value="${s.fu1_days}"
+    ><span>hari setelah email pertama · template</span><select id="seq-fu1-template">${templateOptions(s.fu1_template)}</select></div
+    ><div class="seq-line"><span class="seq-label">Follow-up 2</span><input type="number" id="seq-fu2-days" class="seq-num" min="1" max="30" value="${s.fu2_days}"
+    ><span>hari setelah follow-up 1 · template</span><select id="seq-fu2-template">${templateOptions(s.fu2_template)}</select></div
+    ><div class="seq-line"><span class="seq-label">Jam kirim</span><select id="seq-start">${numberOptions(range(0, 22), s.start_hour, formatHour)}</select
+    ><span>sampai</span><select id="seq-end">${numberOptions(range(2, 24), s.end_hour, formatHour)}</select><span class="hint">waktu komputer ini</span></div
+    ><div class="seq-line"><span class="seq-label">Batas harian</span><input type="number" id="seq-cap" class="seq-num" min="1" max="500" value="${s.daily_cap}"
+    ><span>email/hari per akun</span><span class="hint">(dihitung dari semua email terkirim; sisanya lanjut besok)</span></div
+    ><label class="check"><input type="checkbox" id="seq-skip-weekend"${s.skip_weekend && html` checked`}> Tidak mengirim Sabtu &amp; Minggu</label
+    ><label class="check"><input type="checkbox" id="seq-quote"${s.include_quote && html` checked`}> Kutip email sebelumnya di bawah follow-up</label
+    ><p class="hint">Prospek langsung ingat konteksnya tanpa scroll ke email lama.</p
+    ><label class="check"><input type="checkbox" id="seq-default-on"${s.default_on && html` checked`}> Centang "Follow-up otomatis" secara default</label
+    ><p class="hint">Untuk outreach baru di composer. Tetap bisa dimatikan per prospek.</p
+    ><p class="notice">Sebelum setiap follow-up, Tarvelo mengecek inbox dulu. Berhenti otomatis kalau prospek membalas, email bounce, atau status prospek diubah. Balasan otomatis (cuti/out of office) tidak menghentikan follow-up. Antar email diberi jeda acak 2–7 menit.</p
+    ><p class="error-line" id="seq-error" role="alert"></p></section>`;
 }
 
 function updateStatus() {
@@ -149,9 +166,23 @@ export async function openSettings() {
       autoRead !== '0',
     )}<p class="hint shortcuts">${SHORTCUTS.map(
       ([k, what], i) => html`${i > 0 && ' · '}<kbd>${k}</kbd> ${what}`,
-    )} · klik kanan untuk menu</p></section><section class="set-section"><h3>Kesehatan pengiriman</h3><p class="hint">SPF, DKIM, dan DMARC domain pengirim. Tanpa ini, email outreach &amp; follow-up lebih mudah masuk spam atau ditolak Gmail/Yahoo.</p><div id="auth-rows">${senderHealthRows(accounts)}</div></section>${sequenceSection(
+    )} · klik kanan untuk menu</p></section
+      ><section class="set-section"><h3>Kesehatan pengiriman</h3
+      ><p class="hint">SPF, DKIM, dan DMARC domain pengirim. Tanpa ini, email outreach &amp; follow-up lebih mudah masuk spam atau ditolak Gmail/Yahoo.</p
+      ><div id="auth-rows">${senderHealthRows(accounts)}</div></section>${sequenceSection(
       s,
-    )}<section class="set-section"><h3>Panduan &amp; kabar Tarvelo</h3><p>Dapatkan 7 template email outreach link building gratis + kabar fitur baru lewat email.</p><button type="button" class="btn small" data-optin-open>Dapatkan panduan</button></section><section class="set-section"><h3>Versi &amp; update</h3><div class="upd-line"><span>Tarvelo <span id="app-version">${version}</span></span><span id="upd-status">${updateStatus()}</span><span class="spacer"></span><button type="button" class="btn small" data-action="check-update" id="upd-check">Cek update</button></div><details class="upd-url"><summary>Alamat server update</summary><div class="upd-line"><input type="url" id="upd-url" placeholder="${BUILTIN_UPDATE_URL}" value="${updateUrl || ''}"><button type="button" class="btn small" data-action="save-update-url">Simpan</button></div><p class="hint">Kosongkan untuk alamat bawaan. Hanya update yang ditandatangani kunci Tarvelo yang mau dipasang.</p></details></section></div><div class="modal-foot"><span class="spacer"></span><button type="button" class="btn primary" data-close>Tutup</button></div></div></div>`,
+    )}<section class="set-section"><h3>Panduan &amp; kabar Tarvelo</h3
+      ><p>Dapatkan 7 template email outreach link building gratis + kabar fitur baru lewat email.</p
+      ><button type="button" class="btn small" data-optin-open>Dapatkan panduan</button></section
+      ><section class="set-section"><h3>Versi &amp; update</h3
+      ><div class="upd-line"><span>Tarvelo <span id="app-version">${version}</span></span
+      ><span id="upd-status">${updateStatus()}</span
+      ><span class="spacer"></span><button type="button" class="btn small" data-action="check-update" id="upd-check">Cek update</button></div
+      ><details class="upd-url"><summary>Alamat server update</summary
+      ><div class="upd-line"><input type="url" id="upd-url" placeholder="${BUILTIN_UPDATE_URL}" value="${updateUrl || ''}"
+      ><button type="button" class="btn small" data-action="save-update-url">Simpan</button></div
+      ><p class="hint">Kosongkan untuk alamat bawaan. Hanya update yang ditandatangani kunci Tarvelo yang mau dipasang.</p></details></section></div
+      ><div class="modal-foot"><span class="spacer"></span><button type="button" class="btn primary" data-close>Tutup</button></div></div></div>`,
   );
 
   renderTeamPanel(team);
@@ -196,10 +227,14 @@ function wireSwitches() {
     }
   });
   on('set-read-mode', async (select) => {
+    const before = state.readMode;
     state.readMode = select.value;
     try {
       await callCommand('set_setting', { key: 'read_on_open', value: select.value });
     } catch (e) {
+      // Refused: the stored mode stays in force, and the list says so.
+      state.readMode = before;
+      select.value = before;
       showToast(e.message, true);
     }
   });
@@ -247,6 +282,34 @@ export function sequenceFromFields() {
   };
 }
 
+// The fields show `s`; a template that no longer exists shows "— Teks bawaan —".
+function fillSequenceFields(s) {
+  const set = (id, value) => {
+    const el = byId(id);
+    if (el) el.value = String(value);
+  };
+  const tpl = (id, value) => {
+    const el = byId(id);
+    if (!el) return;
+    el.value = value === null || value === undefined ? '' : String(value);
+    if (el.selectedIndex < 0) el.value = '';
+  };
+  const tick = (id, on) => {
+    const el = byId(id);
+    if (el) el.checked = !!on;
+  };
+  set('seq-fu1-days', s.fu1_days);
+  set('seq-fu2-days', s.fu2_days);
+  tpl('seq-fu1-template', s.fu1_template);
+  tpl('seq-fu2-template', s.fu2_template);
+  set('seq-start', s.start_hour);
+  set('seq-end', s.end_hour);
+  set('seq-cap', s.daily_cap);
+  tick('seq-skip-weekend', s.skip_weekend);
+  tick('seq-quote', s.include_quote);
+  tick('seq-default-on', s.default_on);
+}
+
 async function saveSequence() {
   if (!byId('seq-section')) return;
   const settings = sequenceFromFields();
@@ -255,6 +318,10 @@ async function saveSequence() {
     await callCommand('save_sequence_settings', { settings });
   } catch (e) {
     if (errorLine) errorLine.textContent = e.message;
+    // Nothing was stored: the fields go back to what is in force, so that
+    // a refused value does not look saved.
+    const stored = await loadSequenceSettings();
+    if (byId('seq-section')) fillSequenceFields({ ...DEFAULT_SEQUENCE, ...(stored || {}) });
     return;
   }
   state.seq = settings;
@@ -291,14 +358,21 @@ async function saveUpdateUrl() {
   const field = byId('upd-url');
   if (!field) return;
   const value = field.value.trim();
+  // A refused address goes back to the stored one, which stays in force.
+  const putBack = async () => {
+    const stored = await readSetting('update_url');
+    if (byId('upd-url') === field) field.value = stored || '';
+  };
   if (value !== '' && !value.startsWith('https://')) {
     showToast('Alamat update harus diawali https://', true);
+    await putBack();
     return;
   }
   try {
     await callCommand('set_setting', { key: 'update_url', value });
   } catch (e) {
     showToast(e.message, true);
+    await putBack();
     return;
   }
   field.value = value;

@@ -4,7 +4,7 @@
 // domain card uses too; the pages only redraw from it.
 import { shared, callCommand } from './state.js';
 import { registrableDomain, ownDomains } from './formats.js';
-import { fetchDomainInfo } from './reader.js';
+import { fetchDomainInfo } from './domain-card.js';
 
 const REFRESH_AGE_SECS = 14 * 86400;
 const WORKERS = 2;

@@ -39,149 +39,200 @@ export function richEditorHtml(id, extra = []) {
 
 // Wires the editor made by richEditorHtml.  Returns its controller.
 export function mountRichEditor(root, { html: startHtml = '', onChange = () => {}, onExtra = {} } = {}) {
-  const area = root.querySelector('.rte-area');
-  const linkbar = root.querySelector('.rte-linkbar');
-  const linkInput = root.querySelector('.rte-link-input');
-  let savedRange = null;
+  // The editor's parts and the selection it last had in its text.
+  const ed = {
+    root,
+    area: root.querySelector('.rte-area'),
+    linkbar: root.querySelector('.rte-linkbar'),
+    linkInput: root.querySelector('.rte-link-input'),
+    savedRange: null,
+    onChange,
+    onExtra,
+  };
+  setHtml(ed.area, raw(sanitizeHtml(startHtml)));
+  wireToolbar(ed);
+  wireLinkBar(ed);
+  wireTyping(ed);
+  wirePaste(ed);
+  wireDrop(ed);
+  return {
+    area: ed.area,
+    getHtml: () => ed.area.innerHTML,
+    setHtml: (h) => setHtml(ed.area, raw(sanitizeHtml(h))),
+    // Inserts markup (an `html` result or sanitised HTML) where the cursor
+    // was last (at the end when unknown).
+    insertHtml: (h) => exec(ed, 'insertHTML', h),
+    focus: () => ed.area.focus(),
+  };
+}
 
-  setHtml(area, raw(sanitizeHtml(startHtml)));
+// ---- selection and commands ---------------------------------------------------
 
-  const rememberSelection = () => {
-    const sel = window.getSelection();
-    if (sel && sel.rangeCount && area.contains(sel.getRangeAt(0).commonAncestorContainer))
-      savedRange = sel.getRangeAt(0).cloneRange();
-  };
-  const restoreSelection = () => {
-    area.focus();
-    const sel = window.getSelection();
-    if (!sel) return;
-    sel.removeAllRanges();
-    if (savedRange && area.contains(savedRange.commonAncestorContainer)) {
-      sel.addRange(savedRange);
-    } else {
-      const r = document.createRange();
-      r.selectNodeContents(area);
-      r.collapse(false);
-      sel.addRange(r);
-    }
-  };
-  // Markup values are passed on as their text.
-  const exec = (cmd, value = null) => {
-    restoreSelection();
-    document.execCommand(cmd, false, value === null ? null : String(value));
-    rememberSelection();
-    onChange();
-  };
+function rememberSelection(ed) {
+  const sel = window.getSelection();
+  if (sel && sel.rangeCount && ed.area.contains(sel.getRangeAt(0).commonAncestorContainer))
+    ed.savedRange = sel.getRangeAt(0).cloneRange();
+}
 
-  const showLinkBar = () => {
-    rememberSelection();
-    linkbar.hidden = false;
-    linkInput.value = 'https://';
-    linkInput.focus();
-    linkInput.select();
-  };
-  const insertLink = () => {
-    let url = linkInput.value.trim();
-    linkbar.hidden = true;
-    if (!url || url === 'https://') {
-      restoreSelection();
-      return;
-    }
-    if (!/^(https?|mailto):/i.test(url)) url = (url.includes('@') && !url.includes('/') ? 'mailto:' : 'https://') + url;
-    restoreSelection();
-    const sel = window.getSelection();
-    if (!sel || !sel.rangeCount || sel.getRangeAt(0).collapsed) {
-      const text = url.replace(/^mailto:/i, '');
-      document.execCommand('insertHTML', false, String(html`<a href="${url}">${text}</a>&nbsp;`));
-    } else {
-      document.execCommand('createLink', false, url);
-    }
-    rememberSelection();
-    onChange();
-  };
+// The focus back in the text, at the remembered selection or at its end.
+function restoreSelection(ed) {
+  ed.area.focus();
+  const sel = window.getSelection();
+  if (!sel) return;
+  sel.removeAllRanges();
+  if (ed.savedRange && ed.area.contains(ed.savedRange.commonAncestorContainer)) {
+    sel.addRange(ed.savedRange);
+  } else {
+    const r = document.createRange();
+    r.selectNodeContents(ed.area);
+    r.collapse(false);
+    sel.addRange(r);
+  }
+}
 
+// Markup values are passed on as their text.
+function exec(ed, cmd, value = null) {
+  restoreSelection(ed);
+  document.execCommand(cmd, false, value === null ? null : String(value));
+  rememberSelection(ed);
+  ed.onChange();
+}
+
+// ---- toolbar and link bar -----------------------------------------------------
+
+function wireToolbar(ed) {
+  const toolbar = ed.root.querySelector('.rte-toolbar');
   // Toolbar buttons must not take the selection away from the text.
-  root.querySelector('.rte-toolbar').addEventListener('mousedown', (ev) => {
+  toolbar.addEventListener('mousedown', (ev) => {
     if (ev.target.closest('button')) ev.preventDefault();
   });
-  root.querySelector('.rte-toolbar').addEventListener('click', (ev) => {
+  toolbar.addEventListener('click', (ev) => {
     const btn = ev.target.closest('button');
     if (!btn) return;
     const extra = btn.getAttribute('data-rte-extra');
     if (extra) {
-      rememberSelection();
-      if (onExtra[extra]) onExtra[extra]();
+      rememberSelection(ed);
+      if (ed.onExtra[extra]) ed.onExtra[extra]();
       return;
     }
     const cmd = btn.getAttribute('data-rte');
-    if (cmd === 'link') showLinkBar();
+    if (cmd === 'link') showLinkBar(ed);
     else if (cmd === 'clear') {
-      exec('removeFormat');
-      exec('unlink');
-    } else exec(cmd);
+      exec(ed, 'removeFormat');
+      exec(ed, 'unlink');
+    } else exec(ed, cmd);
   });
-  root.querySelector('.rte-link-insert').addEventListener('mousedown', (ev) => ev.preventDefault());
-  root.querySelector('.rte-link-insert').addEventListener('click', insertLink);
-  linkInput.addEventListener('keydown', (ev) => {
+}
+
+function showLinkBar(ed) {
+  rememberSelection(ed);
+  ed.linkbar.hidden = false;
+  ed.linkInput.value = 'https://';
+  ed.linkInput.focus();
+  ed.linkInput.select();
+}
+
+// The link of the link bar on the selected text, or as its own text where
+// nothing is selected; an address without a scheme gets one.
+function insertLink(ed) {
+  let url = ed.linkInput.value.trim();
+  ed.linkbar.hidden = true;
+  if (!url || url === 'https://') {
+    restoreSelection(ed);
+    return;
+  }
+  if (!/^(https?|mailto):/i.test(url)) url = (url.includes('@') && !url.includes('/') ? 'mailto:' : 'https://') + url;
+  restoreSelection(ed);
+  const sel = window.getSelection();
+  if (!sel || !sel.rangeCount || sel.getRangeAt(0).collapsed) {
+    const text = url.replace(/^mailto:/i, '');
+    document.execCommand('insertHTML', false, String(html`<a href="${url}">${text}</a>&nbsp;`));
+  } else {
+    document.execCommand('createLink', false, url);
+  }
+  rememberSelection(ed);
+  ed.onChange();
+}
+
+function wireLinkBar(ed) {
+  const insert = ed.root.querySelector('.rte-link-insert');
+  insert.addEventListener('mousedown', (ev) => ev.preventDefault());
+  insert.addEventListener('click', () => insertLink(ed));
+  ed.linkInput.addEventListener('keydown', (ev) => {
     if (ev.key === 'Enter') {
       ev.preventDefault();
-      insertLink();
+      insertLink(ed);
     } else if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
-      linkbar.hidden = true;
-      restoreSelection();
+      ed.linkbar.hidden = true;
+      restoreSelection(ed);
     }
   });
+}
 
+// ---- typing, pasting and dropping -------------------------------------------------
+
+function wireTyping(ed) {
+  const { area } = ed;
   area.addEventListener('keydown', (ev) => {
     if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && ev.key.toLowerCase() === 'k') {
       ev.preventDefault();
-      showLinkBar();
+      showLinkBar(ed);
     }
   });
-  area.addEventListener('keyup', rememberSelection);
-  area.addEventListener('mouseup', rememberSelection);
+  const remember = () => rememberSelection(ed);
+  area.addEventListener('keyup', remember);
+  area.addEventListener('mouseup', remember);
   area.addEventListener('input', () => {
-    rememberSelection();
-    onChange();
+    rememberSelection(ed);
+    ed.onChange();
   });
+}
 
-  area.addEventListener('paste', (ev) => {
+// A pasted image is embedded up to 1 MB; pasted HTML is sanitised; plain
+// text pastes normally.
+function wirePaste(ed) {
+  ed.area.addEventListener('paste', (ev) => {
     const data = ev.clipboardData;
     if (!data) return;
     const image = Array.from(data.items || []).find((it) => it.kind === 'file' && it.type.startsWith('image/'));
     if (image) {
       ev.preventDefault();
-      const file = image.getAsFile();
-      if (!file) return;
-      if (file.size > MAX_PASTED_IMAGE) {
-        showToast('Gambar yang ditempel lebih dari 1 MB. Kirim sebagai lampiran saja.', true);
-        return;
-      }
-      const reader = new FileReader();
-      reader.onload = () => {
-        const url = String(reader.result || '');
-        if (!/^data:image\//i.test(url)) return;
-        exec('insertHTML', html`<img src="${url}" style="max-width:100%">`);
-      };
-      reader.readAsDataURL(file);
+      embedImage(ed, image.getAsFile());
       return;
     }
     const pasted = data.getData('text/html');
     if (pasted) {
       ev.preventDefault();
-      exec('insertHTML', sanitizeHtml(pasted));
+      exec(ed, 'insertHTML', sanitizeHtml(pasted));
     }
-    // Plain text pastes normally.
   });
+}
 
-  // A drop brings markup in just like a paste, so it passes the same
-  // sanitiser: otherwise a page dragged from a browser would put its
-  // scripts' neighbours, frames, forms and tracking images into the mail.
-  // Moving text inside the editor is left to the browser (it is already
-  // clean, and a move must also remove the source).  Files dropped here are
-  // not inlined: the window's own drop handling attaches them.
+function embedImage(ed, file) {
+  if (!file) return;
+  if (file.size > MAX_PASTED_IMAGE) {
+    showToast('Gambar yang ditempel lebih dari 1 MB. Kirim sebagai lampiran saja.', true);
+    return;
+  }
+  const reader = new FileReader();
+  reader.onload = () => {
+    const url = String(reader.result || '');
+    if (!/^data:image\//i.test(url)) return;
+    exec(ed, 'insertHTML', html`<img src="${url}" style="max-width:100%">`);
+  };
+  reader.readAsDataURL(file);
+}
+
+// A drop brings markup in just like a paste, so it passes the same
+// sanitiser: otherwise a page dragged from a browser would put its
+// scripts' neighbours, frames, forms and tracking images into the mail.
+// Moving text inside the editor is left to the browser (it is already
+// clean, and a move must also remove the source).  Files dropped here are
+// not inlined: the window's own drop handling attaches them.
+function wireDrop(ed) {
+  const { area } = ed;
   let draggingInside = false;
   area.addEventListener('dragstart', () => {
     draggingInside = true;
@@ -201,17 +252,7 @@ export function mountRichEditor(root, { html: startHtml = '', onChange = () => {
     if (!dropped) return;
     ev.preventDefault();
     const at = document.caretRangeFromPoint ? document.caretRangeFromPoint(ev.clientX, ev.clientY) : null;
-    if (at && area.contains(at.commonAncestorContainer)) savedRange = at;
-    exec('insertHTML', sanitizeHtml(dropped));
+    if (at && area.contains(at.commonAncestorContainer)) ed.savedRange = at;
+    exec(ed, 'insertHTML', sanitizeHtml(dropped));
   });
-
-  return {
-    area,
-    getHtml: () => area.innerHTML,
-    setHtml: (h) => setHtml(area, raw(sanitizeHtml(h))),
-    // Inserts markup (an `html` result or sanitised HTML) where the cursor
-    // was last (at the end when unknown).
-    insertHtml: (h) => exec('insertHTML', h),
-    focus: () => area.focus(),
-  };
 }

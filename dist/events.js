@@ -1,11 +1,9 @@
-// Back-end events, passed on to the badges and to the open view, and the
-// update card in the sidebar.
+// Back-end events, passed on to the badges and to the open view.
 import * as platform from './platform.js';
-import { state, shared, callCommand, showToast, ask, local, byId } from './state.js';
-import { html, setHtml } from './html.js';
+import { state, showToast, local } from './state.js';
 import { notificationsAllowed, notify, notifyNewMail, windowHasFocus } from './notify.js';
 import { refreshCounts, refreshOutboxBadge, setLastSyncStatus, tellOpenView } from './shell.js';
-import { onClick, callPart, hasPartMethod } from './registry.js';
+import { callPart } from './registry.js';
 
 // The notifications were part of this module; they stay reachable through it.
 export { notificationsAllowed, notify, notifyNewMail, remindFollowups } from './notify.js';
@@ -89,46 +87,3 @@ export function registerEventHandlers() {
   on('scheduled-interrupted', onScheduledInterrupted);
   on('hidden-to-tray', onHiddenToTray);
 }
-
-// ---- updates ----------------------------------------------------------------------
-
-export async function checkForUpdate() {
-  const info = await callCommand('check_update', {});
-  shared.lastUpdate = info || null;
-  renderUpdateCard();
-  return info;
-}
-
-export function renderUpdateCard() {
-  const slot = byId('update-slot');
-  if (!slot) return;
-  const u = shared.lastUpdate;
-  if (!u) {
-    slot.innerHTML = '';
-    return;
-  }
-  const firstLine = u.notes ? String(u.notes).split(/\r?\n/).find((l) => l.trim()) || '' : '';
-  setHtml(
-    slot,
-    html`<div class="update-card"><strong>Update ${u.version} tersedia</strong><p>${firstLine || 'Perbaikan & fitur baru.'}</p><button type="button" class="btn primary small" data-install-update>Install &amp; restart</button></div>`,
-  );
-}
-
-export async function installUpdate() {
-  const u = shared.lastUpdate;
-  if (!u) return;
-  let question =
-    `Pasang Tarvelo ${u.version} sekarang?\n\n` +
-    'Aplikasi akan menutup sebentar lalu terbuka lagi. Akun, email, draf, dan antrean follow-up tetap aman.';
-  if (u.notes) question += `\n\nIsi update:\n${u.notes}`;
-  if (!ask(question)) return;
-  if (hasPartMethod('compose', 'close') && callPart('compose', 'isOpen')) await callPart('compose', 'close');
-  showToast('Mengunduh update… aplikasi akan restart otomatis.', false, 60000);
-  try {
-    await callCommand('install_update', {});
-  } catch (e) {
-    showToast(e.message, true);
-  }
-}
-
-onClick('[data-install-update]', () => installUpdate());

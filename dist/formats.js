@@ -2,7 +2,7 @@
 // registrable-domain rule shared with the back end.
 import { TWO_LEVEL_SUFFIXES, WHITE_SPACE } from './domain_lists.js';
 import { state } from './state.js';
-import { html, raw } from './html.js';
+import { html, raw, escapeHtml } from './html.js';
 
 const LOCALE = 'id-ID';
 export const PAGE_SIZE = 60;
@@ -63,8 +63,8 @@ export function folderLabel(kind, display) {
   return Object.prototype.hasOwnProperty.call(FOLDER_LABELS, kind) ? FOLDER_LABELS[kind] : display;
 }
 
-// Our own icons: trusted markup.
-const svg = (body) =>
+// Our own icons, drawn from their path data: trusted markup.
+export const icon = (body) =>
   raw(
     '<svg class="icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" ' +
       'stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' +
@@ -73,14 +73,14 @@ const svg = (body) =>
   );
 
 const FOLDER_ICONS = {
-  inbox: svg('<path d="M3 13h5l1.5 3h5L16 13h5"/><path d="M5 5h14l2 8v6H3v-6z"/>'),
-  sent: svg('<path d="M4 12 20 4l-6 16-3-7z"/><path d="m11 13 9-9"/>'),
-  drafts: svg('<path d="M4 20h4L19 9l-4-4L4 16z"/><path d="m13 7 4 4"/>'),
-  archive: svg('<rect x="3" y="4" width="18" height="4" rx="1"/><path d="M5 8v11h14V8"/><path d="M10 12h4"/>'),
-  all: svg('<rect x="3" y="5" width="18" height="14" rx="2"/><path d="m3 7 9 6 9-6"/>'),
-  spam: svg('<path d="M12 3 3 20h18z"/><path d="M12 10v4"/><path d="M12 17h.01"/>'),
-  trash: svg('<path d="M4 7h16"/><path d="M9 7V4h6v3"/><path d="M6 7l1 13h10l1-13"/>'),
-  other: svg('<path d="M3 6h6l2 2h10v11H3z"/>'),
+  inbox: icon('<path d="M3 13h5l1.5 3h5L16 13h5"/><path d="M5 5h14l2 8v6H3v-6z"/>'),
+  sent: icon('<path d="M4 12 20 4l-6 16-3-7z"/><path d="m11 13 9-9"/>'),
+  drafts: icon('<path d="M4 20h4L19 9l-4-4L4 16z"/><path d="m13 7 4 4"/>'),
+  archive: icon('<rect x="3" y="4" width="18" height="4" rx="1"/><path d="M5 8v11h14V8"/><path d="M10 12h4"/>'),
+  all: icon('<rect x="3" y="5" width="18" height="14" rx="2"/><path d="m3 7 9 6 9-6"/>'),
+  spam: icon('<path d="M12 3 3 20h18z"/><path d="M12 10v4"/><path d="M12 17h.01"/>'),
+  trash: icon('<path d="M4 7h16"/><path d="M9 7V4h6v3"/><path d="M6 7l1 13h10l1-13"/>'),
+  other: icon('<path d="M3 6h6l2 2h10v11H3z"/>'),
 };
 
 export function folderIcon(kind) {
@@ -183,21 +183,20 @@ export function formatRank(rank) {
 }
 
 // ---- small renderers ----------------------------------------------------------
-// They give markup as text; a template takes it in with raw(…).
 
 export function statusPill(status) {
-  return String(html`<span class="pill st-${status}">${outreachLabel(status)}</span>`);
+  return html`<span class="pill st-${status}">${outreachLabel(status)}</span>`;
 }
 
 export function potentialBadge(info) {
-  if (!info) return String(html`<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>`);
+  if (!info) return html`<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>`;
   if (info.free_mail)
-    return String(html`<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>`);
+    return html`<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>`;
   const score = Number(info.score) || 0;
   const cls = score >= 60 ? 'p-high' : score >= 35 ? 'p-mid' : 'p-low';
   const parts = Array.isArray(info.score_parts) ? info.score_parts : [];
   const tip = [`Potensi ${score}/100`, ...parts].join('\n');
-  return String(html`<span class="potential ${cls}" title="${tip}">${score}</span>`);
+  return html`<span class="potential ${cls}" title="${tip}">${score}</span>`;
 }
 
 export function domainSummary(info, nowMs = Date.now()) {
@@ -226,6 +225,26 @@ export function avatarInitial(name) {
   const t = String(name ?? '').trim();
   if (!t) return '?';
   return Array.from(t)[0].toUpperCase();
+}
+
+// The e-mail addresses and links in a text, where a long one may wrap.
+const ADDRESS_LIKE = /[^\s<>(),;"']*(?:@|:\/\/)[^\s<>(),;"']*/g;
+
+// A text as markup in which every e-mail address and link may wrap after
+// its "@" and after a "/", or before a ".": a long address then breaks at
+// one of those points, never in the middle of a name, and the rest of the
+// text wraps at its spaces as usual.
+export function breakable(text) {
+  const s = String(text ?? '');
+  const out = [];
+  let last = 0;
+  for (const m of s.matchAll(ADDRESS_LIKE)) {
+    out.push(s.slice(last, m.index));
+    out.push(raw(escapeHtml(m[0]).replace(/@|\/(?!\/)/g, '$&<wbr>').replace(/\./g, '<wbr>.')));
+    last = m.index + m[0].length;
+  }
+  out.push(s.slice(last));
+  return html`${out}`;
 }
 
 // ---- domains ------------------------------------------------------------------
@@ -259,4 +278,17 @@ export function ownDomains() {
 export function isOwnAddress(address) {
   const a = String(address ?? '').toLowerCase();
   return (state.accounts || []).some((acc) => String(acc.email ?? '').toLowerCase() === a);
+}
+
+// ---- messages -----------------------------------------------------------------
+
+// A message the user wrote: in a sent folder, or from one of the accounts.
+export function isOwnMessage(m) {
+  return m.folder === 'sent' || isOwnAddress(m.from_addr);
+}
+
+// The messages of an opened conversation (get_message's answer), oldest
+// first; the message alone when the thread is unknown.
+export function conversation(detail) {
+  return Array.isArray(detail.thread) && detail.thread.length ? detail.thread : [detail.message];
 }

@@ -9,6 +9,10 @@
 //
 // Attribute values must be quoted in the template: escaping covers both
 // quote characters, but an unquoted attribute ends at a space.
+//
+// A long template is broken inside a tag, just before its closing ">"
+// (`...</label` newline `><label ...`): white space between two elements
+// would be text of its own in the page, white space inside a tag is not.
 
 export function escapeHtml(value) {
   if (value === null || value === undefined) return '';

@@ -5,9 +5,10 @@
 // The reader is reached through its registered part ("reader"), since it
 // calls these actions itself.
 import { state, shared, callCommand, showToast, ask } from './state.js';
-import { refreshCounts, loadMailboxes, renderAccountNav } from './shell.js';
+import { refreshCounts } from './shell.js';
 import { callPart } from './registry.js';
 import { isMailView, isSentLike, renderList, reloadOrRedraw, loadList, rowById, anyInTrashOrSpam } from './mail-list.js';
+import { clearSelected, selectedCount, selectedIds } from './selection.js';
 
 const UNDO_MS = 6000;
 
@@ -21,13 +22,6 @@ const VERBS = {
 const verbOf = (action, permanent = false) => (permanent ? 'dihapus permanen' : VERBS[action] || 'diproses');
 
 const skippedText = (n) => ` ${n} dilewati karena belum tersinkron — coba lagi setelah sinkron.`;
-
-// Reloads the open account's folder list (its unread badges) and redraws the sidebar.
-async function refreshOpenAccountFolders() {
-  if (state.accountFilter === null) return;
-  await loadMailboxes(state.accountFilter);
-  renderAccountNav();
-}
 
 function openMessageAmong(ids) {
   const m = shared.openMessage && shared.openMessage.message;
@@ -56,7 +50,7 @@ export async function applyAction(ids, action, target = null) {
   commitPending();
   for (const id of ids) state.hidden.add(id);
   state.messages = state.messages.filter((m) => !state.hidden.has(m.id));
-  state.selected = new Set();
+  clearSelected();
   dropOpenMessage(ids);
   if (isMailView()) renderList();
 
@@ -94,7 +88,7 @@ export async function carryOut(ids, action, target, permanent) {
     if (permanent || skipped > 0)
       showToast(`${done} email ${verbOf(action, permanent)}.` + (skipped > 0 ? skippedText(skipped) : ''));
     if (permanent) {
-      state.selected = new Set();
+      clearSelected();
       dropOpenMessage(ids);
     }
   } catch (e) {
@@ -103,7 +97,6 @@ export async function carryOut(ids, action, target, permanent) {
     for (const id of ids) state.hidden.delete(id);
     reloadOrRedraw();
     refreshCounts();
-    refreshOpenAccountFolders();
   }
 }
 
@@ -146,10 +139,9 @@ export async function markRead(ids, read, quiet = ids.length === 1) {
     renderList();
     showToast(e.message, true);
   }
-  state.selected = new Set();
+  clearSelected();
   renderList();
   refreshCounts();
-  refreshOpenAccountFolders();
 }
 
 export async function markAllRead() {
@@ -189,7 +181,6 @@ export async function markAllRead() {
   }
   loadList(false);
   refreshCounts();
-  refreshOpenAccountFolders();
 }
 
 // ---- tracking ----------------------------------------------------------------------
@@ -223,8 +214,8 @@ export function keyIgnored(ev) {
 // The message keys: on the selected rows, else on the open message.
 // Returns true when the key was one of them.
 export function actOnMessageKey(ev) {
-  const targets = state.selected.size
-    ? [...state.selected]
+  const targets = selectedCount()
+    ? selectedIds()
     : shared.openMessage && shared.openMessage.message
       ? [shared.openMessage.message.id]
       : [];

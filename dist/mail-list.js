@@ -4,7 +4,8 @@
 import { state, callCommand, showToast, byId } from './state.js';
 import { html, raw, setHtml } from './html.js';
 import { PAGE_SIZE, MAIL_VIEW_TITLES, FOLDER_LABELS, folderLabel, formatListDate, statusPill } from './formats.js';
-import { renderView } from './shell.js';
+import { renderView, shownFolderFirstSync } from './shell.js';
+import { isOpenRow, isSelected, selectedCount, selectedIds } from './selection.js';
 
 export const MAIL_VIEWS = ['inbox', 'sent', 'all', 'mailbox'];
 
@@ -175,17 +176,20 @@ function emptyText() {
   if (state.filter === 'unread') return 'Semua email di sini sudah dibaca.';
   if (state.filter === 'prospect')
     return 'Belum ada balasan dari prospek yang dilacak. Balasan otomatis (cuti) dan bounce tidak dihitung.';
+  // A folder opened for the first time is empty only until its
+  // synchronisation has stored its mail.
+  if (shownFolderFirstSync()) return 'Mengambil email dari server…';
   return 'Belum ada email. Klik tombol sinkron kalau baru menambah akun.';
 }
 
 function row(m) {
   const who = m.folder === 'sent' ? 'Ke: ' + (m.to_addrs || '') : m.from_name || m.from_addr || '';
   const tags = [
-    m.outreach_status && raw(statusPill(m.outreach_status)),
+    m.outreach_status && statusPill(m.outreach_status),
     m.has_attachments && html`<span class="chip small">Lampiran</span>`,
   ].filter(Boolean);
-  const picked = state.selected.has(m.id);
-  const cls = ['msg-item', m.seen ? 'seen' : 'unseen', m.id === state.selectedId ? 'selected' : '', picked ? 'picked' : '']
+  const picked = isSelected(m.id);
+  const cls = ['msg-item', m.seen ? 'seen' : 'unseen', isOpenRow(m.id) ? 'selected' : '', picked ? 'picked' : '']
     .filter(Boolean)
     .join(' ');
   const toggle =
@@ -225,31 +229,15 @@ export function anyInTrashOrSpam(ids) {
 export function renderBulkBar() {
   const bar = byId('bulk-bar');
   if (!bar) return;
-  const n = state.selected.size;
+  const n = selectedCount();
   bar.hidden = n === 0;
   if (n === 0) {
     bar.innerHTML = '';
     return;
   }
-  const del = anyInTrashOrSpam([...state.selected]) ? 'Hapus permanen' : 'Hapus';
+  const del = anyInTrashOrSpam(selectedIds()) ? 'Hapus permanen' : 'Hapus';
   setHtml(
     bar,
     html`<span class="bulk-count">${n} dipilih</span><button type="button" class="btn small" data-bulk="archive" title="Arsipkan (E)">Arsipkan</button><button type="button" class="btn small" data-bulk="trash">${del}</button><button type="button" class="btn small" data-bulk="read">Dibaca</button><button type="button" class="btn small" data-bulk="unread">Belum dibaca</button><button type="button" class="btn small ghost" data-bulk="all">Pilih semua</button><button type="button" class="btn small ghost" data-bulk="none">Batal</button>`,
   );
-}
-
-export function clearSelection() {
-  state.selected = new Set();
-  renderList();
-}
-
-// Ids of the loaded rows from `a` to `b` inclusive, in list order; only `b`
-// when `a` is no longer in the list.
-export function rangeIds(a, b) {
-  const ids = state.messages.map((m) => m.id);
-  const i = ids.indexOf(a);
-  const j = ids.indexOf(b);
-  if (j < 0) return [];
-  if (i < 0) return [b];
-  return ids.slice(Math.min(i, j), Math.max(i, j) + 1);
 }

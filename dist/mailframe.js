@@ -86,6 +86,61 @@ export function mailFrameDocument(mailHtml, allowRemote) {
   }
 }
 
+// Whether a mail's HTML refers to anything the frame's policy keeps out
+// until "Tampilkan gambar": pictures (also in srcset, background and poster
+// attributes, SVG images) and what style attributes and style elements load
+// (url() and @import).  Inline pictures (data:, and cid: parts) are not
+// remote; a reference without a scheme counts as remote, since a base
+// element may make it one.  Only then has the reader's bar anything to
+// offer.
+const CSS_REFERENCE = /url\(\s*(['"]?)([^'")]*)\1\s*\)|@import\s+(['"])([^'"]*)\3/gi;
+
+function isRemoteUrl(value) {
+  const u = String(value ?? '').trim();
+  if (u === '' || u.startsWith('#')) return false;
+  const scheme = u.match(/^([a-z][a-z0-9+.-]*):/i);
+  return !scheme || /^https?$/i.test(scheme[1]);
+}
+
+function cssIsRemote(text) {
+  for (const m of String(text).matchAll(CSS_REFERENCE)) if (isRemoteUrl(m[2] ?? m[4])) return true;
+  return false;
+}
+
+// The candidates of a srcset: every token that is not a size descriptor.
+function srcsetUrls(value) {
+  return String(value)
+    .split(/\s+/)
+    .map((t) => t.replace(/,$/, ''))
+    .filter((t) => t && !/^\d+(?:\.\d+)?[wxh]$/i.test(t));
+}
+
+function elementIsRemote(el) {
+  const name = el.localName;
+  const remote = (attr) => el.hasAttribute(attr) && isRemoteUrl(el.getAttribute(attr));
+  if ((name === 'img' || name === 'input') && remote('src')) return true;
+  if ((name === 'img' || name === 'source') && el.hasAttribute('srcset'))
+    if (srcsetUrls(el.getAttribute('srcset')).some(isRemoteUrl)) return true;
+  if (name === 'video' && remote('poster')) return true;
+  if ((name === 'image' || name === 'use' || name === 'feImage') && (remote('href') || remote('xlink:href'))) return true;
+  if (remote('background')) return true;
+  if (el.hasAttribute('style') && cssIsRemote(el.getAttribute('style'))) return true;
+  return name === 'style' && cssIsRemote(el.textContent);
+}
+
+// Templates count too: a declarative shadow root is drawn in the frame.
+function treeIsRemote(root) {
+  for (const el of Array.from(root.querySelectorAll('*'))) {
+    if (elementIsRemote(el)) return true;
+    if (el.localName === 'template' && treeIsRemote(el.content)) return true;
+  }
+  return false;
+}
+
+export function hasRemoteContent(mailHtml) {
+  return treeIsRemote(new DOMParser().parseFromString(String(mailHtml ?? ''), 'text/html'));
+}
+
 const LINK_FAILED = 'Link tidak bisa dibuka di browser. Coba lagi, atau salin link-nya dari email di webmail.';
 
 // What a click on a link inside a mail does: only http and https go to the

@@ -14,25 +14,37 @@ const token = (() => {
   }
 })();
 
+// What the user reads when the bridge cannot be reached (the back end has
+// gone or is restarting): fetch's own words ("Failed to fetch") say nothing
+// to a user.
+export const BRIDGE_LOST = 'Tidak terhubung ke Tarvelo. Coba lagi sebentar lagi.';
+
+// fetch rejects with a TypeError for a network failure, also while the body
+// is read; anything else (an answer that is not JSON) keeps its own text.
+function transportError(e) {
+  return new Error(e instanceof TypeError ? BRIDGE_LOST : String((e && e.message) || e));
+}
+
 async function post(path, args) {
+  const body = JSON.stringify(args ?? {});
   let res;
   try {
     res = await fetch(path, {
       method: 'POST',
       headers: { 'Authorization': 'Bearer ' + token, 'Content-Type': 'application/json' },
-      body: JSON.stringify(args ?? {}),
+      body,
       cache: 'no-store',
       credentials: 'omit',
     });
   } catch (e) {
-    throw new Error(String((e && e.message) || e));
+    throw transportError(e);
   }
   if (res.status !== 200) throw new Error('HTTP ' + res.status);
   let answer;
   try {
     answer = await res.json();
   } catch (e) {
-    throw new Error(String((e && e.message) || e));
+    throw transportError(e);
   }
   if (answer && typeof answer === 'object' && Object.prototype.hasOwnProperty.call(answer, 'error')) {
     // The rejection is the back end's value itself (normally its text), so

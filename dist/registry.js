@@ -32,7 +32,7 @@ const actions = new Map();
 // The page events a view can react to, and what they pass.
 export const VIEW_EVENTS = new Set([
   'synced', // a full synchronisation ended: (number of new mails)
-  'folder-synced', // the open folder's own synchronisation changed it: ()
+  'folder-synced', // the open folder's own synchronisation ended (its mail may be new): ()
   'mailboxes', // the open account's folder list was loaded again: (account id)
   'background-mail', // new mail from the background watchers: (list)
   'scheduled-result', // a scheduled mail was sent or failed: (result)

@@ -7,6 +7,7 @@ import { state, shared, callCommand, showToast, byId, accountById } from './stat
 import { html, raw, setHtml } from './html.js';
 import { folderIcon, folderLabel, formatTime } from './formats.js';
 import { notifyNewMail } from './notify.js';
+import { resetSelection } from './selection.js';
 import { viewOf, tellView, callPart, hasPartMethod, onClick, registerAction, actionOf, clickHandlerFor } from './registry.js';
 
 const GEAR = raw(
@@ -15,6 +16,15 @@ const GEAR = raw(
 );
 
 // ---- sidebar ------------------------------------------------------------------
+
+// Accounts whose last synchronisation failed: id -> the failure text.  The
+// mark stays until a synchronisation of the account succeeds.
+const failingAccounts = new Map();
+
+function noteAccountSync(accountId, error) {
+  if (error) failingAccounts.set(Number(accountId), String(error));
+  else failingAccounts.delete(Number(accountId));
+}
 
 export function renderAccountNav() {
   document.querySelectorAll('.sidebar [data-view]').forEach((b) => {
@@ -27,7 +37,9 @@ export function renderAccountNav() {
     (state.accounts || []).map((a) => {
       const open = state.accountFilter !== null && String(state.accountFilter) === String(a.id);
       const title = open ? 'Klik lagi untuk edit akun' : a.email;
-      return html`<button type="button" class="acc-entry${open ? ' open' : ''}" data-account="${a.id}" title="${title}"><span class="dot"></span><span class="acc-email">${a.email}</span>${open && GEAR}</button>${open && html`<div class="folder-list">${folderList(a.id)}</div>`}`;
+      const failure = failingAccounts.get(Number(a.id));
+      const dot = failure === undefined ? html`<span class="dot"></span>` : html`<span class="dot" title="${failure}"></span>`;
+      return html`<button type="button" class="acc-entry${open ? ' open' : ''}${failure !== undefined ? ' failing' : ''}" data-account="${a.id}" title="${title}">${dot}<span class="acc-email">${a.email}</span>${open && GEAR}</button>${open && html`<div class="folder-list">${folderList(a.id)}</div>`}`;
     }),
   );
 }
@@ -72,13 +84,22 @@ function setBadge(id, text, cls = '', title = '') {
   else el.removeAttribute('title');
 }
 
+// The one refresh of every unread number: the badges of the navigation and
+// of the mail list's chip (from `counts`), and the folder badges of the open
+// account (its folder list), read together so that they always agree.
+// Whatever changes what is seen (opening, keys, bulk actions, marking all
+// read, new mail) calls this.
+let countsAsked = 0;
 export async function refreshCounts() {
-  let c;
-  try {
-    c = await callCommand('counts', {});
-  } catch {
-    return;
-  }
+  const ask = ++countsAsked;
+  const accountId = state.accountFilter;
+  const [c] = await Promise.all([
+    callCommand('counts', {}).catch(() => null),
+    accountId === null ? null : loadMailboxes(accountId),
+  ]);
+  // A later refresh has newer numbers.
+  if (ask !== countsAsked) return;
+  if (accountId !== null) foldersLoaded(accountId);
   if (!c) return;
   const inbox = Number(c.inbox_unread) || 0;
   setBadge('badge-inbox', inbox > 0 ? String(inbox) : '');
@@ -175,14 +196,14 @@ export function openView(view, accountId = null, mailbox = null) {
   state.view = view;
   state.accountFilter = accountId === null || accountId === undefined ? null : Number(accountId);
   state.mailbox = mailbox;
-  state.selectedId = null;
-  state.selected = new Set();
+  resetSelection();
   state.query = '';
   state.filter = '';
-  state.anchor = null;
+  // The folder's synchronisation starts before the view is drawn, so that
+  // its empty list reads as loading from the first drawing on.
+  if (view === 'mailbox' && state.accountFilter !== null && mailbox) openFolder(state.accountFilter, mailbox);
   renderAccountNav();
   renderView();
-  if (view === 'mailbox' && state.accountFilter !== null && mailbox) openFolder(state.accountFilter, mailbox);
 }
 
 // The open account's folder list was loaded again: the sidebar and the open
@@ -192,19 +213,47 @@ function foldersLoaded(accountId) {
   if (state.accountFilter === accountId) tellOpenView('mailboxes', accountId);
 }
 
+// Folders whose synchronisation runs now ("account\nmailbox" -> how many),
+// and those synchronised once since the page started.
+const folderSyncs = new Map();
+const syncedFolders = new Set();
+const folderKey = (accountId, mailbox) => `${accountId}\n${mailbox}`;
+
+// True while the shown folder's first synchronisation runs: its list may
+// still be empty only because nothing is stored yet.
+export function shownFolderFirstSync() {
+  if (state.view !== 'mailbox' || state.accountFilter === null || !state.mailbox) return false;
+  const key = folderKey(state.accountFilter, state.mailbox);
+  return folderSyncs.has(key) && !syncedFolders.has(key);
+}
+
+const syncErrorKey = (accountId) => `sync-error:${accountId}`;
+
+// The answer of `sync_mailbox` counts only new inbox mail (0 for any other
+// folder), so the list is loaded again after every synchronisation of the
+// folder still shown, whatever it answered.  The synchronisation counts as
+// running from the call on (before the first await).
 async function openFolder(accountId, mailbox) {
+  const key = folderKey(accountId, mailbox);
+  folderSyncs.set(key, (folderSyncs.get(key) || 0) + 1);
   await loadMailboxes(accountId);
   foldersLoaded(accountId);
   try {
-    const changed = await callCommand('sync_mailbox', { accountId, mailbox });
-    if (changed === true && state.view === 'mailbox' && state.accountFilter === accountId && state.mailbox === mailbox)
-      tellOpenView('folder-synced');
+    await callCommand('sync_mailbox', { accountId, mailbox });
+    syncedFolders.add(key);
+    noteAccountSync(accountId, null);
   } catch (e) {
-    showToast(e.message, true);
+    noteAccountSync(accountId, e.message);
+    showToast(e.message, true, 4500, null, syncErrorKey(accountId));
+  } finally {
+    const left = folderSyncs.get(key) - 1;
+    if (left > 0) folderSyncs.set(key, left);
+    else folderSyncs.delete(key);
   }
-  await loadMailboxes(accountId);
-  foldersLoaded(accountId);
-  refreshCounts();
+  if (state.view === 'mailbox' && state.accountFilter === accountId && state.mailbox === mailbox)
+    tellOpenView('folder-synced');
+  await refreshCounts();
+  renderAccountNav();
 }
 
 // ---- full synchronisation ---------------------------------------------------------
@@ -234,23 +283,25 @@ export async function syncAll() {
         : null;
     const results = await callCommand('sync_all', { openMailbox });
     const list = Array.isArray(results) ? results : [];
-    if (state.accountFilter !== null) {
-      const id = state.accountFilter;
-      await loadMailboxes(id);
-      foldersLoaded(id);
-    }
+    for (const r of list) noteAccountSync(r.account_id, r.error);
+    await refreshCounts();
+    renderAccountNav();
     notifyNewMail(list.flatMap((r) => (Array.isArray(r.new_inbox) ? r.new_inbox : [])));
-    for (const r of list) if (r.error) showToast(`${r.email}: ${r.error}`, true);
+    // One toast per failing account: a failure repeated while its toast
+    // is still up replaces it.
+    for (const r of list) if (r.error) showToast(`${r.email}: ${r.error}`, true, 4500, null, syncErrorKey(r.account_id));
     const n = list.reduce((sum, r) => sum + (Number(r.new_messages) || 0), 0);
-    setLastSyncStatus(n);
+    // Nothing was synchronised when every account failed.
+    if (list.length > 0 && list.every((r) => r.error)) setSyncStatus('Sinkron gagal');
+    else setLastSyncStatus(n);
     tellOpenView('synced', n);
   } catch (e) {
     showToast(e.message, true);
     setSyncStatus('Sinkron gagal');
+    refreshCounts();
   } finally {
     state.syncing = false;
     spinSyncIcons(false);
-    refreshCounts();
   }
 }
 

@@ -16,9 +16,6 @@ export const state = {
   selectedTemplate: null,
   messages: [],
   hasMore: false,
-  selectedId: null,
-  selected: new Set(),
-  anchor: null,
   hidden: new Set(),
   query: '',
   filter: '',
@@ -63,12 +60,16 @@ export function byId(id) {
   return document.getElementById(id);
 }
 
-// Appends a toast.  The text is set as text, never as HTML.
-export function showToast(text, isError = false, ms = 4500, action = null) {
+// Appends a toast.  The text is set as text, never as HTML.  A toast with a
+// key takes the place of the toast of the same key still shown: a progress
+// toast gives way to its outcome, and a failure repeated while its toast is
+// up stays one toast.
+export function showToast(text, isError = false, ms = 4500, action = null, key = null) {
   const root = byId('toast-root');
   if (!root) return null;
   const el = document.createElement('div');
   el.className = 'toast' + (isError ? ' error' : '');
+  if (key !== null) el.dataset.key = String(key);
   el.setAttribute('role', isError ? 'alert' : 'status');
   const span = document.createElement('span');
   span.className = 'toast-text';
@@ -91,7 +92,9 @@ export function showToast(text, isError = false, ms = 4500, action = null) {
     });
     el.appendChild(btn);
   }
-  root.appendChild(el);
+  const before = key === null ? null : Array.from(root.children).find((t) => t.dataset.key === String(key));
+  if (before) before.replaceWith(el);
+  else root.appendChild(el);
   setTimeout(() => el.remove(), isError ? ms * 2 : ms);
   return el;
 }

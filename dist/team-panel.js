@@ -43,7 +43,16 @@ function withTeam(t) {
 }
 
 function withoutTeam() {
-  return html`<p class="hint">Mode Tim: Admin tim memantau outreach semua anggota dari dasbor web, dan anggota diperingatkan sebelum mem-pitch domain yang sudah dihubungi rekan setim.</p><div class="team-forms"><div class="team-form"><p><b>Buat tim baru</b> — Anda menjadi Admin tim</p><label class="field"><span>Nama tim</span><input type="text" id="team-name" placeholder="mis. Tim SEO Quenmark"></label><label class="field"><span>Nama Anda (tampil di dasbor tim)</span><input type="text" id="team-member-create"></label><button type="button" class="btn primary small" data-team="create">Buat tim</button></div><div class="team-form"><p><b>Atau gabung tim yang sudah ada</b> — pakai kode dari Admin tim</p><label class="field"><span>Kode undangan</span><input type="text" id="team-code" placeholder="8 huruf dari Admin tim"></label><label class="field"><span>Nama Anda (tampil di dasbor tim)</span><input type="text" id="team-member-join"></label><button type="button" class="btn primary small" data-team="join">Gabung tim</button></div></div>${SHARING_NOTE}`;
+  return html`<p class="hint">Mode Tim: Admin tim memantau outreach semua anggota dari dasbor web, dan anggota diperingatkan sebelum mem-pitch domain yang sudah dihubungi rekan setim.</p
+    ><div class="team-forms"
+    ><div class="team-form"><p><b>Buat tim baru</b> — Anda menjadi Admin tim</p
+    ><label class="field"><span>Nama tim</span><input type="text" id="team-name" placeholder="mis. Tim SEO Quenmark"></label
+    ><label class="field"><span>Nama Anda (tampil di dasbor tim)</span><input type="text" id="team-member-create"></label
+    ><button type="button" class="btn primary small" data-team="create">Buat tim</button></div
+    ><div class="team-form"><p><b>Atau gabung tim yang sudah ada</b> — pakai kode dari Admin tim</p
+    ><label class="field"><span>Kode undangan</span><input type="text" id="team-code" placeholder="8 huruf dari Admin tim"></label
+    ><label class="field"><span>Nama Anda (tampil di dasbor tim)</span><input type="text" id="team-member-join"></label
+    ><button type="button" class="btn primary small" data-team="join">Gabung tim</button></div></div>${SHARING_NOTE}`;
 }
 
 // Draws the panel for `team` (a Team or null) into #team-panel.

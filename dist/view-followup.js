@@ -3,7 +3,7 @@
 // automatic follow-ups, the upcoming manual reminders and the history of
 // the last 14 days, with the actions on each follow-up.
 import { state, shared, callCommand, showToast } from './state.js';
-import { html, raw, setHtml } from './html.js';
+import { html, setHtml } from './html.js';
 import {
   statusPill,
   potentialBadge,
@@ -13,9 +13,10 @@ import {
   formatSchedule,
   formatListDate,
   followupLabel,
+  breakable,
 } from './formats.js';
 import { registerView, onClick } from './registry.js';
-import { renderView, loadSequenceSettings } from './shell.js';
+import { renderView, loadSequenceSettings, refreshCounts } from './shell.js';
 import { fillDomainRatings, ratingOf } from './domain-ratings.js';
 import { startReply } from './reader.js';
 
@@ -41,14 +42,14 @@ export function groupFollowups(outreach, followups) {
 
 function contactCell(name, address) {
   return name
-    ? html`<td class="fu-contact"><strong>${name}</strong><div class="muted small">${address}</div></td>`
-    : html`<td class="fu-contact">${address}</td>`;
+    ? html`<td class="fu-contact"><strong>${name}</strong><div class="muted small">${breakable(address)}</div></td>`
+    : html`<td class="fu-contact">${breakable(address)}</td>`;
 }
 
 function potentialCell(address) {
   const info = ratingOf(address);
   const summary = domainSummary(info);
-  return html`<td class="fu-potential">${raw(potentialBadge(info))}${summary && html`<div class="muted small">${summary}</div>`}</td>`;
+  return html`<td class="fu-potential">${potentialBadge(info)}${summary && html`<div class="muted small">${summary}</div>`}</td>`;
 }
 
 function manualTable(rows, isDue) {
@@ -56,9 +57,9 @@ function manualTable(rows, isDue) {
     (r) =>
       html`<tr data-thread="${r.thread_key}">${contactCell(r.contact_name, r.contact_email)}${potentialCell(r.contact_email)}<td>${
         r.subject || '(tanpa subjek)'
-      }</td><td>${r.campaign || '—'}</td><td>${raw(statusPill(r.status))}</td><td class="nowrap${isDue ? ' due' : ''}">${relativeDue(
+      }</td><td>${r.campaign || '—'}</td><td>${statusPill(r.status)}</td><td class="nowrap${isDue ? ' due' : ''}">${relativeDue(
         r.followup_due_at,
-      )}</td><td><div class="row-actions">${
+      )}</td><td class="actions"><div class="row-actions">${
         known(r.last_message_id) && html`<button type="button" class="btn small" data-open="${r.last_message_id}">Buka</button>`
       }${
         isDue && known(r.last_message_id) && html`<button type="button" class="btn small primary" data-followup="${r.last_message_id}">Tulis follow-up</button>`
@@ -67,14 +68,14 @@ function manualTable(rows, isDue) {
 }
 
 function fifthCell(f, kind) {
-  if (kind === 'failed') return html`<td class="fu-problem">${f.reason || ''}</td>`;
+  if (kind === 'failed') return html`<td class="fu-problem">${breakable(f.reason)}</td>`;
   if (kind === 'queue') {
     const when = f.status === 'sending' ? 'Mengirim…' : f.force_now ? 'Segera' : formatSchedule(f.due_at);
-    return html`<td class="fu-when"><span class="nowrap">${when}</span>${f.reason && html`<div class="muted small">${f.reason}</div>`}</td>`;
+    return html`<td class="fu-when"><span class="nowrap">${when}</span>${f.reason && html`<div class="muted small">${breakable(f.reason)}</div>`}</td>`;
   }
   return html`<td class="fu-result"><span class="pill fu-${f.status}">${followupLabel(f.status)}</span> <span class="muted small nowrap">${formatListDate(
     known(f.sent_at) ? f.sent_at : f.updated_at,
-  )}</span>${f.status === 'cancelled' && f.reason && html`<div class="muted small">${f.reason}</div>`}</td>`;
+  )}</span>${f.status === 'cancelled' && f.reason && html`<div class="muted small">${breakable(f.reason)}</div>`}</td>`;
 }
 
 function actionsCell(f, kind) {
@@ -85,7 +86,7 @@ function actionsCell(f, kind) {
     html`<button type="button" class="btn small" data-fu-edit="${f.id}">Lihat / edit</button><button type="button" class="btn small" data-fu-now="${f.id}">${
       kind === 'failed' ? 'Coba kirim lagi' : 'Kirim sekarang'
     }</button><button type="button" class="btn small danger-ghost" data-fu-stop="${f.id}">Hentikan</button>`;
-  return html`<td><div class="row-actions">${open}${acts}</div></td>`;
+  return html`<td class="actions"><div class="row-actions">${open}${acts}</div></td>`;
 }
 
 const FIFTH = { failed: 'Masalah', queue: 'Jadwal kirim', history: 'Hasil' };
@@ -188,6 +189,7 @@ async function writeFollowup(id) {
     return;
   }
   if (!detail || !detail.message) return;
+  refreshCounts();
   shared.openMessage = detail;
   await startReply('reply', 'Follow-up singkat');
 }

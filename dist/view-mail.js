@@ -1,7 +1,7 @@
 // The mail list views: the inbox, sent and all mail across accounts, and one
-// folder of one account.  Their rows, selection, bulk bar, context menu and
-// keys; the list pane itself is drawn by mail-list.js, the reader beside it
-// by reader.js.
+// folder of one account.  The clicks on their rows, bulk bar, context menu
+// and keys; the list pane itself is drawn by mail-list.js, the selection is
+// kept by selection.js, the reader beside the list is reader.js.
 import { state, shared, byId } from './state.js';
 import { html, setHtml } from './html.js';
 import { registerView, onClick, registerAction } from './registry.js';
@@ -13,9 +13,19 @@ import {
   loadList,
   refreshListHead,
   rowById,
-  rangeIds,
-  clearSelection,
 } from './mail-list.js';
+import {
+  setOpenRow,
+  tickRow,
+  toggleRow,
+  selectRangeTo,
+  selectAll,
+  clearSelected,
+  resetSelection,
+  selectedCount,
+  selectedIds,
+  isSelected,
+} from './selection.js';
 import { applyAction, markRead, markAllRead, trackMessage, keyIgnored, actOnMessageKey } from './mail-actions.js';
 import { openMessage, startReply } from './reader.js';
 
@@ -47,8 +57,7 @@ for (const name of MAIL_VIEWS) {
 // ---- opening a row -------------------------------------------------------------------
 
 export function openRow(id) {
-  state.selectedId = id;
-  state.anchor = id;
+  setOpenRow(id);
   renderList();
   const reader = byId('reader');
   return reader ? openMessage(id, reader) : Promise.resolve(null);
@@ -57,21 +66,13 @@ export function openRow(id) {
 // ---- clicks ----------------------------------------------------------------------------
 
 onClick('[data-sel]', (el, ev) => {
-  const id = Number(el.getAttribute('data-sel'));
-  const on = el.checked;
-  const ids = ev.shiftKey && state.anchor !== null ? rangeIds(state.anchor, id) : [id];
-  for (const x of ids.length ? ids : [id]) {
-    if (on) state.selected.add(x);
-    else state.selected.delete(x);
-  }
-  state.anchor = id;
+  tickRow(Number(el.getAttribute('data-sel')), el.checked, ev.shiftKey);
   renderList();
 });
 
 onClick('[data-filter]', (el) => {
   state.filter = el.getAttribute('data-filter') || '';
-  state.selected = new Set();
-  state.anchor = null;
+  resetSelection(true);
   renderMailView(byId('main'));
 });
 
@@ -83,25 +84,22 @@ onClick('[data-toggle-read]', (el) => {
 onClick('[data-bulk]', (el) => {
   const what = el.getAttribute('data-bulk');
   if (what === 'all') {
-    state.selected = new Set(state.messages.map((m) => m.id));
+    selectAll();
     renderList();
   } else if (what === 'none') {
-    clearSelection();
+    clearSelected();
+    renderList();
   } else {
-    applyAction([...state.selected], what);
+    applyAction(selectedIds(), what);
   }
 });
 
 onClick('[data-msg]', (el, ev) => {
   const id = Number(el.getAttribute('data-msg'));
-  if (ev.shiftKey && state.anchor !== null) {
-    for (const x of rangeIds(state.anchor, id)) state.selected.add(x);
-    state.anchor = id;
+  if (ev.shiftKey && selectRangeTo(id)) {
     renderList();
   } else if (ev.ctrlKey || ev.metaKey) {
-    if (state.selected.has(id)) state.selected.delete(id);
-    else state.selected.add(id);
-    state.anchor = id;
+    toggleRow(id);
     renderList();
   } else {
     openRow(id);
@@ -159,7 +157,7 @@ function openMenu(ev, id) {
   closeMenu();
   const row = rowById(id);
   if (!row) return;
-  const targets = state.selected.size > 1 && state.selected.has(id) ? [...state.selected] : [id];
+  const targets = selectedCount() > 1 && isSelected(id) ? selectedIds() : [id];
   const el = document.createElement('div');
   el.className = 'ctx-menu';
   el.setAttribute('role', 'menu');
@@ -248,14 +246,17 @@ function onMailKey(ev) {
   if (ev.ctrlKey) {
     if ((ev.key === 'a' || ev.key === 'A') && state.messages.length) {
       ev.preventDefault();
-      state.selected = new Set(state.messages.map((m) => m.id));
+      selectAll();
       renderList();
     }
     return;
   }
   if (ev.key === 'Escape') {
     if (ev.shiftKey) markAllRead();
-    else if (state.selected.size) clearSelection();
+    else if (selectedCount()) {
+      clearSelected();
+      renderList();
+    }
     return;
   }
   actOnMessageKey(ev);

@@ -3,10 +3,10 @@
 // count is the sidebar badge (refreshOutboxBadge in the shell).
 import { state, callCommand, showToast, ask, accountById } from './state.js';
 import { html, raw, setHtml } from './html.js';
-import { draftLabel, formatListDate, formatSchedule } from './formats.js';
-import { registerView, onClick } from './registry.js';
+import { draftLabel, formatListDate, formatSchedule, breakable } from './formats.js';
+import { registerView, onClick, callPart } from './registry.js';
 import { renderView, refreshCounts, refreshOutboxBadge } from './shell.js';
-import { openCompose, claimDraftSend, releaseDraftSend } from './compose.js';
+import { claimDraftSend, releaseDraftSend } from './draft-sends.js';
 
 const TRASH = raw(
   '<svg class="icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="1.8" ' +
@@ -21,10 +21,10 @@ function draftRow(d) {
   const hasRecipients = String(d.to_addrs || '').trim() !== '';
   const when = d.scheduled_at ? formatSchedule(d.scheduled_at) : `Diubah ${formatListDate(d.updated_at)}`;
   return html`<tr data-draft-row="${d.id}"><td><span class="pill dr-${d.status}">${draftLabel(d.status)}</span>${
-    d.status === 'failed' && html`<div class="row-error" title="${d.last_error}">${d.last_error}</div>`
-  }</td><td><div>${d.to_addrs || '—'}</div>${account && html`<div class="muted small">${account.email}</div>`}</td><td>${
+    d.status === 'failed' && html`<div class="row-error" title="${d.last_error}">${breakable(d.last_error)}</div>`
+  }</td><td><div>${d.to_addrs ? breakable(d.to_addrs) : '—'}</div>${account && html`<div class="muted small">${breakable(account.email)}</div>`}</td><td>${
     d.subject || '(tanpa subjek)'
-  }</td><td class="nowrap">${when}</td><td><div class="row-actions">${
+  }</td><td class="nowrap">${when}</td><td class="actions"><div class="row-actions">${
     !sending && html`<button type="button" class="btn small" data-draft-open="${d.id}">Buka</button>`
   }${d.status === 'scheduled' && html`<button type="button" class="btn small" data-draft-unschedule="${d.id}">Batalkan jadwal</button>`}${
     !sending && hasRecipients && html`<button type="button" class="btn small" data-draft-send="${d.id}">Kirim sekarang</button>`
@@ -66,7 +66,7 @@ function afterAction() {
 async function openDraft(id) {
   try {
     const draft = await callCommand('get_draft', { id });
-    if (draft) await openCompose({ draft });
+    if (draft) await callPart('compose', 'open', { draft });
   } catch (e) {
     showToast(e.message, true);
   }
@@ -97,6 +97,8 @@ async function sendNow(id, button) {
   // nothing, whichever button or dialog it comes from.
   if (!claimDraftSend(id)) return;
   if (button) button.disabled = true;
+  // The outcome takes the place of the progress toast "Mengirim…".
+  const key = `send-draft:${id}`;
   try {
     const draft = await callCommand('get_draft', { id });
     let payload = null;
@@ -108,12 +110,12 @@ async function sendNow(id, button) {
     if (!payload || !payload.req) throw new Error('Draf tidak valid.');
     const req = payload.req;
     if (!ask(`Kirim sekarang ke ${req.to}?\n\nSubjek: ${req.subject || '(tanpa subjek)'}`)) return;
-    showToast('Mengirim…');
+    showToast('Mengirim…', false, 4500, null, key);
     await callCommand('send_email', { req, draftId: id });
-    showToast('Email terkirim.');
+    showToast('Email terkirim.', false, 4500, null, key);
     refreshCounts();
   } catch (e) {
-    showToast(e.message, true);
+    showToast(e.message, true, 4500, null, key);
   } finally {
     releaseDraftSend(id);
     if (button) button.disabled = false;

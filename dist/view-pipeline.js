@@ -13,6 +13,7 @@ import {
   formatShortDay,
   relativeDue,
   registrableDomain,
+  breakable,
 } from './formats.js';
 import { registerView } from './registry.js';
 import { fillDomainRatings } from './domain-ratings.js';
@@ -101,7 +102,7 @@ function card({ r, info }) {
     : r.followup_due_at !== null && r.followup_due_at !== undefined
       ? html`<span class="pcard-due">Follow-up ${relativeDue(r.followup_due_at)}</span>`
       : null;
-  return html`<article class="pcard" data-open="${r.last_message_id ?? ''}" data-thread="${r.thread_key}"><div class="pcard-top"><span class="pcard-name">${r.contact_name || r.contact_email}</span>${raw(potentialBadge(info))}</div><div class="pcard-subject">${r.subject || '(tanpa subjek)'}</div>${summary && html`<div class="pcard-domain">${summary}</div>`}<div class="pcard-foot">${r.campaign && html`<span class="chip small">${r.campaign}</span>`}${price && html`<span class="chip small price">${formatMoneyShort(r.price)}</span>`}${followupPill(r)}${due}</div></article>`;
+  return html`<article class="pcard" data-open="${r.last_message_id ?? ''}" data-thread="${r.thread_key}"><div class="pcard-top">${potentialBadge(info)}<span class="pcard-name" title="${r.contact_name || r.contact_email}">${r.contact_name || breakable(r.contact_email)}</span></div><div class="pcard-subject" title="${r.subject}">${r.subject || '(tanpa subjek)'}</div>${summary && html`<div class="pcard-domain">${summary}</div>`}<div class="pcard-foot">${r.campaign && html`<span class="chip small" title="${r.campaign}">${r.campaign}</span>`}${price && html`<span class="chip small price">${formatMoneyShort(r.price)}</span>`}${followupPill(r)}${due}</div></article>`;
 }
 
 // ---- the board ---------------------------------------------------------------------
@@ -144,7 +145,7 @@ function drawBoard(fresh) {
     board,
     OUTREACH_STATUSES.map(
       (s) =>
-        html`<section class="col" data-col="${s}"><header class="col-head">${raw(statusPill(s))}<span class="col-count">${columns.get(s).length}</span></header><div class="col-cards" data-col-cards="${s}">${columnCards(s)}</div></section>`,
+        html`<section class="col${columns.get(s).length ? '' : ' folded'}" data-col="${s}"><header class="col-head">${statusPill(s)}<span class="col-count">${columns.get(s).length}</span></header><div class="col-cards" data-col-cards="${s}">${columnCards(s)}</div></section>`,
     ),
   );
   if (!fresh) board.querySelectorAll('[data-col-cards]').forEach((el) => (el.scrollTop = scroll.get(el.dataset.colCards) || 0));
@@ -173,9 +174,9 @@ function redrawBoard() {
 
 function head() {
   const sort = sortMode();
-  return html`<div class="page-head"><h1>Pipeline outreach</h1><span class="spacer"></span><label class="inline-field"><span>Urutkan</span><select id="pipeline-sort">${SORTS.map(
+  return html`<div class="page-head"><h1>Pipeline outreach</h1><div class="page-tools"><label class="inline-field"><span>Urutkan</span><select id="pipeline-sort">${SORTS.map(
     ([id, label]) => html`<option value="${id}"${id === sort ? raw(' selected') : ''}>${label}</option>`,
-  )}</select></label><input type="search" id="pipeline-filter" class="filter-input" placeholder="Filter kontak / domain…" value="${filterText}"><button type="button" class="btn primary" data-action="compose-outreach">Outreach baru</button></div>`;
+  )}</select></label><input type="search" id="pipeline-filter" class="filter-input" placeholder="Filter kontak / domain…" value="${filterText}"><button type="button" class="btn primary" data-action="compose-outreach">Outreach baru</button></div></div>`;
 }
 
 function wire(page) {

@@ -188,10 +188,13 @@ function statsTable(groups, head) {
   return html`<table class="table report-table"><thead><tr><th>${head}</th><th>Dihubungi</th><th>Dibalas</th><th>Reply rate</th><th title="Balasan setelah email pertama / FU1 / FU2+">Balas dari 1 / FU1 / FU2+</th><th>Kontribusi FU</th><th>Median balas</th><th>Deal</th><th>Bounce</th><th>Menunggu</th></tr></thead><tbody>${groups.map(
     (g) => {
       const bt = touches(g);
-      const from = `${bt[0]} / ${bt[1]} / ${bt[2]}` + (bt[3] > 0 ? ` (+${bt[3]} manual)` : '');
+      // The manual part may go to a line of its own; the counts stay together.
+      const from = html`<span class="nowrap">${`${bt[0]} / ${bt[1]} / ${bt[2]}`}</span>${
+        bt[3] > 0 && html` <span class="nowrap">${`(+${bt[3]} manual)`}</span>`
+      }`;
       return html`<tr><td><b>${g.label}</b></td><td>${n(g.contacted)}</td><td>${n(g.replied)}</td><td><b>${formatPercent(
         g.reply_rate,
-      )}</b></td><td>${from}</td><td>${formatPercent(g.followup_share)}</td><td>${formatDuration(g.median_reply_secs)}</td><td>${n(
+      )}</b></td><td class="from">${from}</td><td>${formatPercent(g.followup_share)}</td><td>${formatDuration(g.median_reply_secs)}</td><td>${n(
         g.deals,
       )} <span class="muted small">${formatPercent(g.deal_rate)}</span></td><td>${n(g.bounced)} <span class="muted small">${formatPercent(
         g.bounce_rate,

@@ -99,7 +99,7 @@ int run_serve() {
     TV_ASSIGN(auto app, tv::App::open(dir, kProgramVersion));
     TV_TRY(app->start_bridge(std::make_shared<tv::SystemDesktop>()));
     app->start_background_threads();
-    tv::remove_previous_program();
+    tv::tidy_program_folder();
     std::cout << "TARVELO_URL " << app->bridge().url() << std::endl;
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -188,7 +188,7 @@ int run_window(const std::vector<std::string>& args, int& argc, char**& argv) {
     TV_TRY(instance->listen([shell_ptr] { tv::post_to_ui([shell_ptr] { shell_ptr->show_main_window(); }); }));
 
     app->start_background_threads();
-    tv::remove_previous_program();
+    tv::tidy_program_folder();
 
 #ifdef TARVELO_TESTING
     // Test builds tell the tests where the bridge is.

@@ -39,7 +39,9 @@ class App {
   void show_unread_with(std::function<void(int64_t, int64_t)> apply);
   // The long-running threads in their fixed order.
   void start_background_threads();
-  // Stops serving, drops the badge hook and lets queued password work finish.
+  // Stops serving, drops the badge hook, drains the background task group
+  // (waiting 3 s at most for what still runs) and lets queued password work
+  // finish.
   void stop();
 
   const std::shared_ptr<AppState>& state() const { return state_; }
@@ -59,6 +61,7 @@ class App {
   std::unique_ptr<Bridge> bridge_;
   std::string version_;
   bool badge_installed_ = false;
+  bool drained_ = false;
 };
 
 }  // namespace tv

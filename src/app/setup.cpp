@@ -12,16 +12,13 @@
 #include "core/guard.h"
 #include "core/schema.h"
 #include "core/settings.h"
-#include "intel/domain.h"
-#include "intel/report_commands.h"
-#include "intel/sender_commands.h"
+#include "intel/intel_commands.h"
 #include "mail/mail_commands.h"
-#include "mail/action_commands.h"
 #include "mail/mail_indexes.h"
 #include "mail/push.h"
 #include "mail/sync_commands.h"
 #include "mail/tracking.h"
-#include "outreach/commands.h"
+#include "outreach/outreach_commands.h"
 #include "send/followup_commands.h"
 #include "outreach/outreach_list.h"
 #include "send/account_commands.h"
@@ -29,7 +26,7 @@
 #include "send/send_commands.h"
 #include "send/templates.h"
 #include "outreach/sequence_settings.h"
-#include "platform/update_commands.h"
+#include "platform/platform_commands.h"
 #include "team/team_commands.h"
 #include "team/team_sync.h"
 
@@ -88,6 +85,7 @@ Result<std::shared_ptr<AppState>> open_app_state(const fs::path& data_dir) {
   TV_ASSIGN(auto conn, Conn::open((data_dir / "tarvelo.db").string(), 5000));
   TV_TRY(prepare_app_database(*conn));
   auto st = std::make_shared<AppState>();
+  read_setting_copies(*st, *conn);
   st->data_dir = data_dir;
   st->db = std::make_shared<Db>(std::move(conn));
   st->events = std::make_shared<EventHub>();
@@ -139,19 +137,12 @@ UpdateHooks app_update_hooks(const std::string& version) {
 
 Status register_all_commands(Dispatcher& d, const std::string& version) {
   TV_TRY(register_core_commands(d));
-  TV_TRY(register_account_commands(d));
-  TV_TRY(register_mail_store_commands(d));
-  TV_TRY(register_sync_commands(d));
-  TV_TRY(register_mail_action_commands(d));
+  TV_TRY(register_platform_commands(d, app_update_hooks(version)));
+  TV_TRY(register_mail_commands(d));
   TV_TRY(register_send_commands(d));
   TV_TRY(register_outreach_commands(d));
-  TV_TRY(register_tracking_commands(d));
-  TV_TRY(register_followup_commands(d));
-  TV_TRY(register_report_commands(d));
-  TV_TRY(register_sender_auth_commands(d));
-  TV_TRY(register_domain_commands(d));
+  TV_TRY(register_intel_commands(d));
   TV_TRY(register_team_commands(d, default_maker_service(), version));
-  TV_TRY(register_update_commands(d, app_update_hooks(version)));
   return {};
 }
 

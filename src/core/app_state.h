@@ -40,6 +40,10 @@ struct AppState {
   Flag sync_busy = std::make_shared<std::atomic<bool>>(false);
   // Raised while an update installs; background senders pause.
   Flag updating = std::make_shared<std::atomic<bool>>(false);
+  // Whether closing the window hides it to the tray: the setting
+  // "close_to_tray" as read at the start and written since (settings.h).
+  // The GTK thread reads it here, never waiting for the database lock.
+  std::atomic<bool> close_to_tray{true};
   std::mutex pending_update_mu;
   std::optional<PendingUpdate> pending_update;
   // Back-end events towards the interface.

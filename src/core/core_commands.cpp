@@ -15,10 +15,7 @@ Status register_core_commands(Dispatcher& d) {
          return ojson(*v);
        }},
       {"set_setting",
-       [](AppState& st, const Args& a) {
-         auto db = st.db->lock();
-         return null_on_success(write_setting(*db, a.str("key"), a.str("value")));
-       }},
+       [](AppState& st, const Args& a) { return null_on_success(set_setting(st, a.str("key"), a.str("value"))); }},
       {"list_accounts",
        [](AppState& st, const Args&) -> Result<ojson> {
          auto db = st.db->lock();

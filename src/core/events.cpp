@@ -5,14 +5,14 @@
 
 namespace tv {
 
-void EventHub::emit(const std::string& name, const ojson& payload) {
-  Event e{name, dump_json(payload)};
+void EventHub::emit(EventName event, const ojson& payload) {
+  Event e{std::string(event_name(event)), dump_json(payload)};
   std::lock_guard lk(mu_);
   for (auto* s : subs_) s->push(e);
 }
 
-void EventHub::emit(const std::string& name, const json& payload) {
-  Event e{name, dump_json(payload)};
+void EventHub::emit(EventName event, const json& payload) {
+  Event e{std::string(event_name(event)), dump_json(payload)};
   std::lock_guard lk(mu_);
   for (auto* s : subs_) s->push(e);
 }

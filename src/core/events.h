@@ -1,6 +1,7 @@
 #pragma once
 // The event hub: back-end events towards the interface, delivered to every
-// subscriber in emission order.
+// subscriber in emission order.  The events are those of the event table
+// (core/event_table.h).
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/event_table.h"
 #include "core/json.h"
 
 namespace tv {
 
 struct Event {
-  std::string name;          // e.g. "background-mail"
+  std::string name;          // the table's name, e.g. "background-mail"
   std::string payload_json;  // compact JSON of the payload ("null" when none)
 };
 
@@ -24,8 +26,8 @@ class EventSubscription;
 
 class EventHub {
  public:
-  void emit(const std::string& name, const ojson& payload);
-  void emit(const std::string& name, const json& payload);
+  void emit(EventName event, const ojson& payload);
+  void emit(EventName event, const json& payload);
   std::shared_ptr<EventSubscription> subscribe();
 
  private:

@@ -28,6 +28,17 @@ Status saving(const Status& s) {
 
 }  // namespace
 
+Status check_user_path(std::string_view path) {
+  if (path.empty()) return fail("Lokasi file tidak valid: kosong.");
+  if (path.find('\0') != std::string_view::npos)
+    return fail("Lokasi file tidak valid: berisi karakter NUL.");
+  if (path.front() != '/') return fail("Lokasi file tidak valid: harus lokasi lengkap yang diawali \"/\".");
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..")
+    return fail("Lokasi file tidak valid: menunjuk ke folder, bukan ke file.");
+  return {};
+}
+
 Result<TempFile> TempFile::create(const std::string& folder, const std::string& prefix,
                                   const std::string& suffix, unsigned mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {

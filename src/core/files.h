@@ -12,6 +12,14 @@
 
 namespace tv {
 
+// The one rule for a file the user chose, to be written or read: an
+// absolute path, not empty, without a NUL byte (the system would see only
+// what comes before it), and naming a file, not a folder (no "/", "." or
+// ".." at its end).  Refused with an Indonesian text before anything is
+// read or written; a folder that exists under a name of a file is refused
+// by the reading or writing itself.
+Status check_user_path(std::string_view path);
+
 // Writes `bytes` to `dest` through a temporary file in the same folder and a
 // rename, so a failed write never destroys an existing file and no reader
 // ever sees half a file. An existing file keeps its permission bits; an

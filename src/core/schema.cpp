@@ -254,6 +254,20 @@ PRAGMA user_version = 6;
 COMMIT;
 )SQL";
 
+// The send journal says how far each send got, and which claimed draft or
+// follow-up stands for it: a send cut off before its mail could leave is
+// reported as such, and only a mail the server took gets a Sent copy.  An
+// entry left by an earlier version is taken as cut off while its mail was
+// being delivered, the case nobody can decide.
+const char* kMigration7 = R"SQL(
+BEGIN;
+ALTER TABLE send_journal ADD COLUMN stage TEXT NOT NULL DEFAULT 'delivering';
+ALTER TABLE send_journal ADD COLUMN draft_id INTEGER;
+ALTER TABLE send_journal ADD COLUMN followup_id INTEGER;
+PRAGMA user_version = 7;
+COMMIT;
+)SQL";
+
 int g_fail_migration = 0;
 
 }  // namespace
@@ -295,6 +309,7 @@ Status run_migrations(Conn& c) {
   if (v < 4) TV_TRY(run_migration(c, 4, kMigration4));
   if (v < 5) TV_TRY(run_migration(c, 5, kMigration5));
   if (v < 6) TV_TRY(run_migration(c, 6, kMigration6));
+  if (v < 7) TV_TRY(run_migration(c, 7, kMigration7));
   return {};
 }
 

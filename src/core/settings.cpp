@@ -8,6 +8,12 @@ namespace tv {
 namespace {
 std::mutex g_clock_mu;
 std::function<int64_t()> g_clock;
+
+constexpr const char* kCloseToTray = "close_to_tray";
+
+// Only an explicit "0" lets a close end the program; anything else, no
+// value and a failed read included, keeps it in the tray.
+bool closes_to_tray(const std::optional<std::string>& value) { return !(value && *value == "0"); }
 }  // namespace
 
 int64_t now_unix() {
@@ -50,6 +56,18 @@ Status write_setting(Conn& c, const std::string& key, const std::string& value) 
 Status delete_setting(Conn& c, const std::string& key) {
   TV_TRY(c.execute("DELETE FROM settings WHERE key=?1", {key}));
   return {};
+}
+
+Status set_setting(AppState& st, const std::string& key, const std::string& value) {
+  auto db = st.db->lock();
+  TV_TRY(write_setting(*db, key, value));
+  if (key == kCloseToTray) st.close_to_tray.store(closes_to_tray(value));
+  return {};
+}
+
+void read_setting_copies(AppState& st, Conn& c) {
+  auto stored = read_setting(c, kCloseToTray);
+  st.close_to_tray.store(closes_to_tray(stored ? *stored : std::nullopt));
 }
 
 }  // namespace tv

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/app_state.h"
 #include "core/db.h"
 
 namespace tv {
@@ -19,5 +20,14 @@ Result<std::optional<std::string>> read_setting(Conn& c, const std::string& key)
 std::optional<std::string> read_setting_nonempty(Conn& c, const std::string& key);
 Status write_setting(Conn& c, const std::string& key, const std::string& value);
 Status delete_setting(Conn& c, const std::string& key);
+
+// The settings writer of the interface ("set_setting"): takes the database
+// lock for the write and keeps the state's copies of the settings that the
+// GTK thread reads (AppState::close_to_tray) current.  Those settings are
+// written only through here.
+Status set_setting(AppState& st, const std::string& key, const std::string& value);
+// The state's copies from the stored settings, at the start; the caller
+// holds the database lock.
+void read_setting_copies(AppState& st, Conn& c);
 
 }  // namespace tv

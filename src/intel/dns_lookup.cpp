@@ -109,6 +109,8 @@ Result<DnsResult> doh_query(const HttpAgent& agent, std::string_view name, std::
     get.url = url;
     get.headers = {{"Accept", "application/dns-json"}};
     get.max_body = kDnsBodyLimit;
+    // A resolver that sends the question on keeps to https.
+    get.https_only = true;
     auto resp = agent.send(get);
     if (!resp) {
       last_error = resp.error();

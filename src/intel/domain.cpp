@@ -2,51 +2,13 @@
 
 #include "intel/site_scan.h"
 
-#include <exception>
-#include <thread>
-
-#include "core/guard.h"
 #include "core/settings.h"
+#include "core/task_group.h"
 #include "mail/domain_rules.h"
 
 namespace tv {
 
 namespace {
-
-// One lookup on a thread of its own; joined at the latest when dropped, so
-// no lookup outlives the analysis that started it.
-template <class T>
-class LookupThread {
- public:
-  LookupThread() = default;
-  LookupThread(const LookupThread&) = delete;
-  LookupThread& operator=(const LookupThread&) = delete;
-  ~LookupThread() { join(); }
-
-  template <class F>
-  Status start(F body) {
-    try {
-      thread_ = std::thread([this, body = std::move(body)]() mutable noexcept {
-        guarded("domain lookup", [&] { result_ = body(); });
-      });
-    } catch (const std::exception& e) {
-      return failf("Tidak bisa memulai analisis domain: {}", e.what());
-    }
-    return {};
-  }
-  // The lookup's result, or `failure` when its thread ended by an exception.
-  T take(T failure) {
-    join();
-    return result_ ? std::move(*result_) : std::move(failure);
-  }
-
- private:
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::optional<T> result_;
-  std::thread thread_;
-};
 
 int64_t popularity_points(const ListRank& r) {
   switch (r.kind) {
@@ -113,24 +75,18 @@ void score_domain(DomainInfo& d, const ListRank& rank) {
 
 }  // namespace
 
-Result<DomainLookups> run_domain_lookups(const std::filesystem::path& data_dir,
-                                         const std::string& domain) {
+DomainLookups run_domain_lookups(const std::filesystem::path& data_dir, const std::string& domain) {
   // One agent, and with it one pool of connections, for the three lookups
   // that go to the web; the list download has its own client.
   const HttpAgent agent = make_http_agent();
-  LookupThread<SiteScan> scan;
-  LookupThread<std::optional<DomainAge>> age;
-  LookupThread<std::optional<bool>> mx;
-  LookupThread<ListRank> rank;
-  TV_TRY(scan.start([agent, domain] { return scan_site(agent, domain); }));
-  TV_TRY(age.start([agent, domain] { return lookup_domain_age(agent, domain); }));
-  TV_TRY(mx.start([agent, domain] { return check_mx(agent, domain); }));
-  TV_TRY(rank.start([data_dir, domain] { return fetch_list_rank(data_dir, domain); }));
+  // Each field keeps its failure value unless its lookup answers.
   DomainLookups l;
-  l.scan = scan.take(SiteScan{});
-  l.age = age.take(std::nullopt);
-  l.mx = mx.take(std::nullopt);
-  l.rank = rank.take(ListRank::unavailable());
+  TaskBatch lookups(background_tasks());
+  lookups.run("site scan", [&l, agent, domain] { l.scan = scan_site(agent, domain); });
+  lookups.run("domain age", [&l, agent, domain] { l.age = lookup_domain_age(agent, domain); });
+  lookups.run("MX lookup", [&l, agent, domain] { l.mx = check_mx(agent, domain); });
+  lookups.run("list rank", [&l, data_dir, domain] { l.rank = fetch_list_rank(data_dir, domain); });
+  lookups.wait();
   return l;
 }
 
@@ -191,7 +147,7 @@ Result<DomainInfo> domain_info(AppState& st, const std::string& text, bool force
   if (is_free_mail_domain(domain)) {
     info = free_mail_domain_info(std::move(domain), fetched_at);
   } else {
-    TV_ASSIGN(DomainLookups l, run_domain_lookups(st.data_dir, domain));
+    const DomainLookups l = run_domain_lookups(st.data_dir, domain);
     info = assess_domain(std::move(domain), fetched_at, l);
   }
   {
@@ -209,23 +165,6 @@ Result<std::vector<DomainInfo>> domains_cached(AppState& st, const std::vector<s
     if (cached) out.push_back(std::move(*cached));
   }
   return out;
-}
-
-Status register_domain_commands(Dispatcher& d) {
-  return d.add_all({
-      {"domain_info",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(DomainInfo info, domain_info(st, a.str("domain"), a.flag("force")));
-         return domain_info_to_json(info);
-       }},
-      {"domains_cached",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(auto list, domains_cached(st, a.str_list("domains")));
-         ojson arr = ojson::array();
-         for (const auto& info : list) arr.push_back(domain_info_to_json(info));
-         return arr;
-       }},
-  });
 }
 
 }  // namespace tv

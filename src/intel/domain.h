@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/app_state.h"
-#include "core/dispatcher.h"
+#include "core/result.h"
 #include "intel/domain_lookups.h"
 #include "intel/domain_record.h"
 #include "platform/http_agent.h"
@@ -29,11 +29,10 @@ struct DomainLookups {
   ListRank rank = ListRank::unavailable();
 };
 
-// Runs the four lookups on threads of their own and joins them all; a
-// lookup whose thread ended by an exception gives its failure value.
-// Fails only when a thread cannot be started.
-Result<DomainLookups> run_domain_lookups(const std::filesystem::path& data_dir,
-                                         const std::string& domain);
+// Runs the four lookups in parallel on the background group and waits for
+// them all (one the group refuses runs on the caller's thread); a lookup
+// that ended by an exception gives its failure value.
+DomainLookups run_domain_lookups(const std::filesystem::path& data_dir, const std::string& domain);
 
 // The record of a free-mail domain: score 0, nothing looked up.
 DomainInfo free_mail_domain_info(std::string domain, int64_t fetched_at);
@@ -49,7 +48,5 @@ Result<DomainInfo> domain_info(AppState& st, const std::string& text, bool force
 // registrable domain, of any age, in the order given; entries without one
 // add nothing.  Holds the database lock for the whole list.
 Result<std::vector<DomainInfo>> domains_cached(AppState& st, const std::vector<std::string>& texts);
-
-Status register_domain_commands(Dispatcher& d);
 
 }  // namespace tv

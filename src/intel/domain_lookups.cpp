@@ -15,13 +15,18 @@ namespace {
 
 constexpr int64_t kMxType = 15;
 
-// The body of a GET as JSON; none on any failure.
+// The body of a GET as JSON; none on any failure.  Both services answer
+// over https and send lookups on to other servers (RDAP to the registry's
+// own), which the domain being looked up may have a say in: every step
+// stays on https and on public addresses.
 std::optional<json> get_json(const HttpAgent& agent, std::string url,
                              std::vector<std::pair<std::string, std::string>> headers) {
   HttpRequest req;
   req.url = std::move(url);
   req.headers = std::move(headers);
   req.max_body = kLookupBodyLimit;
+  req.https_only = true;
+  req.public_addresses_only = true;
   auto resp = agent.send(req);
   if (!resp) return std::nullopt;
   auto body = parse_json_strict(resp->body);

@@ -129,6 +129,7 @@ bool download_list(const std::filesystem::path& data_dir) {
 
   // The list's own client: the HTTP client's plain defaults (no user agent
   // of ours), a long whole-request bound for a file of several megabytes.
+  // The download and its redirects stay on https and public addresses.
   HttpAgentSettings s;
   s.connect_timeout = std::chrono::seconds(30);
   s.request_timeout = std::chrono::seconds(120);
@@ -148,6 +149,8 @@ bool download_list(const std::filesystem::path& data_dir) {
   HttpRequest req;
   req.url = std::string(kRankListUrl);
   req.max_body = kRankListDownloadLimit;
+  req.https_only = true;
+  req.public_addresses_only = true;
   // A longer body is cut at the limit; without its directory at the end it
   // then fails to open as an archive below.
   req.overflow = BodyOverflow::truncate;

@@ -1,5 +1,6 @@
 #include "intel/report_commands.h"
 
+#include "core/files.h"
 #include "intel/report.h"
 #include "intel/report_workbook.h"
 
@@ -19,6 +20,9 @@ Result<std::string> export_report(AppState& st, const std::string& path,
                                   std::optional<int64_t> since,
                                   const std::optional<std::string>& campaign,
                                   const std::string& period_label) {
+  // Checked before the forced extension is added: an empty name, a folder
+  // or a NUL byte would otherwise hide it.
+  TV_TRY(check_user_path(path));
   OutreachReport r;
   {
     auto db = st.db->lock();
@@ -27,22 +31,6 @@ Result<std::string> export_report(AppState& st, const std::string& path,
   const std::string dest = report_file_path(path);
   TV_TRY(write_report_workbook(r, dest, period_label));
   return dest;
-}
-
-Status register_report_commands(Dispatcher& d) {
-  return d.add_all({
-      {"outreach_report",
-       [](AppState& st, const Args& a) {
-         return outreach_report(st, a.opt_i64("since"), a.opt_str("campaign"));
-       }},
-      {"export_report",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(std::string written,
-                   export_report(st, a.str("path"), a.opt_i64("since"), a.opt_str("campaign"),
-                                 a.str("periodLabel")));
-         return ojson(std::move(written));
-       }},
-  });
 }
 
 }  // namespace tv

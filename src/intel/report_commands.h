@@ -1,15 +1,16 @@
 #pragma once
 // The report commands: the outreach report for the report page and its
-// export as a workbook to the file the user chose.
+// export as a workbook to the file the user chose.  intel_commands.cpp
+// registers them.
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/dispatcher.h"
+#include "core/app_state.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace tv {
-
-Status register_report_commands(Dispatcher& d);
 
 // Bodies, callable without the dispatcher.  The report is built under the
 // database lock; the workbook is written after it is released.

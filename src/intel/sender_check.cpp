@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "core/guard.h"
+#include "core/task_group.h"
 #include "intel/dns_lookup.h"
 #include "mail/domain_rules.h"
 #include "mail/text_util.h"
@@ -282,40 +280,9 @@ AuthCheck free_mail_check(const std::string& email, const std::string& domain, i
   return c;
 }
 
-// The lookups of one check, each on a thread of its own; the threads are
-// joined when this goes out of scope.  A slot stays empty when its thread
-// ended by an exception.
-class ParallelLookups {
- public:
-  explicit ParallelLookups(size_t n) : slots_(n) {}
-  ~ParallelLookups() { join(); }
-
-  // Starts the lookup of `name` into slot `i`; fails when no thread starts.
-  Status start(size_t i, HttpAgent agent, std::string name) {
-    try {
-      threads_.emplace_back([this, i, agent = std::move(agent), name = std::move(name)]() noexcept {
-        guarded("sender check lookup", [&] { slots_[i] = lookup_txt(agent, name); });
-      });
-    } catch (const std::exception& e) {
-      return failf("Tidak bisa memulai pemeriksaan DNS: {}", e.what());
-    }
-    return {};
-  }
-  void join() {
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  std::optional<TxtLookup>& slot(size_t i) { return slots_[i]; }
-
- private:
-  std::vector<std::optional<TxtLookup>> slots_;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
-Result<AuthCheck> check_sender_domain(const std::string& email, const std::string& smtp_host,
-                                      int64_t now) {
+AuthCheck check_sender_domain(const std::string& email, const std::string& smtp_host, int64_t now) {
   const size_t at = email.rfind('@');
   const std::string domain =
       lower_full(trim_white_space(at == std::string::npos ? std::string_view(email)
@@ -329,23 +296,23 @@ Result<AuthCheck> check_sender_domain(const std::string& email, const std::strin
   const ProviderInfo& provider = provider_info(found.value_or(MailProvider::hosting));
   const auto probes = dkim_probe_list(provider.value);
 
-  // Slot 0 SPF, slot 1 DMARC, then one per selector in probe-list order.
-  ParallelLookups lookups(2 + probes.size());
-  TV_TRY(lookups.start(0, agent, domain));
-  TV_TRY(lookups.start(1, agent, "_dmarc." + domain));
-  for (size_t i = 0; i < probes.size(); ++i)
-    TV_TRY(lookups.start(2 + i, agent, probes[i] + "._domainkey." + domain));
-  lookups.join();
-
-  auto abnormal = [](std::optional<TxtLookup>& slot) -> TxtLookup {
-    if (slot) return std::move(*slot);
-    return fail("thread");
-  };
-  const TxtLookup spf = abnormal(lookups.slot(0));
-  const TxtLookup dmarc = abnormal(lookups.slot(1));
+  // A lookup that ends by an exception keeps its failure; a DKIM probe's
+  // slot stays empty then.
+  TxtLookup spf = fail("thread");
+  TxtLookup dmarc = fail("thread");
+  std::vector<std::optional<TxtLookup>> dkim_slots(probes.size());
+  {
+    TaskBatch lookups(background_tasks());
+    lookups.run("SPF lookup", [&spf, agent, domain] { spf = lookup_txt(agent, domain); });
+    lookups.run("DMARC lookup", [&dmarc, agent, domain] { dmarc = lookup_txt(agent, "_dmarc." + domain); });
+    for (size_t i = 0; i < probes.size(); ++i)
+      lookups.run("DKIM lookup", [&slot = dkim_slots[i], agent, name = probes[i] + "._domainkey." + domain] {
+        slot = lookup_txt(agent, name);
+      });
+  }
   std::vector<DkimResult> dkim;
   for (size_t i = 0; i < probes.size(); ++i)
-    if (auto& slot = lookups.slot(2 + i)) dkim.push_back({probes[i], std::move(*slot)});
+    if (auto& slot = dkim_slots[i]) dkim.push_back({probes[i], std::move(*slot)});
 
   std::optional<SpfCount> count;
   if (spf) {

@@ -13,10 +13,8 @@ namespace tv {
 
 // Checks the domain of `email` (the account's address as stored), with the
 // provider told by `smtp_host` or else by the domain's MX hosts.  Blocks for
-// the DNS lookups, which run in parallel; uses no database.  A lookup that
-// cannot be made becomes an "unknown" verdict; the check fails as a whole
-// only when a lookup thread cannot be started.
-Result<AuthCheck> check_sender_domain(const std::string& email, const std::string& smtp_host,
-                                      int64_t now);
+// the DNS lookups, which run in parallel on the background group; uses no
+// database.  A lookup that cannot be made becomes an "unknown" verdict.
+AuthCheck check_sender_domain(const std::string& email, const std::string& smtp_host, int64_t now);
 
 }  // namespace tv

@@ -41,7 +41,7 @@ Result<AuthCheck> check_sender_auth(AppState& st, int64_t account_id, bool force
         cached && now_unix() - cached->checked_at < kSenderCheckMaxAge)
       return std::move(*cached);
   }
-  TV_ASSIGN(AuthCheck check, check_sender_domain(account.email, account.smtp_host, now_unix()));
+  AuthCheck check = check_sender_domain(account.email, account.smtp_host, now_unix());
   // A check that could not reach DNS is not kept, so the next request asks
   // again; a free-mail answer carries its advice as error and is kept.
   if (!check.error || check.free_mail) {
@@ -61,23 +61,6 @@ Result<std::vector<AuthCheck>> sender_auth_cached(AppState& st) {
     if (auto cached = cached_check_of(value, a.email)) out.push_back(std::move(*cached));
   }
   return out;
-}
-
-Status register_sender_auth_commands(Dispatcher& d) {
-  return d.add_all({
-      {"check_sender_auth",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(AuthCheck c, check_sender_auth(st, a.i64("accountId"), a.flag("force")));
-         return auth_check_to_json(c);
-       }},
-      {"sender_auth_cached",
-       [](AppState& st, const Args&) -> Result<ojson> {
-         TV_ASSIGN(auto list, sender_auth_cached(st));
-         ojson arr = ojson::array();
-         for (const auto& c : list) arr.push_back(auth_check_to_json(c));
-         return arr;
-       }},
-  });
 }
 
 }  // namespace tv

@@ -1,18 +1,18 @@
 #pragma once
 // The commands of the sender check and its cache: the last check of each
 // account is kept in the settings under "auth:<id>" and reused for 7 days
-// while the account's address stays the same.
+// while the account's address stays the same.  intel_commands.cpp
+// registers them.
 #include <cstdint>
 #include <vector>
 
-#include "core/dispatcher.h"
+#include "core/app_state.h"
+#include "core/result.h"
 #include "intel/auth_records.h"
 
 namespace tv {
 
 inline constexpr int64_t kSenderCheckMaxAge = 604800;  // 7 days, in seconds
-
-Status register_sender_auth_commands(Dispatcher& d);
 
 // Bodies, callable without the dispatcher.  Each takes the database lock
 // around its own statements only, never while DNS is asked.

@@ -13,7 +13,8 @@
 namespace tv {
 
 // Fetches the message's original (with `passwords`), takes the attachment
-// at `index` and writes its bytes to `dest`; returns `dest`.
+// at `index` and writes its bytes to `dest`; returns `dest`.  A `dest` the
+// path rule of check_user_path refuses is refused before anything else.
 Result<std::string> save_attachment(Db& db, int64_t message_id, int64_t index,
                                     const std::string& dest, const PasswordProvider& passwords);
 

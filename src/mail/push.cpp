@@ -50,12 +50,13 @@ struct Watcher {
     if (!result) return;
     // The refresher takes the database lock itself.
     refresh_badge(*state);
-    (void)emit_background_mail(*state, std::move(*result));
+    (void)emit_background_mail(*state, std::move(result->listed));
   }
 
-  // Whether INBOX holds mail newer than the store's: what arrived while the
-  // watcher was away came before its SELECT and is never reported to it as
-  // a change.  A folder never synchronised is left to its first
+  // Whether INBOX holds mail newer than the store's: what arrived before the
+  // watcher's SELECT (while it was away, or between its account's last
+  // synchronisation and its first connection) is never reported to it as a
+  // change.  A folder never synchronised is left to its first
   // synchronisation; any failure counts as nothing newer.
   bool inbox_ahead(ImapSession& s, const SelectInfo& inbox) {
     std::optional<MailboxSyncState> stored;
@@ -98,8 +99,6 @@ struct Watcher {
 
   WatcherEnd run() {
     double backoff = o.backoff_first_s;
-    // Every connection after the first attempt is a reconnection.
-    bool attempted = false;
     auto back_off = [&] {
       o.sleep(stop.get(), backoff);
       backoff = std::min(backoff * 2, o.backoff_max_s);
@@ -115,8 +114,6 @@ struct Watcher {
           o.sleep(stop.get(), o.password_wait_s);
           continue;
         }
-        const bool reconnection = attempted;
-        attempted = true;
         auto s = open_imap_session(account, *password);
         if (!s) {
           back_off();
@@ -137,9 +134,10 @@ struct Watcher {
           continue;
         }
         const auto began = Clock::now();
-        // Mail that came while the watcher was away is announced now, not
-        // at the next unrelated change.
-        if (reconnection && inbox_ahead(*s, *inbox)) change_sync(*s, *password);
+        // Every IDLE starts from the state the store holds: mail that came
+        // before this SELECT (the first one too) is announced now, not at
+        // the next unrelated change.
+        if (inbox_ahead(*s, *inbox)) change_sync(*s, *password);
         const bool ok = connected(*s, *password);
         (void)s->logout();
         if (!ok && Clock::now() - began < o.healthy_after) {

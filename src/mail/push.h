@@ -2,9 +2,11 @@
 // New mail noticed without polling: one watcher thread per account keeps an
 // IMAP connection in IDLE on INBOX and, when the server reports a change,
 // synchronises INBOX on a second connection, refreshes the unread badge and
-// emits "background-mail".  After a reconnection it does the same at once
-// when INBOX holds mail newer than the store's (it came while the watcher was
-// away, so no change will ever be reported for it).  A supervisor keeps
+// emits "background-mail".  On every connection, the first one included, it
+// does the same at once when INBOX holds mail newer than the store's (it came
+// before the watcher's SELECT: while it was away, or after its account's
+// synchronisation and before the watcher started; no change will ever be
+// reported for it).  A supervisor keeps
 // exactly one watcher per account and replaces a watcher whose connection
 // settings changed.
 //

@@ -1,9 +1,8 @@
 #include "mail/reader.h"
 
 #include <algorithm>
-#include <thread>
 
-#include "core/guard.h"
+#include "core/task_group.h"
 #include "mail/imap/session.h"
 #include "outreach/followups.h"
 #include "outreach/outreach.h"
@@ -120,15 +119,12 @@ Status set_seen_on_server(const Account& account, const std::string& password,
   return {};
 }
 
-void spawn_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid) {
-  std::thread([account, mailbox, uid] {
-    // Nothing of a background flag change may escape its thread.
-    guarded("\\Seen update", [&] {
-      auto password = read_password(account.id);
-      if (!password) return;
-      (void)set_seen_on_server(account, *password, mailbox, {uid}, true);
-    });
-  }).detach();
+bool start_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid) {
+  return background_tasks().start("\\Seen update", [account, mailbox, uid] {
+    auto password = read_password(account.id);
+    if (!password) return;
+    (void)set_seen_on_server(account, *password, mailbox, {uid}, true);
+  });
 }
 
 Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_read) {
@@ -158,7 +154,9 @@ Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_rea
     }
   }
   if (marked && !message.mailbox.empty() && message.uid && account) {
-    spawn_server_seen_update(*account, message.mailbox, *message.uid);
+    // Refused when the program is ending or runs many background tasks at
+    // once: the flag then stays as a failed update leaves it.
+    (void)start_server_seen_update(*account, message.mailbox, *message.uid);
   }
 
   ojson out = ojson::object();

@@ -54,9 +54,10 @@ Status set_seen_on_server(const Account& account, const std::string& password,
                           const std::string& mailbox, const std::vector<uint32_t>& uids,
                           bool read);
 
-// Sets \Seen of one message on the server from a detached thread; returns
-// at once.  Failures are silent.
-void spawn_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid);
+// Sets \Seen of one message on the server on a task of the background
+// group; returns at once.  Failures are silent; false when the group
+// refused the task (nothing is sent then).
+bool start_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid);
 
 // The get_message command: the message, its thread, the thread's outreach
 // record, follow-ups and price; marks an unread message read (`mark_read`

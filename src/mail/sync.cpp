@@ -56,7 +56,7 @@ ojson serialize_new_mail_list(const std::vector<NewMail>& list) {
 
 Status emit_background_mail(AppState& state, std::vector<NewMail> list) {
   if (!state.events) return fail("no event hub");
-  state.events->emit("background-mail", serialize_new_mail_list(list));
+  state.events->emit(EventName::background_mail, serialize_new_mail_list(list));
   return {};
 }
 
@@ -254,7 +254,9 @@ Status forget_every_message(MailboxPass& p) {
 // of messages removed there since the last pass go, and (except in the sent
 // folder) the server's \Seen state is copied onto the rest.  One request
 // answers both, the UIDs present and their flags; a server that refuses it
-// is asked for the UIDs alone and the flags stay as they were.
+// is asked for the UIDs alone and the flags stay as they were.  Only the
+// stored UIDs' span is asked about: mail above it is new and fetched next,
+// and however much of it came, this answer stays the size of the store.
 Status reconcile_stored(MailboxPass& p) {
   std::vector<uint32_t> stored;
   {
@@ -263,9 +265,7 @@ Status reconcile_stored(MailboxPass& p) {
   }
   if (stored.empty()) return {};
   std::sort(stored.begin(), stored.end());
-  // "n:*" also answers the highest message when none is at or above n; it
-  // is never one of the stored ones, so it changes nothing.
-  const std::string range = fmt::format("{}:*", stored.front());
+  const std::string range = fmt::format("{}:{}", stored.front(), stored.back());
   std::unordered_set<uint32_t> on_server;
   std::vector<std::pair<uint32_t, bool>> seen;
   auto items = p.session.uid_fetch(range, "(UID FLAGS)");
@@ -320,7 +320,8 @@ Result<std::vector<uint32_t>> new_uids(MailboxPass& p) {
 
 // What storing the new mail of a pass gathers.
 struct StoredNews {
-  std::vector<NewMail> news;             // new inbox mail to announce
+  NewInboxMail news;                     // new inbox mail to announce
+  size_t listed_max = SIZE_MAX;          // how much of it is listed
   std::vector<uint32_t> auto_read_uids;  // marked read here, to mark on the server
 };
 
@@ -452,7 +453,10 @@ Status store_parsed(MailboxPass& p, const ParsedBatch& b, bool auto_read, Stored
         continue;
       }
     }
-    if (p.kind == "inbox") out.news.push_back({row_id, new_mail_from(f.msg), f.msg.subject});
+    if (p.kind != "inbox") continue;
+    ++out.news.count;
+    if (out.news.listed.size() < out.listed_max)
+      out.news.listed.push_back({row_id, new_mail_from(f.msg), f.msg.subject});
   }
   TV_TRY(save_mailbox_sync_state(*c, p.account.id, p.mailbox, p.kind, p.uid_validity, last_uid));
   TV_TRY(txn.commit());
@@ -518,8 +522,8 @@ void mirror_auto_read(MailboxPass& p, const std::vector<uint32_t>& uids) {
 
 }  // namespace
 
-Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
-                                              const std::string& mailbox, const std::string& kind) {
+Result<NewInboxMail> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
+                                      const std::string& mailbox, const std::string& kind, size_t listed_max) {
   auto selected = session.select(mailbox);
   if (!selected) return failf("Gagal membuka folder {}: {}", decode_mailbox_name(mailbox), selected.error());
   MailboxPass p{session, db, account, mailbox, kind, selected->uid_validity, 0};
@@ -527,7 +531,7 @@ Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, cons
 
   if (selected->exists == 0) {
     TV_TRY(forget_every_message(p));
-    return std::vector<NewMail>{};
+    return NewInboxMail{};
   }
 
   TV_TRY(reconcile_stored(p));
@@ -536,6 +540,7 @@ Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, cons
 
   const int64_t now = now_unix();
   StoredNews out;
+  out.listed_max = listed_max;
   TV_TRY(store_new_mail(p, fresh, auto_read, now, out));
 
   {
@@ -547,7 +552,7 @@ Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, cons
 }
 
 Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const std::string& password,
-                                       const std::vector<std::string>& further_mailboxes) {
+                                       const std::vector<std::string>& further_mailboxes, size_t listed_max) {
   TV_ASSIGN(ImapSession session, open_imap_session(account, password));
   // From here on a failure drops the session, which closes the connection
   // without LOGOUT.
@@ -557,7 +562,9 @@ Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const st
   // the synchronisation; the copies wait for the next try.
   (void)file_queued_sent_copies(session, db, account);
   AccountSyncOutcome out;
-  TV_ASSIGN(out.inbox, sync_one_mailbox(session, db, account, "INBOX", "inbox"));
+  TV_ASSIGN(NewInboxMail inbox, sync_one_mailbox(session, db, account, "INBOX", "inbox", listed_max));
+  out.inbox = std::move(inbox.listed);
+  out.inbox_count = inbox.count;
 
   std::optional<std::string> sent;
   {
@@ -579,8 +586,8 @@ Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const st
       auto c = db.lock();
       TV_ASSIGN(kind, mailbox_kind_of(*c, account.id, name));
     }
-    TV_ASSIGN(auto list, sync_one_mailbox(session, db, account, name, kind));
-    out.others += list.size();
+    TV_ASSIGN(NewInboxMail news, sync_one_mailbox(session, db, account, name, kind, listed_max));
+    out.others += news.count;
   }
   (void)session.logout();
   return out;

@@ -6,6 +6,7 @@
 // folder inside an open session.  Neither takes the sync guard: the callers
 // decide.  The database lock is taken around SQL only, never across a
 // network wait or the parsing of a fetched batch.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,8 +49,18 @@ inline constexpr uint64_t kSyncBatchBytes = 8ull << 20;
 inline constexpr size_t kSyncSizeWindow = 500;
 inline constexpr size_t kFirstSyncCap = 200;
 
+// The new inbox messages a pass stored: how many, and the first of them
+// (ascending UID order) as the interface is told about them.  Only as many
+// are listed as the caller asks for, so that a pass that brings a great
+// deal of mail holds a bounded list.
+struct NewInboxMail {
+  std::vector<NewMail> listed;
+  uint64_t count = 0;
+};
+
 struct AccountSyncOutcome {
-  std::vector<NewMail> inbox;  // ascending UID order
+  std::vector<NewMail> inbox;  // ascending UID order; the first `listed_max`
+  uint64_t inbox_count = 0;    // every new inbox message, listed or not
   // New messages of the sent folder and the further folders that count as
   // new mail: only folders of kind "inbox" yield any, so this stays 0.
   uint64_t others = 0;
@@ -58,14 +69,18 @@ struct AccountSyncOutcome {
 // Opens a session, refreshes the folder list, files the account's queued
 // Sent copies (mail/sent_copies.h; their failure does not fail the sync),
 // synchronises INBOX, the sent folder and `further_mailboxes` (each once,
-// INBOX only first), logs out.
+// INBOX only first), logs out.  At most `listed_max` new inbox messages
+// are listed.
 Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const std::string& password,
-                                       const std::vector<std::string>& further_mailboxes);
+                                       const std::vector<std::string>& further_mailboxes,
+                                       size_t listed_max = SIZE_MAX);
 
 // Synchronises one folder of the open session (it stays selected).  The new
-// inbox messages, or an empty list unless `kind` is "inbox".
-Result<std::vector<NewMail>> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
-                                              const std::string& mailbox, const std::string& kind);
+// inbox messages, none unless `kind` is "inbox"; at most `listed_max` of
+// them listed.
+Result<NewInboxMail> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
+                                      const std::string& mailbox, const std::string& kind,
+                                      size_t listed_max = SIZE_MAX);
 
 // Statements of the synchronisation; the caller holds the database lock.
 Result<std::string> mailbox_kind_of(Conn& c, int64_t account_id, const std::string& name);

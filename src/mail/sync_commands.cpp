@@ -52,12 +52,12 @@ Result<ojson> sync_all_accounts(AppState& state,
       out.push_back(account_result(a, 0, {}, password.error()));
       continue;
     }
-    auto r = sync_account(*state.db, a, *password, further);
+    auto r = sync_account(*state.db, a, *password, further, kListedNewMail);
     if (!r) {
       out.push_back(account_result(a, 0, {}, r.error()));
       continue;
     }
-    out.push_back(account_result(a, r->inbox.size() + r->others, r->inbox, std::nullopt));
+    out.push_back(account_result(a, r->inbox_count + r->others, r->inbox, std::nullopt));
   }
   return out;
 }
@@ -70,19 +70,8 @@ Result<ojson> sync_account_mailbox(AppState& state, int64_t account_id,
     TV_ASSIGN(account, load_account(*c, account_id));
   }
   TV_ASSIGN(std::string password, read_password(account_id));
-  TV_ASSIGN(auto r, sync_account(*state.db, account, password, {mailbox}));
-  return ojson(static_cast<uint64_t>(r.inbox.size() + r.others));
-}
-
-Status register_sync_commands(Dispatcher& d) {
-  return d.add_all({
-      {"sync_all",
-       [](AppState& st, const Args& a) { return sync_all_accounts(st, a.opt_pair("openMailbox")); }},
-      {"sync_mailbox",
-       [](AppState& st, const Args& a) {
-         return sync_account_mailbox(st, a.i64("accountId"), a.str("mailbox"));
-       }},
-  });
+  TV_ASSIGN(auto r, sync_account(*state.db, account, password, {mailbox}, 0));
+  return ojson(r.inbox_count + r.others);
 }
 
 }  // namespace tv

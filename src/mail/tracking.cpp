@@ -85,12 +85,4 @@ Result<Outreach> track_message(Db& db, int64_t message_id, const std::string& ca
   return o;
 }
 
-Status register_tracking_commands(Dispatcher& d) {
-  return d.add({"track_message", [](AppState& st, const Args& a) -> Result<ojson> {
-                  TV_ASSIGN(Outreach o, track_message(*st.db, a.i64("messageId"),
-                                                      a.str("campaign"), a.i64("followupDays")));
-                  return outreach_to_json(o);
-                }});
-}
-
 }  // namespace tv

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "core/db.h"
-#include "core/dispatcher.h"
 #include "core/result.h"
 #include "outreach/outreach.h"
 
@@ -18,8 +17,5 @@ namespace tv {
 // become 1; automatic follow-up off.
 Result<Outreach> track_message(Db& db, int64_t message_id, const std::string& campaign,
                                int64_t followup_days);
-
-// Registers track_message.
-Status register_tracking_commands(Dispatcher& d);
 
 }  // namespace tv

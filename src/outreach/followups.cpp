@@ -101,6 +101,14 @@ Result<bool> claim_followup(Conn& c, int64_t id, int64_t now) {
   return changed == 1;
 }
 
+Result<bool> fail_sending_followup(Conn& c, int64_t id, const std::string& reason) {
+  TV_ASSIGN(int64_t changed,
+            c.execute("UPDATE followups SET status='failed', reason=?2, updated_at=?3, force_now=0 "
+                      "WHERE id=?1 AND status='sending'",
+                      {id, reason, now_unix()}));
+  return changed > 0;
+}
+
 Result<int64_t> fail_interrupted_followups(Conn& c) {
   return c.execute(
       "UPDATE followups SET status='failed', force_now=0, reason='Terputus saat mengirim. Cek "

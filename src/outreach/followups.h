@@ -69,6 +69,9 @@ Status mark_followup_sent(Conn& c, int64_t id);
 // "queued" -> "sending" for the send that follows; false when the row was
 // no longer queued (edited, stopped or claimed meanwhile).
 Result<bool> claim_followup(Conn& c, int64_t id, int64_t now);
+// "sending" -> "failed" with the reason, force_now cleared; false when the
+// row was not "sending".
+Result<bool> fail_sending_followup(Conn& c, int64_t id, const std::string& reason);
 // Rows left "sending" by a process that ended mid-send become "failed" and
 // are never sent again by themselves; answers how many.
 Result<int64_t> fail_interrupted_followups(Conn& c);

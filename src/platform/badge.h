@@ -13,7 +13,7 @@ namespace tv {
 // Remembers the last pair of counts so that the pictures are redrawn only
 // when a count changed.  `apply` runs on the caller's thread; it must hand
 // the drawing to the UI thread without waiting for it (the caller holds the
-// database lock, which the UI thread itself may be waiting for).
+// database lock, which every other user of the database waits for).
 class UnreadBadge {
  public:
   using Apply = std::function<void(int64_t unread, int64_t prospect)>;

@@ -84,6 +84,23 @@ std::optional<uint64_t> declared_length(const httplib::Request& req, bool& bad) 
   return n;
 }
 
+// The request line and header fields of a raw head as the library reads
+// them, for judging a request at the gate before any of its body is read.
+httplib::Request request_of_head(std::string_view head) {
+  httplib::Request req;
+  const std::string_view line = trim_ascii_end(head.substr(0, head.find('\n')), "\r");
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return req;  // the library refuses it
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  req.path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
+  for_each_head_field(head, [&](std::string_view name, std::string_view value) {
+    req.headers.emplace(std::string(name), std::string(value));
+  });
+  return req;
+}
+
 bool is_json_content_type(const httplib::Request& req) {
   auto v = single_header(req, "Content-Type");
   if (!v) return false;
@@ -191,8 +208,8 @@ Status Bridge::start() {
   token_ = hex;
 
   stopping_->store(false);
-  server_ = std::make_unique<BridgeHttpServer>(
-      limits_, [this](std::string_view head) { return head_carries_token(head); });
+  server_ = std::make_unique<BridgeHttpServer>(limits_,
+                                               [this](std::string_view head) { return plan_head(head); });
   auto& svr = *server_;
   // Only SO_REUSEADDR (restart past TIME_WAIT).  The library's default adds
   // SO_REUSEPORT, which would let a second process bind the same port.  The
@@ -321,18 +338,28 @@ bool Bridge::head_carries_token(std::string_view head) const {
       }
     }
   }
-  std::string_view rest = head.substr(std::min(eol + 1, head.size()));
-  while (!rest.empty()) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view field = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    const size_t colon = field.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (iequals_ascii(trim_ascii(field.substr(0, colon), kAsciiBlank), "authorization") &&
-        token_ok(bearer_of(trim_ascii(field.substr(colon + 1), " \t\r"))))
-      return true;
-  }
-  return false;
+  bool carried = false;
+  for_each_head_field(head, [&](std::string_view name, std::string_view value) {
+    if (!carried && iequals_ascii(name, "authorization") && token_ok(bearer_of(value))) carried = true;
+  });
+  return carried;
+}
+
+HeadPlan Bridge::plan_head(std::string_view head) const {
+  if (!head_carries_token(head)) return {HeadPlan::Pool::public_workers, 0};
+  const httplib::Request req = request_of_head(head);
+  bool bad_length = false;
+  const auto length = declared_length(req, bad_length);
+  const bool chunked = req.has_header("Transfer-Encoding");
+  if (!bad_length && !chunked && length.value_or(0) == 0) return {HeadPlan::Pool::page_workers, 0};
+  // A body the gate can read whole, of a request its head does not refuse
+  // (a refusal is answered before the body is sent).  Any other body, the
+  // refused ones included, is read (or dropped) by an upload worker.
+  httplib::Response scratch;
+  if (!bad_length && !chunked && !req.has_header("Expect") && length && *length <= limits_.gate_body_max &&
+      !refuse_before_body(req, scratch))
+    return {HeadPlan::Pool::page_workers, static_cast<size_t>(*length)};
+  return {HeadPlan::Pool::upload_workers, 0};
 }
 
 bool Bridge::refuse_before_body(const httplib::Request& req, httplib::Response& res) const {

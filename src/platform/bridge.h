@@ -33,6 +33,7 @@ struct Response;
 namespace tv {
 
 class BridgeHttpServer;
+struct HeadPlan;
 
 // The bounds on the bridge's connections (see bridge_connections.h).
 struct BridgeLimits {
@@ -56,6 +57,12 @@ struct BridgeLimits {
   size_t requests_per_connection = 5;
   size_t page_workers = 40;
   size_t public_workers = 8;
+  // A command's body up to this size is read by the connection gate, so a
+  // slow one never holds a worker; a longer one (an attachment) is read by
+  // one of the `upload_workers`.  At most `max_connections` bodies are read
+  // at the gate at once.
+  size_t gate_body_max = 1024 * 1024;
+  size_t upload_workers = 8;
 };
 
 // Answers one platform operation (name, JSON body) exactly once, on any
@@ -103,6 +110,8 @@ class Bridge {
   bool token_ok(const std::string& presented) const;
   // Whether a raw request head carries the token (the page's workers).
   bool head_carries_token(std::string_view head) const;
+  // Where the connection gate sends a complete request head.
+  HeadPlan plan_head(std::string_view head) const;
   // Answers, from the head alone, a request whose body must not be read.
   bool refuse_before_body(const httplib::Request& req, httplib::Response& res) const;
   void handle_invoke(const httplib::Request& req, httplib::Response& res,

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "core/guard.h"
+#include "core/text.h"
 
 namespace tv {
 
@@ -150,6 +151,20 @@ size_t default_max_connections() {
 
 }  // namespace
 
+void for_each_head_field(std::string_view head,
+                         const std::function<void(std::string_view name, std::string_view value)>& field) {
+  std::string_view rest = head.substr(std::min(head.find('\n'), head.size()));
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the line feed before the line
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    field(trim_ascii(line.substr(0, colon), " \t"), trim_ascii(line.substr(colon + 1), " \t\r"));
+  }
+}
+
 struct BridgeHttpServer::Conn {
   explicit Conn(int s) : fd(s) {}
   ~Conn() {
@@ -165,10 +180,15 @@ struct BridgeHttpServer::Conn {
   size_t requests_left = 0;
   bool draining = false;  // refused: input is dropped until the close
   size_t drained = 0;
+  // Reading a body at the gate: the length of head and body together, when
+  // the head was complete, and when bytes last came.
+  size_t body_end = 0;
+  Clock::time_point head_done;
+  Clock::time_point progress;
 };
 
-BridgeHttpServer::BridgeHttpServer(BridgeLimits limits, HeadClassifier is_page)
-    : limits_(limits), is_page_(std::move(is_page)) {
+BridgeHttpServer::BridgeHttpServer(BridgeLimits limits, HeadClassifier plan)
+    : limits_(limits), plan_(std::move(plan)) {
   if (limits_.max_connections == 0) limits_.max_connections = default_max_connections();
   new_task_queue = [] { return new AcceptInline(); };
   set_keep_alive_max_count(limits_.requests_per_connection);
@@ -178,6 +198,7 @@ BridgeHttpServer::BridgeHttpServer(BridgeLimits limits, HeadClassifier is_page)
   // process by throwing).
   page_pool_ = std::make_unique<ThreadPool>(limits_.page_workers);
   public_pool_ = std::make_unique<ThreadPool>(limits_.public_workers);
+  upload_pool_ = std::make_unique<ThreadPool>(limits_.upload_workers);
   gate_ = std::thread([this] { guarded("bridge gate", [this] { run_gate(); }); });
 }
 
@@ -206,6 +227,7 @@ void BridgeHttpServer::close_connections() {
   // are dropped with their connection.
   page_pool_.reset();
   public_pool_.reset();
+  upload_pool_.reset();
   {
     std::lock_guard lk(mu_);
     inbox_.clear();
@@ -259,21 +281,35 @@ bool BridgeHttpServer::track_active(int fd, bool add) {
   return true;
 }
 
-void BridgeHttpServer::dispatch(ConnPtr c, size_t head_len) {
+BridgeHttpServer::ConnPtr BridgeHttpServer::dispatch(ConnPtr c, size_t head_len) {
   const std::string_view head(c->buf.data(), head_len);
-  const bool page = is_page_ && guarded("bridge head", false, [&] { return is_page_(head); });
-  if (page) {
-    page_pool_->submit([this, c] { serve(c); });
-    return;
+  const HeadPlan plan = plan_ ? guarded("bridge head", HeadPlan{}, [&] { return plan_(head); }) : HeadPlan{};
+  switch (plan.pool) {
+    case HeadPlan::Pool::page_workers: {
+      const size_t body = std::min(plan.body, limits_.gate_body_max);
+      if (c->buf.size() < head_len + body) {
+        c->body_end = head_len + body;
+        c->head_done = c->progress = Clock::now();
+        return c;
+      }
+      page_pool_->submit([this, c] { serve(c); });
+      return nullptr;
+    }
+    case HeadPlan::Pool::upload_workers:
+      upload_pool_->submit([this, c] { serve(c); });
+      return nullptr;
+    case HeadPlan::Pool::public_workers:
+      break;
   }
   if (public_backlog_.fetch_add(1) >= kPublicBacklogMax) {
     public_backlog_.fetch_sub(1);
-    return;  // dropped: closed
+    return nullptr;  // dropped: closed
   }
   public_pool_->submit([this, c] {
     public_backlog_.fetch_sub(1);
     serve(c);
   });
+  return nullptr;
 }
 
 void BridgeHttpServer::serve(ConnPtr c) {
@@ -309,6 +345,7 @@ void BridgeHttpServer::serve(ConnPtr c) {
   c->buf = std::move(unread);
   c->requests_left--;
   c->since = now;
+  c->body_end = 0;
   c->first_byte.reset();
   if (!c->buf.empty()) c->first_byte = now;
   hand_to_gate(std::move(c));
@@ -321,15 +358,17 @@ void BridgeHttpServer::run_gate() {
 
   auto deadline_of = [&](const Conn& c) {
     if (c.draining) return c.since + limits_.linger;
+    if (c.body_end) return std::min(c.head_done + limits_.request, c.progress + limits_.io);
     if (c.first_byte) return *c.first_byte + limits_.head;
     return c.since + limits_.idle;
   };
-  // Hands the connection on when its buffer holds a whole head, or refuses
-  // it when the head is too long; `c` is empty then.
+  // Hands the connection on when its buffer holds a whole head (`c` is
+  // then empty, or reads its body here), or refuses it when the head is too
+  // long (`c` is empty).
   auto take_head = [&](ConnPtr& c) {
     const size_t end = c->buf.find("\n\r\n");
     if (end != std::string::npos && end + 3 <= limits_.head_max) {
-      dispatch(std::move(c), end + 3);
+      c = dispatch(std::move(c), end + 3);
       return true;
     }
     if (end != std::string::npos || c->buf.size() > limits_.head_max) {
@@ -351,16 +390,25 @@ void BridgeHttpServer::run_gate() {
     auto now = Clock::now();
     // Pipelined bytes after a kept-alive request may already be a head.
     for (auto& c : waiting)
-      if (!c->draining && !c->buf.empty()) take_head(c);
+      if (!c->draining && !c->body_end && !c->buf.empty()) take_head(c);
     std::erase_if(waiting, [](const ConnPtr& c) { return !c; });
     // Over the limit the connections being closed go first, then those that
-    // waited longest: a new connection (the page's) always gets in.
-    while (waiting.size() > limits_.max_connections) {
-      auto victim = std::min_element(waiting.begin(), waiting.end(), [](const ConnPtr& a, const ConnPtr& b) {
+    // waited longest: a new connection (the page's) always gets in.  The
+    // bodies read here have a limit of their own (the one that made no
+    // progress longest goes), so neither kind crowds out the other.
+    for (const bool bodies : {false, true}) {
+      auto counted = [bodies](const ConnPtr& c) { return (c->body_end != 0) == bodies; };
+      // Whether `a` goes before `b`.
+      auto before = [bodies](const ConnPtr& a, const ConnPtr& b) {
         if (a->draining != b->draining) return a->draining;
-        return a->since < b->since;
-      });
-      waiting.erase(victim);
+        return bodies ? a->progress < b->progress : a->since < b->since;
+      };
+      while (static_cast<size_t>(std::count_if(waiting.begin(), waiting.end(), counted)) > limits_.max_connections) {
+        auto victim = std::find_if(waiting.begin(), waiting.end(), counted);
+        for (auto it = victim; it != waiting.end(); ++it)
+          if (counted(*it) && before(*it, *victim)) victim = it;
+        waiting.erase(victim);
+      }
     }
     int timeout = 1000;
     std::erase_if(waiting, [&](const ConnPtr& c) {
@@ -385,7 +433,10 @@ void BridgeHttpServer::run_gate() {
     for (size_t i = 0; i < waiting.size(); ++i) {
       if (!pfds[i + 1].revents) continue;
       ConnPtr& c = waiting[i];
-      size_t want = c->draining ? sizeof scratch : std::min(sizeof scratch, limits_.head_max + 1 - c->buf.size());
+      // A body is read up to its end: what follows is the next request.
+      const size_t want = c->draining   ? sizeof scratch
+                          : c->body_end ? std::min(sizeof scratch, c->body_end - c->buf.size())
+                                        : std::min(sizeof scratch, limits_.head_max + 1 - c->buf.size());
       ssize_t n = ::recv(c->fd, scratch, want, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       if (n <= 0) {
@@ -397,8 +448,16 @@ void BridgeHttpServer::run_gate() {
         if (c->drained > limits_.linger_max) c.reset();
         continue;
       }
-      if (!c->first_byte) c->first_byte = now;
       c->buf.append(scratch, static_cast<size_t>(n));
+      if (c->body_end) {
+        c->progress = now;
+        if (c->buf.size() >= c->body_end) {
+          page_pool_->submit([this, c] { serve(c); });
+          c.reset();
+        }
+        continue;
+      }
+      if (!c->first_byte) c->first_byte = now;
       take_head(c);
     }
     std::erase_if(waiting, [](const ConnPtr& c) { return !c; });

@@ -12,10 +12,17 @@
 //   closed.  Above `max_connections` the gate closes its longest-waiting
 //   connection, so a flood of idle or slow connections never keeps the page
 //   from connecting.
-// - A complete head goes to one of two worker pools: the page's, when the
+// - A complete head goes to one of three worker pools: the page's, when the
 //   head carries the launch token (commands, the event stream), else the
 //   public one (the page's files, refusals).  A client without the token can
 //   never occupy a worker the page's commands need.
+// - Nor can a slow body with the token: the gate reads the body of a
+//   command up to `gate_body_max` bytes itself, within the request's
+//   bound and `io` without progress, and hands the request on once it is
+//   whole.  A longer body, one in chunks or one sent after "100 Continue"
+//   is read by the third pool, the uploads', so it holds no worker of the
+//   commands either.  How many connections read a body at the gate is
+//   bounded on its own, so neither kind of connection crowds out the other.
 // - A request answered without reading its body (a refusal) ends its
 //   connection: the answer is sent, the sending side shut, and what the
 //   client still sends is read and dropped by the gate for a short while, so
@@ -37,12 +44,24 @@
 
 namespace tv {
 
-// Whether a complete request head carries the launch token (the page's pool).
-using HeadClassifier = std::function<bool(std::string_view head)>;
+// Where a complete request head goes.
+struct HeadPlan {
+  enum class Pool { public_workers, page_workers, upload_workers };
+  Pool pool = Pool::public_workers;
+  // With the page's workers: the bytes of body the gate reads before the
+  // request goes on (its declared length, at most `gate_body_max`).
+  size_t body = 0;
+};
+using HeadClassifier = std::function<HeadPlan(std::string_view head)>;
+
+// Calls `field` with the name and the value (blanks trimmed) of each header
+// field of a raw request head (the request line excluded).
+void for_each_head_field(std::string_view head,
+                         const std::function<void(std::string_view name, std::string_view value)>& field);
 
 class BridgeHttpServer : public httplib::Server {
  public:
-  BridgeHttpServer(BridgeLimits limits, HeadClassifier is_page);
+  BridgeHttpServer(BridgeLimits limits, HeadClassifier plan);
   ~BridgeHttpServer() override;
 
   // The library listens with a backlog of 5; a burst of connections would
@@ -64,12 +83,14 @@ class BridgeHttpServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   void run_gate();
   void hand_to_gate(ConnPtr c);
-  void dispatch(ConnPtr c, size_t head_len);
+  // Hands a connection with a complete head on, or gives it back when
+  // the gate is to read its body first.
+  ConnPtr dispatch(ConnPtr c, size_t head_len);
   void serve(ConnPtr c);
   bool track_active(int fd, bool add);
 
   BridgeLimits limits_;
-  HeadClassifier is_page_;
+  HeadClassifier plan_;
   std::atomic<bool> closing_{false};
   std::atomic<size_t> public_backlog_{0};
 
@@ -82,6 +103,7 @@ class BridgeHttpServer : public httplib::Server {
 
   std::unique_ptr<ThreadPool> page_pool_;
   std::unique_ptr<ThreadPool> public_pool_;
+  std::unique_ptr<ThreadPool> upload_pool_;
 };
 
 }  // namespace tv

@@ -205,14 +205,31 @@ curl_socket_t open_public_only(void* clientp, curlsocktype, curl_sockaddr* addr)
   });
 }
 
-// Behind a proxy the proxy resolves the names; an address written into the
-// URL is all that can be judged, before each request of the chain.
-int check_url_host(void* clientp, char*, char*, int, int) {
+// What is judged before each request of a chain is sent, on the connection
+// it will use (a fresh one or one kept alive).
+struct ChainRules {
+  CURL* handle = nullptr;
+  // Behind a proxy the proxy resolves the names; an address written into
+  // the URL is all that can be judged.
+  bool judge_url_host = false;
+  // A POST stays with this host; empty: any host.
+  std::string post_host;
+  // The host a redirect of the POST pointed at, when it was refused.
+  std::string refused_host;
+};
+
+int check_next_request(void* clientp, char*, char*, int, int) {
   return guarded("HTTP connection", int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
-    const auto& g = *static_cast<AddressGate*>(clientp);
-    const std::string host = current_host(g.handle);
-    const bool local_name = iequals_ascii(host, "localhost") || iends_with_ascii(host, ".localhost");
-    if (local_name || is_public_address_text(host) == false) return CURL_PREREQFUNC_ABORT;
+    auto& k = *static_cast<ChainRules*>(clientp);
+    const std::string host = current_host(k.handle);
+    if (k.judge_url_host) {
+      const bool local_name = iequals_ascii(host, "localhost") || iends_with_ascii(host, ".localhost");
+      if (local_name || is_public_address_text(host) == false) return CURL_PREREQFUNC_ABORT;
+    }
+    if (!k.post_host.empty() && !iequals_ascii(host, k.post_host)) {
+      k.refused_host = host;
+      return CURL_PREREQFUNC_ABORT;
+    }
     return CURL_PREREQFUNC_OK;
   });
 }
@@ -353,6 +370,9 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
   const bool status_is_reply = req.error_status == ErrorStatus::reply;
   AddressGate gate{c, cfg.proxy.has_value(), &s.connect_to};
   const bool gated = req.public_addresses_only;
+  ChainRules chain{c, gated && gate.proxied, post ? host_of(req.url) : std::string(), {}};
+  // A POST whose host cannot be read is refused by libcurl with its reason.
+  const bool check_chain = chain.judge_url_host || !chain.post_host.empty();
   bool ok =
       curl_easy_setopt(c, CURLOPT_URL, req.url.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
@@ -397,10 +417,9 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
       // Set after the testing build's own connection rule, which it keeps.
       (!gated || (curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
                   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_public_only) == CURLE_OK &&
-                  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate) == CURLE_OK &&
-                  (!gate.proxied ||
-                   (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_url_host) == CURLE_OK &&
-                    curl_easy_setopt(c, CURLOPT_PREREQDATA, &gate) == CURLE_OK))));
+                  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate) == CURLE_OK)) &&
+      (!check_chain || (curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, check_next_request) == CURLE_OK &&
+                        curl_easy_setopt(c, CURLOPT_PREREQDATA, &chain) == CURLE_OK));
   if (!ok) return fail("libcurl refused the request settings");
 
   CURLcode rc = curl_easy_perform(c);
@@ -419,6 +438,8 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& req) const {
   s.give_back(std::move(h));
 
   r.body_bytes = t.received;
+  if (!chain.refused_host.empty())
+    return failf("a POST is not sent on to another host ({})", chain.refused_host);
   if (status_is_reply && rc == CURLE_HTTP_RETURNED_ERROR && r.status >= 400) return r;
   if (t.sink_error) return fail(*t.sink_error);
   if (t.over_limit) {

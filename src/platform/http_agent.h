@@ -7,7 +7,9 @@
 // how long the request may take or stall, whether only https may serve it,
 // what a status of 400 or above means, and whether a body that breaks off
 // is still a response.  Every request and every
-// redirect is limited to http and https (or https alone), certificates are
+// redirect is limited to http and https (or https alone), a POST follows
+// redirects on its own host only (its body, or the GET it turns into,
+// never goes to a host the caller did not name), certificates are
 // verified, and every body is counted while it arrives.
 //
 // An agent is a value; its copies share the settings and the pool of
@@ -118,7 +120,9 @@ class HttpAgent {
  public:
   // Sends the request.  Fails with the client's description on a transport
   // failure, a time-out or stall, too many redirects, a scheme it does not
-  // allow (also as a redirect target), a body over its limit (when it is to
+  // allow (also as a redirect target), a POST redirected to another host
+  // ("a POST is not sent on to another host (HOST)", nothing is sent
+  // there), a body over its limit (when it is to
   // fail), the sink's error, a body that breaks off (unless the request keeps
   // it), or a status of 400 or above ("HTTP status 404") unless the request
   // takes that as a reply.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/files.h"
 #include "platform/links.h"
 
 namespace tv {
@@ -228,7 +229,7 @@ Result<ojson> PlatformOps::open_url(const json& args, const Reply&, bool&) {
 
 Result<ojson> PlatformOps::reveal_file(const json& args, const Reply&, bool&) {
   TV_ASSIGN(std::string path, text(args, "path", kMaxPath));
-  if (!std::filesystem::path(path).is_absolute()) return fail("File tidak ditemukan.");
+  if (!check_user_path(path)) return fail("File tidak ditemukan.");
   if (recording()) {
     record("reveal_file", args);
     return nullptr;

@@ -3,13 +3,15 @@
 // setting "update_url" when it is an https address, else the built-in two)
 // and remembers a newer release; `install_update` raises `updating`, waits
 // for the sends in progress, and hands the remembered release to the
-// updater, which replaces the program and restarts it.
+// updater, which replaces the program and restarts it.  platform_commands.cpp
+// registers them.
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "core/dispatcher.h"
+#include "core/app_state.h"
+#include "core/json.h"
 #include "platform/updater.h"
 
 namespace tv {
@@ -44,7 +46,5 @@ Result<std::optional<UpdateInfo>> check_update(AppState& state, const std::strin
 Status install_update(AppState& state, const UpdateHooks& hooks);
 
 ojson update_info_to_json(const UpdateInfo& u);
-
-Status register_update_commands(Dispatcher& d, UpdateHooks hooks);
 
 }  // namespace tv

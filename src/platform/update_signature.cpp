@@ -137,7 +137,7 @@ Status verify_update_file(int fd, uint64_t size, const UpdateSignature& sig,
     crypto_generichash_state st;
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash_init(&st, nullptr, 0, sizeof hash);
-    std::vector<unsigned char> buf(1 << 20);
+    std::vector<unsigned char> buf(kUpdateReadPiece);
     uint64_t off = 0;
     while (off < size) {
       TV_ASSIGN(size_t n, read_at(fd, buf.data(), std::min<uint64_t>(buf.size(), size - off), off));

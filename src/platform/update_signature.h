@@ -14,6 +14,7 @@
 // comment's text, so that text cannot be changed either.  The untrusted
 // comments carry nothing that is relied on.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ Result<UpdateSignature> parse_update_signature(std::string_view base64_text);
 // Checks that `sig` was made by `key` (same key id) and that its trusted
 // comment is signed; the file is not looked at yet.
 Status check_signature_envelope(const UpdateSignature& sig, const UpdatePublicKey& key);
+
+// A prehashed file is read in pieces of this size.
+inline constexpr size_t kUpdateReadPiece = size_t{1} << 20;
 
 // Checks the whole of a file against a signature whose envelope was
 // checked, reading it from `fd` (from offset 0, with pread) up to `size`

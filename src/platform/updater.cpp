@@ -1,8 +1,10 @@
 #include "platform/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -152,6 +154,20 @@ int compare_parsed(const Version& a, const Version& b) {
     if (int c = compare_identifiers(a.pre[i], b.pre[i])) return c;
   if (a.pre.size() == b.pre.size()) return 0;
   return a.pre.size() < b.pre.size() ? -1 : 1;
+}
+
+// The release a build was signed as: the signature's trusted comment names
+// it, so a correctly signed older build cannot be offered under a newer
+// version's name, and only a version newer than the running one is put in
+// place.
+Status check_signed_release(const UpdateSignature& sig, const std::string& version,
+                            const std::string& current) {
+  auto newer = compare_versions(version, current);
+  if (!newer || *newer <= 0)
+    return failf("versi {} tidak lebih baru dari versi yang terpasang ({}).", version, current);
+  if (sig.trusted_comment != fmt::format("tarvelo {} {}", version, kUpdatePlatform))
+    return failf("tanda tangannya bukan untuk Tarvelo {} {}.", version, kUpdatePlatform);
+  return {};
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -314,10 +330,38 @@ fs::path previous_program_path(const fs::path& exe) {
   return exe.parent_path() / ("." + exe.filename().string() + ".old");
 }
 
-void remove_previous_program() {
+std::string update_download_prefix(const fs::path& exe) {
+  return "." + exe.filename().string() + ".update-";
+}
+
+void remove_update_leftovers(const fs::path& exe) {
+  const std::string prefix = update_download_prefix(exe);
+  DIR* dir = ::opendir(exe.parent_path().c_str());
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    // Only a regular file of this user, never what a link points to.
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    // An installation in progress holds its download locked.
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+void tidy_program_folder() {
   auto exe = own_executable();
+  if (!exe) return;
   std::error_code ec;
-  if (exe) fs::remove(previous_program_path(*exe), ec);
+  fs::remove(previous_program_path(*exe), ec);
+  remove_update_leftovers(*exe);
 }
 
 Result<Updater> Updater::prepare(UpdaterConfig config) {
@@ -357,6 +401,7 @@ Status Updater::install(const PendingUpdate& release, const InstallTarget& targe
   TV_ASSIGN(auto sig, parse_update_signature(release.signature));
   // A signature by another key cannot match: refused before any download.
   TV_TRY(check_signature_envelope(sig, key));
+  TV_TRY(check_signed_release(sig, release.info.version, config_.current_version));
 
   struct stat st {};
   if (::stat(target.exe.c_str(), &st) != 0)
@@ -366,9 +411,12 @@ Status Updater::install(const PendingUpdate& release, const InstallTarget& targe
 
   // The build is written beside the program, so the rename that puts it in
   // place stays in one file system; it is removed again unless it gets there.
-  auto part = TempFile::create(dir.string(), "." + target.exe.filename().string() + ".update-", "", 0600);
+  auto part = TempFile::create(dir.string(), update_download_prefix(target.exe), "", 0600);
   if (!part)
     return failf("the new version cannot be written next to {}: {}", target.exe.string(), part.error());
+  // Held while the download is in use, so that a program starting meanwhile
+  // does not take it for the leftover of an installation cut off.
+  (void)::flock(part->fd(), LOCK_EX | LOCK_NB);
 
   HttpRequest req = update_request(release.url, "application/octet-stream", kMaxBuildBytes);
   req.timeout = kBuildTotal;

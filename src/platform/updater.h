@@ -79,8 +79,15 @@ Result<InstallTarget> running_program();
 
 // The copy of the executable kept while a new one starts.
 std::filesystem::path previous_program_path(const std::filesystem::path& exe);
-// The new program, once it runs, removes the copy of the old one.
-void remove_previous_program();
+// The start of the names of the downloads beside the executable.
+std::string update_download_prefix(const std::filesystem::path& exe);
+// Removes the downloads that installations cut off left beside `exe`: the
+// regular files of this user whose names start with the prefix above (a
+// link is never followed), except one an installation still holds.
+void remove_update_leftovers(const std::filesystem::path& exe);
+// The program, once it runs, removes what updates left beside it: the copy
+// of the old program and the downloads of installations cut off.
+void tidy_program_folder();
 
 class Updater {
  public:
@@ -93,10 +100,13 @@ class Updater {
   // a manifest it served, else the last endpoint's failure to serve one.
   Result<std::optional<PendingUpdate>> check() const;
 
-  // Downloads the release's build into the executable's folder, checks its
-  // signature, keeps the old executable aside, renames the new one into
-  // place and starts it with the same arguments (the process image is
-  // replaced).  Returns only on failure, with the executable as it was.
+  // Refuses a release that is not newer than the running version, or whose
+  // signature's trusted comment is not exactly "tarvelo {version}
+  // linux-x86_64", before anything is downloaded.  Then downloads the
+  // release's build into the executable's folder, checks its signature,
+  // keeps the old executable aside, renames the new one into place and
+  // starts it with the same arguments (the process image is replaced).
+  // Returns only on failure, with the executable as it was.
   Status install(const PendingUpdate& release, const InstallTarget& target) const;
 
  private:

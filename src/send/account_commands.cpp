@@ -70,23 +70,4 @@ Result<int64_t> save_account(Db& db, const Account& acc, const std::optional<std
   return id;
 }
 
-Status register_account_commands(Dispatcher& d) {
-  const auto account = record_reader(account_from_json);
-  return d.add_all({
-      {"save_account",
-       [](AppState& st, const Args& a) -> Result<ojson> {
-         TV_ASSIGN(int64_t id,
-                   save_account(*st.db, a.record<Account>("account"), a.opt_str("password")));
-         return ojson(id);
-       },
-       {{"account", account}}},
-      {"test_account",
-       [](AppState&, const Args& a) {
-         return null_on_success(
-             test_account_connection(a.record<Account>("account"), a.str("password")));
-       },
-       {{"account", account}}},
-  });
-}
-
 }  // namespace tv

@@ -1,12 +1,13 @@
 #pragma once
 // The account commands that reach the mail servers: save_account (after a
-// login test, then the row, then the password) and test_account.
+// login test, then the row, then the password) and test_account, which
+// send_commands.cpp registers.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/accounts.h"
-#include "core/dispatcher.h"
+#include "core/db.h"
 #include "core/result.h"
 
 namespace tv {
@@ -21,8 +22,5 @@ Status test_account_connection(const Account& account, const std::string& passwo
 // answers the account's id. A new account whose password cannot be stored
 // is removed again.
 Result<int64_t> save_account(Db& db, const Account& acc, const std::optional<std::string>& typed);
-
-// Registers save_account and test_account.
-Status register_account_commands(Dispatcher& d);
 
 }  // namespace tv

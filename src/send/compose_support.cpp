@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/files.h"
 #include "core/gobject_ptr.h"
 #include "send/mime.h"
 #include "send/prepare.h"
@@ -34,6 +35,7 @@ struct FdCloser {
 }  // namespace
 
 Result<std::string> image_data_uri(const std::string& path) {
+  TV_TRY(check_user_path(path));
   // Non-blocking, so a named pipe is refused instead of waited on.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return failf("Gagal membaca gambar: {}", os_error(errno));
@@ -71,6 +73,7 @@ Result<std::string> image_data_uri(const std::string& path) {
 Result<std::vector<FileInfo>> file_info(const std::vector<std::string>& paths) {
   std::vector<FileInfo> out;
   out.reserve(paths.size());
+  for (const auto& path : paths) TV_TRY(check_user_path(path));
   for (const auto& path : paths) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return failf("{}: {}", path, os_error(errno));

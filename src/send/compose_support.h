@@ -14,8 +14,9 @@ namespace tv {
 inline constexpr uint64_t kSignatureImageMax = 300 * 1024;
 
 // "data:<type>;base64,<bytes>" for a regular file of at most 300 KiB whose
-// extension names a picture type. Size and kind are checked before a byte
-// is read, so a huge file or a device is never pulled in.
+// extension names a picture type. The path rule (check_user_path), size and
+// kind are checked before a byte is read, so a huge file or a device is
+// never pulled in.
 Result<std::string> image_data_uri(const std::string& path);
 
 struct FileInfo {
@@ -24,8 +25,8 @@ struct FileInfo {
   uint64_t size = 0;
 };
 
-// One entry per path, in order; the first path that is missing or not a
-// regular file fails the whole call.
+// One entry per path, in order; a path the path rule refuses, or the first
+// one that is missing or not a regular file, fails the whole call.
 Result<std::vector<FileInfo>> file_info(const std::vector<std::string>& paths);
 ojson file_info_to_json(const std::vector<FileInfo>& files);
 

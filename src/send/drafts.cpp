@@ -175,11 +175,11 @@ Status return_sending_draft(Conn& c, int64_t id, const std::string& status) {
   return {};
 }
 
-Status fail_sending_draft(Conn& c, int64_t id, const std::string& error, int64_t now) {
-  TV_TRY(c.execute("UPDATE drafts SET status='failed', last_error=?2, updated_at=?3 "
-                   "WHERE id=?1 AND status='sending'",
-                   {id, error, now}));
-  return {};
+Result<bool> fail_sending_draft(Conn& c, int64_t id, const std::string& error, int64_t now) {
+  TV_ASSIGN(int64_t changed, c.execute("UPDATE drafts SET status='failed', last_error=?2, updated_at=?3 "
+                                       "WHERE id=?1 AND status='sending'",
+                                       {id, error, now}));
+  return changed > 0;
 }
 
 Status mark_draft_failed(Conn& c, int64_t id, const std::string& error, int64_t now) {

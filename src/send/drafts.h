@@ -83,8 +83,8 @@ Result<bool> claim_draft_for_sending(Conn& c, int64_t id);
 Result<bool> claim_scheduled_draft(Conn& c, int64_t id);
 // "sending" -> `status` (a claim given back).
 Status return_sending_draft(Conn& c, int64_t id, const std::string& status);
-// "sending" -> "failed" with the error.
-Status fail_sending_draft(Conn& c, int64_t id, const std::string& error, int64_t now);
+// "sending" -> "failed" with the error; false when it was not "sending".
+Result<bool> fail_sending_draft(Conn& c, int64_t id, const std::string& error, int64_t now);
 // Whatever its state: "failed" with the error.
 Status mark_draft_failed(Conn& c, int64_t id, const std::string& error, int64_t now);
 // The draft's mail has left: the row goes.  The first only while it is

@@ -78,22 +78,4 @@ Status stop_followup(AppState& st, int64_t id) {
   return {};
 }
 
-Status register_followup_commands(Dispatcher& d) {
-  return d.add_all({
-      {"list_followups", [](AppState& st, const Args&) { return list_followups(st); }},
-      {"get_followup", [](AppState& st, const Args& a) { return get_followup(st, a.i64("id")); }},
-      {"edit_followup",
-       [](AppState& st, const Args& a) {
-         return null_on_success(
-             edit_followup(st, a.i64("id"), a.str("subject"), a.str("body"), a.i64("dueAt")));
-       }},
-      {"followup_send_now",
-       [](AppState& st, const Args& a) {
-         return null_on_success(followup_send_now(st, a.i64("id")));
-       }},
-      {"stop_followup",
-       [](AppState& st, const Args& a) { return null_on_success(stop_followup(st, a.i64("id"))); }},
-  });
-}
-
 }  // namespace tv

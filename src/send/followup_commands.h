@@ -3,11 +3,11 @@
 // one follow-up as it would be sent, changing its texts and time, sending it
 // at once, and stopping the automatic follow-up of its thread.  They change
 // only rows that are "queued" or "failed": a row being sent or finished is
-// out of their reach.
+// out of their reach.  send_commands.cpp registers them.
 #include <cstdint>
 #include <string>
 
-#include "core/dispatcher.h"
+#include "core/app_state.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -17,8 +17,6 @@ inline constexpr const char* kFollowupNotFound = "Follow-up tidak ditemukan.";
 inline constexpr const char* kFollowupClosed = "Follow-up ini sudah terkirim atau dibatalkan.";
 inline constexpr const char* kFollowupTimePassed =
     "Waktu kirim sudah lewat. Pilih waktu di masa depan atau pakai Kirim sekarang.";
-
-Status register_followup_commands(Dispatcher& d);
 
 // Bodies, callable without the dispatcher.  Each takes the database lock of
 // the state object around its own statements.

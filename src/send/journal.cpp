@@ -4,6 +4,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "mail/sent_copies.h"
+#include "outreach/followups.h"
 #include "send/drafts.h"
 #include "send/send_request.h"
 
@@ -11,18 +12,33 @@ namespace tv {
 
 namespace {
 
+const char* stage_text(JournalStage stage) {
+  switch (stage) {
+    case JournalStage::journalled:
+      return "journalled";
+    case JournalStage::delivering:
+      return "delivering";
+    case JournalStage::accepted:
+      return "accepted";
+  }
+  return "delivering";
+}
+
 struct LeftEntry {
   int64_t id = 0;
   int64_t account_id = 0;
   std::string message_id;
   std::string request;
   bool claimed = false;
+  std::optional<int64_t> claimed_draft;
+  std::optional<int64_t> claimed_followup;
   bool file_copy = false;
+  std::string stage;
 };
 
 Result<std::vector<LeftEntry>> entries_of_earlier_runs(Conn& c) {
-  TV_ASSIGN(Stmt st, c.prepare("SELECT id, account_id, message_id, request, claimed, file_copy "
-                               "FROM send_journal WHERE run != ?1 ORDER BY id"));
+  TV_ASSIGN(Stmt st, c.prepare("SELECT id, account_id, message_id, request, claimed, file_copy, stage, "
+                               "draft_id, followup_id FROM send_journal WHERE run != ?1 ORDER BY id"));
   st.bind(1, this_run());
   return collect_rows(st, [](const Stmt& row) -> Result<LeftEntry> {
     LeftEntry e;
@@ -32,6 +48,9 @@ Result<std::vector<LeftEntry>> entries_of_earlier_runs(Conn& c) {
     TV_ASSIGN(e.request, row.get_text(3));
     TV_ASSIGN(int64_t claimed, row.get_i64(4));
     TV_ASSIGN(int64_t file_copy, row.get_i64(5));
+    TV_ASSIGN(e.stage, row.get_text(6));
+    TV_ASSIGN(e.claimed_draft, row.get_opt_i64(7));
+    TV_ASSIGN(e.claimed_followup, row.get_opt_i64(8));
     e.claimed = claimed != 0;
     e.file_copy = file_copy != 0;
     return e;
@@ -47,18 +66,36 @@ Result<std::string> entry_raw(Conn& c, int64_t id) {
 }
 
 // The visible trace of a cut-off send that no draft stood for: a draft of
-// its request, claimed as if it were being sent.
-Status leave_cut_off_draft(Conn& c, const LeftEntry& e) {
+// its request, claimed as if it were being sent.  None when the request
+// cannot be read.
+Result<std::optional<int64_t>> leave_cut_off_draft(Conn& c, const LeftEntry& e) {
   auto req = read_send_request(e.request);
   // Written by the send path itself; unreadable only in a damaged file, and
   // then the entry must not hold up the others.
-  if (!req) return {};
+  if (!req) return std::optional<int64_t>();
   ojson payload = ojson::object();
   payload["req"] = send_request_to_json(*req);
   payload["mode"] = req->html ? "rich" : "plain";
   TV_ASSIGN(int64_t id, upsert_draft(c, std::nullopt, e.account_id, dump_json(payload), req->subject, req->to));
   TV_TRY(claim_draft_for_sending(c, id));
-  return {};
+  return std::optional<int64_t>(id);
+}
+
+// A send whose mail cannot have left: its row says so and can be sent
+// again.  Answers how many rows changed (0 or 1).
+Result<int64_t> fail_unsent(Conn& c, const LeftEntry& e, int64_t now) {
+  bool failed = false;
+  if (e.claimed_followup) {
+    TV_ASSIGN(failed, fail_sending_followup(c, *e.claimed_followup, kCutOffBeforeSendingText));
+  } else if (e.claimed_draft) {
+    TV_ASSIGN(failed, fail_sending_draft(c, *e.claimed_draft, kCutOffBeforeSendingText, now));
+  } else if (!e.claimed) {
+    TV_ASSIGN(std::optional<int64_t> draft, leave_cut_off_draft(c, e));
+    if (draft) {
+      TV_ASSIGN(failed, fail_sending_draft(c, *draft, kCutOffBeforeSendingText, now));
+    }
+  }
+  return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -74,12 +111,20 @@ Result<int64_t> journal_send(Conn& c, const JournalEntry& e, int64_t now) {
     if (!recipients.empty()) recipients += ", ";
     recipients += r;
   }
+  const bool claimed = e.claimed_draft || e.claimed_followup;
   TV_TRY(c.execute(
       "INSERT INTO send_journal(account_id, run, message_id, recipients, request, claimed, file_copy, raw, "
-      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-      {e.account_id, this_run(), e.message_id, recipients, e.request, int64_t{e.claimed},
-       int64_t{e.file_copy}, e.raw, now}));
+      "created_at, stage, draft_id, followup_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+      {e.account_id, this_run(), e.message_id, recipients, e.request, int64_t{claimed},
+       int64_t{e.file_copy}, e.raw, now, std::string(stage_text(JournalStage::journalled)),
+       e.claimed_draft ? SqlValue(*e.claimed_draft) : SqlValue(nullptr),
+       e.claimed_followup ? SqlValue(*e.claimed_followup) : SqlValue(nullptr)}));
   return c.last_insert_rowid();
+}
+
+Status set_journal_stage(Conn& c, int64_t id, JournalStage stage) {
+  TV_TRY(c.execute("UPDATE send_journal SET stage=?2 WHERE id=?1", {id, std::string(stage_text(stage))}));
+  return {};
 }
 
 Status clear_journal_entry(Conn& c, int64_t id) {
@@ -89,15 +134,21 @@ Status clear_journal_entry(Conn& c, int64_t id) {
 
 Result<int64_t> recover_send_journal(Conn& c, int64_t now) {
   TV_ASSIGN(std::vector<LeftEntry> left, entries_of_earlier_runs(c));
+  int64_t failed = 0;
   for (const auto& e : left) {
-    if (e.file_copy) {
-      TV_ASSIGN(std::string raw, entry_raw(c, e.id));
-      TV_TRY(queue_sent_copy(c, e.account_id, e.message_id, raw, now));
+    if (e.stage == stage_text(JournalStage::journalled)) {
+      TV_ASSIGN(int64_t n, fail_unsent(c, e, now));
+      failed += n;
+    } else {
+      if (e.file_copy && e.stage == stage_text(JournalStage::accepted)) {
+        TV_ASSIGN(std::string raw, entry_raw(c, e.id));
+        TV_TRY(queue_sent_copy(c, e.account_id, e.message_id, raw, now));
+      }
+      if (!e.claimed) TV_TRY(leave_cut_off_draft(c, e));
     }
-    if (!e.claimed) TV_TRY(leave_cut_off_draft(c, e));
     TV_TRY(clear_journal_entry(c, e.id));
   }
-  return static_cast<int64_t>(left.size());
+  return failed;
 }
 
 }  // namespace tv

@@ -28,8 +28,8 @@ namespace {
 
 constexpr int64_t kTomorrowOffsetSecs = 129600;  // from local midnight to inside tomorrow
 
-void emit_event(AppState& state, const std::string& name, const ojson& payload) {
-  if (state.events) state.events->emit(name, payload);
+void emit_event(AppState& state, EventName event, const ojson& payload) {
+  if (state.events) state.events->emit(event, payload);
 }
 
 // How one decided row ends before any send.
@@ -63,18 +63,23 @@ int64_t OutboxWorker::repair_interrupted() {
   {
     auto c = state_->db->lock();
     WriteTxn txn(*c);
-    // Sends of an earlier run the journal still holds: their Sent copies
-    // are queued, and those no claimed row stands for are left as drafts
-    // in "sending", which the statement below fails and counts.  On a
-    // failure they wait, whole, for the next start.
-    if (!recover_send_journal(*c, now_unix())) txn.rollback();
+    // Sends of an earlier run the journal still holds: those whose mail
+    // cannot have left are failed and counted there; of the others the
+    // accepted ones get their Sent copies queued, and those no claimed row
+    // stands for are left as drafts in "sending", which the statement below
+    // fails and counts.  On a failure they wait, whole, for the next start.
+    auto unsent = recover_send_journal(*c, now_unix());
+    if (unsent)
+      n += *unsent;
+    else
+      txn.rollback();
     auto drafts = fail_interrupted_drafts(*c);
     if (drafts) n += *drafts;
     auto followups = fail_interrupted_followups(*c);
     if (followups) n += *followups;
     (void)txn.commit();
   }
-  if (n > 0) emit_event(*state_, "scheduled-interrupted", ojson(n));
+  if (n > 0) emit_event(*state_, EventName::scheduled_interrupted, ojson(n));
   pacing_.clear();
   return n;
 }
@@ -167,7 +172,7 @@ void OutboxWorker::send_due_drafts() {
       error = "Draf rusak: " + payload.error();
     } else {
       SendProgress progress;
-      progress.claimed_row = true;
+      progress.claimed_draft = d.id;
       auto sent = send_prepared_mail(*state_, payload->req, o_.passwords, &progress);
       if (!sent) error = sent.error();
     }
@@ -187,7 +192,7 @@ void OutboxWorker::send_due_drafts() {
     ev["to"] = d.to_addrs;
     ev["late_secs"] = late;
     ev["error"] = or_null(error);
-    emit_event(*state_, "scheduled-result", ev);
+    emit_event(*state_, EventName::scheduled_result, ev);
   }
 }
 
@@ -216,7 +221,7 @@ void OutboxWorker::followup_pass() {
   }
 
   if (!out.new_mail.empty()) (void)emit_background_mail(*state_, std::move(out.new_mail));
-  for (const auto& r : out.results) emit_event(*state_, "followup-result", r);
+  for (const auto& r : out.results) emit_event(*state_, EventName::followup_result, r);
 }
 
 bool OutboxWorker::keep_sendable_rows(AccountQueue& q, int64_t t, const Settings& settings,
@@ -386,10 +391,10 @@ void OutboxWorker::followup_account(AccountQueue& q, int64_t t, const Settings& 
 
 Result<SendRequest> send_followup_mail(const Result<SendRequest>& composed, const FollowupRow& row,
                                        AppState& state, const PasswordProvider& passwords) {
-  (void)row;  // the row's texts are already in the composed request
+  // The row's texts are already in the composed request.
   if (!composed) return std::unexpected(composed.error());
   SendProgress progress;
-  progress.claimed_row = true;  // the follow-up row is "sending"
+  progress.claimed_followup = row.id;  // the follow-up row is "sending"
   TV_TRY(send_prepared_mail(state, *composed, passwords, &progress));
   return *composed;
 }

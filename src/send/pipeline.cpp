@@ -1,6 +1,7 @@
 #include "send/pipeline.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "core/settings.h"
@@ -76,6 +77,8 @@ Status file_sent_mail(Conn& c, const ParsedMessage& parsed, const SendRequest& r
 Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest& req,
                                        const PasswordProvider& passwords, SendProgress* progress) {
   Db& db = *handle;
+  // Refused before any server is asked.
+  TV_TRY(check_attachment_paths(req.attachments));
   Account account;
   std::optional<std::string> sent_mailbox;
   {
@@ -99,23 +102,46 @@ Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest
   TV_ASSIGN(SmtpTransport transport, make_smtp_transport(account, password));
 
   // Written down before the mail leaves: a process that ends from here on
-  // leaves the entry to the start-up repair, which reports the send and
-  // files its Sent copy.
+  // leaves the entry to the start-up repair, which reports the send as far
+  // as the entry says it got, and files its Sent copy once it was accepted.
   const bool file_copy = sent_mailbox && !provider_keeps_sent_copy(account.smtp_host);
   int64_t entry = 0;
   {
+    JournalEntry e{account.id, built.message_id, built.envelope.to,
+                   dump_json(send_request_to_json(req)), std::nullopt, std::nullopt, file_copy, built.raw};
+    if (progress) {
+      e.claimed_draft = progress->claimed_draft;
+      e.claimed_followup = progress->claimed_followup;
+    }
     auto lock = db.lock();
-    TV_ASSIGN(entry, journal_send(*lock,
-                                  JournalEntry{account.id, built.message_id, built.envelope.to,
-                                               dump_json(send_request_to_json(req)),
-                                               progress && progress->claimed_row, file_copy, built.raw},
-                                  now_unix()));
+    TV_ASSIGN(entry, journal_send(*lock, e, now_unix()));
   }
   test_point("send-journalled");
-  if (auto sent = smtp_send(transport, built); !sent) {
+  bool marked_accepted = false;
+  SmtpSendSteps steps;
+  // Until the mail's last bytes go out the server cannot take it; the entry
+  // says when that moment has come, or the mail is not completed.
+  steps.before_last_bytes = [&db, entry]() -> Status {
+    {
+      auto lock = db.lock();
+      TV_TRY(set_journal_stage(*lock, entry, JournalStage::delivering));
+    }
+    test_point("send-delivering");
+    return {};
+  };
+  // Marked the moment the server says it took the mail.  Should this write
+  // fail, a process that ends before the mail is filed reports it with the
+  // cautious text, as if it had ended while the server was still to answer.
+  auto mark_accepted = [&db, entry, &marked_accepted] {
+    auto lock = db.lock();
+    marked_accepted = static_cast<bool>(set_journal_stage(*lock, entry, JournalStage::accepted));
+  };
+  steps.accepted = mark_accepted;
+  if (auto sent = smtp_send(transport, built, steps); !sent) {
     clear_entry(db, entry);
     return std::unexpected(sent.error());
   }
+  if (!marked_accepted) mark_accepted();
   if (progress) progress->delivered = true;
   test_point("send-accepted");
 

@@ -3,6 +3,7 @@
 // "send_email", a scheduled draft of the outbox worker and an automatic
 // follow-up all go through send_prepared_mail.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/accounts.h"
@@ -23,12 +24,15 @@ struct SendProgress {
   // Set by the caller: the send belongs to a draft or follow-up it claimed
   // ("sending"), which the start-up repair reports should the process end
   // mid-send.
-  bool claimed_row = false;
+  std::optional<int64_t> claimed_draft;
+  std::optional<int64_t> claimed_followup;
   bool delivered = false;  // the SMTP server accepted the mail
 };
 
 // Loads the account and its password (from `passwords`), builds the mail,
-// writes it into the send journal, sends it, then in one transaction files
+// writes it into the send journal, sends it (the journal entry marked
+// "delivering" just before the mail's last bytes go out, "accepted" as soon
+// as the server took it), then in one transaction files
 // the sent bytes in the local folder "sent", creates or advances the
 // thread's outreach record, re-plans its follow-ups, queues the copy for the
 // server's Sent folder and clears the journal entry; the filing of that copy

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/files.h"
+
 namespace tv {
 
 namespace {
@@ -72,8 +74,14 @@ std::string attachment_name_for_path(const std::string& path) {
   return std::string(last);
 }
 
+Status check_attachment_paths(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) TV_TRY(check_user_path(path));
+  return {};
+}
+
 Result<std::vector<AttachmentPart>> read_attachment_files(const std::vector<std::string>& paths,
                                                          uint64_t already) {
+  TV_TRY(check_attachment_paths(paths));
   std::vector<OpenFile> files;
   files.reserve(paths.size());
   uint64_t total = already;

@@ -37,9 +37,13 @@ struct PreparedMail {
   OutgoingMail mail;
 };
 
-// Reads the request's files: each must be a regular file; sizes are checked
-// against the limit before anything is read, and no file is read past the
-// limit, so a huge or special file cannot be pulled into memory.
+// The path rule of check_user_path for each of the request's files.
+Status check_attachment_paths(const std::vector<std::string>& paths);
+
+// Reads the request's files: each path must pass the path rule and name a
+// regular file; sizes are checked against the limit before anything is
+// read, and no file is read past the limit, so a huge or special file
+// cannot be pulled into memory.
 // `already` counts the bytes of parts gathered before (forwarded ones).
 Result<std::vector<AttachmentPart>> read_attachment_files(const std::vector<std::string>& paths,
                                                          uint64_t already);

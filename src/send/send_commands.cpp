@@ -1,7 +1,9 @@
 #include "send/send_commands.h"
 
+#include "send/account_commands.h"
 #include "send/compose_support.h"
 #include "send/drafts.h"
+#include "send/followup_commands.h"
 #include "send/send_email.h"
 #include "send/send_request.h"
 #include "send/server_drafts.h"
@@ -10,7 +12,22 @@
 namespace tv {
 
 Status register_send_commands(Dispatcher& d) {
+  const auto account = record_reader(account_from_json);
   return d.add_all({
+      {"save_account",
+       [](AppState& st, const Args& a) -> Result<ojson> {
+         TV_ASSIGN(int64_t id,
+                   save_account(*st.db, a.record<Account>("account"), a.opt_str("password")));
+         return ojson(id);
+       },
+       {{"account", account}}},
+      {"test_account",
+       [](AppState&, const Args& a) {
+         return null_on_success(
+             test_account_connection(a.record<Account>("account"), a.str("password")));
+       },
+       {{"account", account}}},
+
       {"send_email",
        [](AppState& st, const Args& a) {
          return value_or_failure(
@@ -63,6 +80,20 @@ Status register_send_commands(Dispatcher& d) {
          TV_ASSIGN(auto files, file_info(a.str_list("paths")));
          return file_info_to_json(files);
        }},
+
+      {"list_followups", [](AppState& st, const Args&) { return list_followups(st); }},
+      {"get_followup", [](AppState& st, const Args& a) { return get_followup(st, a.i64("id")); }},
+      {"edit_followup",
+       [](AppState& st, const Args& a) {
+         return null_on_success(
+             edit_followup(st, a.i64("id"), a.str("subject"), a.str("body"), a.i64("dueAt")));
+       }},
+      {"followup_send_now",
+       [](AppState& st, const Args& a) {
+         return null_on_success(followup_send_now(st, a.i64("id")));
+       }},
+      {"stop_followup",
+       [](AppState& st, const Args& a) { return null_on_success(stop_followup(st, a.i64("id"))); }},
   });
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The commands of composition and sending: send_email, the draft commands,
-// the server Drafts copy commands, templates and the compose helpers.
+// Every command of the send layer, registered by name: the accounts that
+// reach the mail servers (send/account_commands.h), send_email, the draft
+// commands, the server Drafts copy commands, templates, the compose helpers
+// and the follow-up page's commands (send/followup_commands.h).
 #include "core/dispatcher.h"
 
 namespace tv {

@@ -43,7 +43,7 @@ Result<std::string> send_email(AppState& state, const SendRequest& req,
   }
 
   SendProgress progress;
-  progress.claimed_row = claimed.has_value();
+  if (claimed) progress.claimed_draft = claimed->id;
   auto sent = send_prepared_mail(db, req, [](int64_t id) { return read_password(id); }, &progress);
   if (!sent) {
     if (claimed) release_draft(*db, *claimed, progress.delivered, sent.error());

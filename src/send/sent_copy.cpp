@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "core/task_group.h"
 #include "core/text.h"
 #include "mail/imap/session.h"
 #include "mail/original.h"
 #include "mail/sent_copies.h"
-#include "send/server_tasks.h"
 
 namespace tv {
 
@@ -26,9 +26,11 @@ bool provider_keeps_sent_copy(std::string_view smtp_host) {
 }
 
 void spawn_sent_copy_filing(const DbHandle& db, Account account, std::string password) {
-  spawn_server_task([db, account = std::move(account), password = std::move(password)] {
-    (void)file_queued_sent_copies(*db, account, password);
-  });
+  // Refused, the copies stay queued like copies whose filing failed.
+  (void)background_tasks().start(
+      "Sent copy filing", [db, account = std::move(account), password = std::move(password)] {
+        (void)file_queued_sent_copies(*db, account, password);
+      });
 }
 
 ForwardFetcher original_attachments(DbHandle db) {

@@ -22,8 +22,8 @@ namespace tv {
 // APPEND would make a second copy. Case is ignored; subdomains count.
 bool provider_keeps_sent_copy(std::string_view smtp_host);
 
-// Files the account's queued Sent copies on a short-lived server task and
-// returns at once.  Silent: what fails waits in the queue for the next
+// Files the account's queued Sent copies on a task of the background group
+// and returns at once.  Silent: what fails waits in the queue for the next
 // synchronisation or start.
 void spawn_sent_copy_filing(const DbHandle& db, Account account, std::string password);
 

@@ -3,13 +3,13 @@
 #include <optional>
 
 #include "core/settings.h"
+#include "core/task_group.h"
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/reader.h"
 #include "send/drafts.h"
 #include "send/pipeline.h"
 #include "send/prepare.h"
-#include "send/server_tasks.h"
 
 namespace tv {
 
@@ -69,7 +69,8 @@ void remove_server_draft(Db& db, int64_t account_id, const std::string& message_
 
 void spawn_remove_server_draft(const DbHandle& db, int64_t account_id, std::string message_id) {
   if (message_id.empty()) return;
-  spawn_server_task([db, account_id, message_id = std::move(message_id)] {
+  // Refused, the copy stays on the server as when its removal fails.
+  (void)background_tasks().start("Drafts copy removal", [db, account_id, message_id = std::move(message_id)] {
     remove_server_draft(*db, account_id, message_id);
   });
 }

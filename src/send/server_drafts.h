@@ -27,8 +27,8 @@ Status append_draft_to_server(const Account& account, const std::string& passwor
 // Removes the copies with this Message-ID from the account's Drafts folder.
 // Silent on every failure.
 void remove_server_draft(Db& db, int64_t account_id, const std::string& message_id);
-// Runs remove_server_draft on a short-lived thread; does nothing for an
-// empty Message-ID.
+// Runs remove_server_draft on a task of the background group; does nothing
+// for an empty Message-ID.
 void spawn_remove_server_draft(const DbHandle& db, int64_t account_id, std::string message_id);
 
 // Command bodies. sync: true when a copy was written and linked; false when

@@ -110,6 +110,10 @@ struct SmtpTransport::State {
   curl_slist* rcpts = nullptr;
   std::string_view upload;
   size_t upload_pos = 0;
+  const SmtpSendSteps* steps = nullptr;
+  bool last_bytes_out = false;  // the whole message handed to the client
+  bool message_answered = false;
+  std::optional<std::string> upload_refused;  // what before_last_bytes answered instead
 
   ~State() {
     if (rcpts) curl_slist_free_all(rcpts);
@@ -124,6 +128,13 @@ struct SmtpTransport::State {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto r = assembler.line(line)) {
         if (r->code == 235) authenticated = true;
+        // The client sends the message only after the server invited it,
+        // and says nothing more before its answer: the first reply after
+        // the last bytes is the answer to the message.
+        if (last_bytes_out && !message_answered) {
+          message_answered = true;
+          if (r->code / 100 == 2 && steps && steps->accepted) steps->accepted();
+        }
         if (r->code >= 400) last_refusal = std::move(*r);
       }
       pending.erase(0, nl + 1);
@@ -165,6 +176,15 @@ size_t on_read(char* buf, size_t size, size_t nitems, void* userp) {
     auto* s = static_cast<SmtpTransport::State*>(userp);
     size_t room = size * nitems;
     size_t n = std::min(room, s->upload.size() - s->upload_pos);
+    if (s->upload_pos + n == s->upload.size() && !s->last_bytes_out) {
+      if (s->steps && s->steps->before_last_bytes) {
+        if (auto done = s->steps->before_last_bytes(); !done) {
+          s->upload_refused = done.error();
+          return size_t{CURL_READFUNC_ABORT};
+        }
+      }
+      s->last_bytes_out = true;
+    }
     std::memcpy(buf, s->upload.data() + s->upload_pos, n);
     s->upload_pos += n;
     return n;
@@ -246,10 +266,14 @@ Result<SmtpTransport> make_smtp_transport(const Account& account, const std::str
   return SmtpTransport(std::move(s));
 }
 
-Status smtp_send(SmtpTransport& transport, const BuiltMail& mail) {
+Status smtp_send(SmtpTransport& transport, const BuiltMail& mail, const SmtpSendSteps& steps) {
   auto& s = *transport.s_;
   CURL* c = s.curl;
   s.clear_capture();
+  s.steps = &steps;
+  s.last_bytes_out = false;
+  s.message_answered = false;
+  s.upload_refused.reset();
   if (s.rcpts) {
     curl_slist_free_all(s.rcpts);
     s.rcpts = nullptr;
@@ -272,6 +296,9 @@ Status smtp_send(SmtpTransport& transport, const BuiltMail& mail) {
   if (!ok) return fail("Pengiriman gagal: libcurl refused the message settings");
   CURLcode rc = curl_easy_perform(c);
   s.upload = {};
+  s.steps = nullptr;
+  s.last_bytes_out = false;
+  if (s.upload_refused) return failf("Pengiriman gagal: {}", *s.upload_refused);
   if (rc != CURLE_OK) return failf("Pengiriman gagal: {}", s.describe(rc));
   return {};
 }

@@ -4,6 +4,7 @@
 // the server's own reply lines kept for the error texts.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace tv {
 
 class SmtpConnection;
+struct SmtpSendSteps;
 
 // Bounds on every wait of a transport. A stall bound, not a total time-out,
 // so a large message on a slow link is not cut off while bytes still move.
@@ -49,7 +51,7 @@ class SmtpTransport {
   explicit SmtpTransport(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
   friend Result<SmtpTransport> make_smtp_transport(const Account&, const std::string&);
-  friend Status smtp_send(SmtpTransport&, const BuiltMail&);
+  friend Status smtp_send(SmtpTransport&, const BuiltMail&, const SmtpSendSteps&);
   friend class SmtpConnection;
   friend Result<SmtpConnection> smtp_login(SmtpTransport&& transport);
 };
@@ -59,9 +61,22 @@ class SmtpTransport {
 // port (nothing is sent).
 Result<SmtpTransport> make_smtp_transport(const Account& account, const std::string& password);
 
+// The moments of one send its caller records as they come; each runs at
+// most once, when set.
+struct SmtpSendSteps {
+  // Just before the last bytes of the message are handed to the client:
+  // until then the server cannot have taken the mail, from then on it may
+  // take it at any moment.  Should it fail, the message is never completed
+  // and the send fails with its text.
+  std::function<Status()> before_last_bytes;
+  // As soon as the server's answer to the message says it took it, before
+  // anything else is said on the connection.
+  std::function<void()> accepted;
+};
+
 // Sends the message to its envelope. Failure: "Pengiriman gagal: {}" with
 // the client's description and, where the server refused, its reply.
-Status smtp_send(SmtpTransport& transport, const BuiltMail& mail);
+Status smtp_send(SmtpTransport& transport, const BuiltMail& mail, const SmtpSendSteps& steps = {});
 
 // A logged-in connection on which the program speaks plain commands.
 class SmtpConnection {

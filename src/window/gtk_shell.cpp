@@ -9,13 +9,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <optional>
 #include <vector>
 
 #include "core/events.h"
 #include "core/guard.h"
 #include "core/gobject_ptr.h"
-#include "core/settings.h"
 #include "core/test_points.h"
 #include "core/text.h"
 #include "platform/links.h"
@@ -196,7 +194,7 @@ struct ShellState {
       for (const auto& p : drag_paths) paths.push_back(p);
       ojson payload = ojson::object();
       payload["paths"] = std::move(paths);
-      cfg.state->events->emit("file-drop", payload);
+      cfg.state->events->emit(EventName::file_drop, payload);
     }
     drag = nullptr;
     drag_paths.clear();
@@ -215,18 +213,12 @@ struct ShellState {
 
   static gboolean close_requested(GtkWidget* w, GdkEvent*, gpointer p) {
     auto* self = static_cast<ShellState*>(p);
-    std::optional<std::string> v;
-    if (self->cfg.state && self->cfg.state->db) {
-      auto db = self->cfg.state->db->lock();
-      auto r = read_setting(*db, "close_to_tray");
-      if (r) v = *r;
-    }
-    // Only an explicit "0" lets the close through; anything else, a failed
-    // read included, keeps the program in the tray.
-    if (v && *v == "0") return FALSE;
+    // The state's copy of "close_to_tray", not the database: a sync may hold
+    // the database lock for a whole batch, and this thread never waits.
+    if (self->cfg.state && !self->cfg.state->close_to_tray.load()) return FALSE;
     gtk_widget_hide(w);
     if (self->cfg.state && self->cfg.state->events)
-      self->cfg.state->events->emit("hidden-to-tray", json(nullptr));
+      self->cfg.state->events->emit(EventName::hidden_to_tray, json(nullptr));
     return TRUE;
   }
 

@@ -80,6 +80,12 @@ test('an account is added through the editor against the real servers and its in
       const entry = page.locator(`#account-nav [data-account="${accounts[0].id}"]`);
       assert.equal(await entry.locator('.acc-email').textContent(), USER);
       assert.ok(await entry.evaluate((el) => el.classList.contains('open')), 'the new account is the open one');
+      // Its inbox is the view: the list is titled, and once its folders are
+      // known the folder is marked in the sidebar.
+      assert.equal(await page.textContent('.list-title'), 'Kotak Masuk');
+      await page.waitForSelector('#account-nav .folder.active', { timeout: 60000 });
+      assert.equal(await page.textContent('#account-nav .folder.active .folder-name'), 'Kotak Masuk');
+      assert.equal(await page.textContent('.list-title'), 'Kotak Masuk');
 
       await t.test('its inbox shows the delivered mail', async (st) => {
         if (!(await tv.hasCommand('sync_all'))) {

@@ -85,6 +85,21 @@ const openCompose = (page, options = {}) =>
     await m.openCompose(o);
   }, options);
 
+// Whether the element is seen where it is: inside the window and not
+// hidden by a scrolled-away part of the dialog (the point at its middle
+// belongs to it).
+const inView = (page, selector) =>
+  page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (r.width === 0 || r.height === 0 || x < 0 || y < 0 || x > innerWidth || y > innerHeight) return false;
+    const hit = document.elementFromPoint(x, y);
+    return !!hit && (hit === el || el.contains(hit));
+  });
+
+const hasFocus = (page, selector) => page.evaluate((sel) => !!document.activeElement?.matches(sel), selector);
+
 const composeOpen = (page) => page.locator('[data-dialog="compose"]').count().then((n) => n === 1);
 
 async function typeInBody(page, text) {
@@ -214,6 +229,8 @@ test('the checks before sending, in their order, stop before any command is call
   await withApp(
     t,
     async ({ tv, page }) => {
+      // One of the window's own small sizes: the dialog's body scrolls.
+      await page.setViewportSize({ width: 1024, height: 700 });
       await openWithOfflineAccount(tv, page);
       const sent = [];
       await page.route('**/invoke/send_email', async (route) => {
@@ -225,13 +242,26 @@ test('the checks before sending, in their order, stop before any command is call
       const quote =
         '<p><br></p><p>Pada 3 Jan 2025 10.00, Budi menulis:</p><blockquote><p>Proposal terlampir di email sebelumnya.</p></blockquote>';
 
+      // focus: the field that mends the error; fix: mends it, and the line clears.
       const cases = [
-        { name: 'empty To', open: { subject: 'Halo' }, body: 'Isi', error: 'Isi minimal satu penerima.' },
+        {
+          name: 'empty To',
+          open: { subject: 'Halo' },
+          body: 'Isi',
+          error: 'Isi minimal satu penerima.',
+          focus: '#compose-to',
+          fix: () => page.fill('#compose-to', to),
+        },
         {
           name: 'a {nama} left without a contact name',
           open: { to, subject: 'Halo {nama}', track: true },
           body: 'Hai {nama} dari {domain},',
           error: 'Masih ada variabel belum terisi: {nama}. Isi nama kontak atau edit manual.',
+          focus: '#compose-contact',
+          fix: async () => {
+            await page.fill('#compose-contact', 'Budi');
+            await page.press('#compose-contact', 'Tab');
+          },
         },
         {
           name: 'placeholders filled from the contact name and the address',
@@ -252,6 +282,8 @@ test('the checks before sending, in their order, stop before any command is call
           attach: true,
           inlineImageChars: 2 * MiB, // ⌊2 MiB × 0.75⌋ = 1.5 MiB beside the 17 MiB file
           error: 'Total lampiran dan gambar melebihi 18 MB. Kirim file besar lewat link Google Drive.',
+          focus: '#compose-files [data-rmfile]',
+          fix: () => page.click('#compose-files [data-rmfile]'),
         },
         {
           name: '"terlampir" above the quote with no file asks',
@@ -293,6 +325,13 @@ test('the checks before sending, in their order, stop before any command is call
         if (c.error) await page.waitForFunction(() => document.getElementById('compose-error').textContent !== '');
         else await page.waitForTimeout(300);
         assert.equal(await page.textContent('#compose-error'), c.error || '', c.name);
+        // Seen where "Kirim" was clicked, with the field to mend focused.
+        if (c.error) assert.ok(await inView(page, '#compose-error'), `${c.name}: the error is in view`);
+        if (c.focus) assert.ok(await hasFocus(page, c.focus), `${c.name}: ${c.focus} has the focus`);
+        if (c.fix) {
+          await c.fix();
+          await page.waitForFunction(() => document.getElementById('compose-error').textContent === '');
+        }
         assert.deepEqual(asked.slice(askedBefore), c.ask ? [c.ask] : [], c.name);
         assert.equal(sent.length - sentBefore, c.sends ? 1 : 0, `${c.name}: send_email called`);
         if (c.sends) c.sends(sent.at(-1).req);
@@ -579,8 +618,20 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
           `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
       });
       await page.click('#compose-later-go');
-      assert.equal(await page.textContent('#compose-error'), 'Pilih waktu minimal 1 menit dari sekarang.');
+      // Beside "Jadwalkan" in the popover, the time field focused.
+      assert.equal(await page.textContent('#compose-pop-error'), 'Pilih waktu minimal 1 menit dari sekarang.');
+      assert.ok(await inView(page, '#compose-pop-error'), 'the schedule error is in view');
+      assert.ok(await hasFocus(page, '#compose-later-at'), 'the time field has the focus');
       assert.equal(calls.schedule_draft.length, 0);
+      // A time far enough ahead clears it.
+      await page.evaluate(() => {
+        const d = new Date(Date.now() + 3 * 3600 * 1000);
+        const p = (n) => String(n).padStart(2, '0');
+        const field = document.getElementById('compose-later-at');
+        field.value = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      assert.equal(await page.textContent('#compose-pop-error'), '');
 
       // Tomorrow morning: saved, scheduled, the dialog gone, the badge up.
       await page.click('#compose-pop .pop-preset:has-text("Besok pagi")');

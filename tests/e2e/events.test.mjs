@@ -27,14 +27,16 @@ const setFocus = (page, focused) =>
     document.hasFocus = () => f;
   }, focused);
 
-const call = (page, fn, ...args) =>
+// Calls function `fn` of page module `module`.
+const callIn = (page, module, fn, ...args) =>
   page.evaluate(
-    async ([fn, args]) => {
-      const m = await import('/events.js');
+    async ([module, fn, args]) => {
+      const m = await import(module);
       return m[fn](...args);
     },
-    [fn, args],
+    [module, fn, args],
   );
+const call = (page, fn, ...args) => callIn(page, '/events.js', fn, ...args);
 
 const mails = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, from: `Pengirim ${i + 1}`, subject: i === 1 ? '' : `Subjek ${i + 1}` }));
 
@@ -163,7 +165,7 @@ test('the update card and its installation', async (t) => {
     });
     await page.goto(tv.url);
     await page.waitForSelector('.welcome');
-    await call(page, 'checkForUpdate');
+    await callIn(page, '/update-card.js', 'checkForUpdate');
     assert.equal(await page.textContent('#update-slot strong'), 'Update 1.0.0 tersedia');
     assert.equal(await page.textContent('#update-slot p'), 'Baris satu');
     assert.equal(await page.textContent('#update-slot [data-install-update]'), 'Install & restart');
@@ -188,13 +190,17 @@ test('the update card and its installation', async (t) => {
       ),
     );
     assert.equal(installs, 1);
-    assert.ok((await toastTexts(page)).includes('Mengunduh update… aplikasi akan restart otomatis.'));
+    assert.deepEqual(
+      await toastTexts(page),
+      ['Masih ada email yang sedang dikirim. Coba lagi sebentar.'],
+      'the failure takes the place of the progress toast',
+    );
 
     update = { version: '1.0.1', current: '0.9.4', notes: null, date: null };
-    await call(page, 'checkForUpdate');
+    await callIn(page, '/update-card.js', 'checkForUpdate');
     assert.equal(await page.textContent('#update-slot p'), 'Perbaikan & fitur baru.');
     update = null;
-    await call(page, 'checkForUpdate');
+    await callIn(page, '/update-card.js', 'checkForUpdate');
     assert.equal(await page.innerHTML('#update-slot'), '', 'a check that finds nothing removes the card');
   });
 });

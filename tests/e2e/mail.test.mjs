@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { waitForToast, toastTexts, eventually } from './lib/harness.mjs';
-import { withMailboxOf, plainMail, artifactPath } from './lib/mailbox.mjs';
+import { waitForToast, toastTexts, eventually, withApp, requirePeers, setAccountImapPort } from './lib/harness.mjs';
+import { Mailbox, withMailboxOf, plainMail, artifactPath } from './lib/mailbox.mjs';
 
 export const USER = 'carol@example.test';
 
@@ -132,9 +132,115 @@ test('list, read and unread rows, heading, search with paging and selection with
       await page.fill('#list-search', '');
       await page.waitForFunction(() => document.querySelectorAll('#msg-list .msg-item').length === 60);
       await page.screenshot({ path: artifactPath('mail-list.png') });
+
+      // Opening an unread mail: the global "Kotak Masuk" badge and the
+      // account's own "Kotak Masuk" badge both count it read.
+      const badges = () =>
+        page.evaluate(() => [
+          document.getElementById('badge-inbox').textContent,
+          document.querySelector('#account-nav [data-mailbox="INBOX"] .badge')?.textContent ?? '',
+        ]);
+      await eventually(async () => (await badges()).join() === '66,66', 'both badges count 66 unread');
+      await rowOf(page, 'Belum dibaca').locator('.msg-row').click();
+      await page.waitForSelector('#reader .reader-inner');
+      await eventually(async () => (await badges()).join() === '65,65', 'both badges count 65 after the opening', 10000);
       const unexpected = problems.filter((p) => !/Failed to load resource/.test(p));
       assert.deepEqual(unexpected, []);
     },
+  );
+});
+
+test('a folder opened for the first time shows its mail once its synchronisation stored it', async (t) => {
+  const w = `Arsip${crypto.randomUUID().slice(0, 8)}`;
+  await withMailbox(
+    t,
+    (box) => {
+      box.deliver(plainMail(USER, `${w} di kotak masuk`));
+      // Mail that is only in Archive on the server, never synchronised.
+      box.append('Archive', plainMail(USER, `${w} lama di arsip`));
+    },
+    async ({ page, accountId }) => {
+      await page.click(`#account-nav [data-account="${accountId}"]`);
+      await page.waitForSelector('#account-nav [data-mailbox="Archive"]');
+      // Every text the list shows from here on.
+      await page.evaluate(() => {
+        window.__listTexts = [];
+        new MutationObserver(() => {
+          const list = document.getElementById('msg-list');
+          if (list) window.__listTexts.push(list.textContent);
+        }).observe(document.getElementById('main'), { childList: true, subtree: true, characterData: true });
+      });
+      await page.click('#account-nav [data-mailbox="Archive"]');
+      assert.equal(await page.textContent('.list-title'), 'Arsip');
+      // Shown without leaving the folder: the page reloads the list after
+      // the folder's synchronisation, whatever number it answered.
+      await page.waitForSelector(`#msg-list .msg-item:has-text("${w} lama di arsip")`, { timeout: 20000 });
+      const texts = await page.evaluate(() => window.__listTexts);
+      assert.ok(texts.includes('Mengambil email dari server…'), `a loading state while it ran: ${JSON.stringify(texts)}`);
+      assert.ok(
+        !texts.includes('Belum ada email. Klik tombol sinkron kalau baru menambah akun.'),
+        'never "no mail" while the first synchronisation ran',
+      );
+    },
+  );
+});
+
+test('a synchronisation with the server stopped says "Sinkron gagal" and marks the account until one succeeds', async (t) => {
+  const peers = requirePeers(t);
+  if (!peers) return;
+  const box = new Mailbox(peers, USER);
+  box.clear();
+  await withApp(
+    t,
+    async ({ tv, page }) => {
+      const id = await box.addTo(tv);
+      // The account's IMAP server is not there (nothing listens on port 1).
+      await tv.stop();
+      setAccountImapPort(tv, id, 1);
+      await tv.start();
+      await page.goto(tv.url);
+      const entry = page.locator(`#account-nav [data-account="${id}"]`);
+      const status = () => page.textContent('#sync-status');
+      // The synchronisation is over when the status line tells how it ended.
+      const syncOver = () =>
+        page.waitForFunction(
+          () =>
+            /^(Sinkron gagal|Terakhir sinkron)/.test(document.getElementById('sync-status').textContent) &&
+            !document.querySelector('.sync-icon.spin'),
+          null,
+          { timeout: 30000 },
+        );
+      await syncOver();
+      assert.equal(await status(), 'Sinkron gagal');
+      assert.ok(await entry.evaluate((e) => e.classList.contains('failing')), 'the account is marked');
+      const errors = () =>
+        page.$$eval('#toast-root .toast.error .toast-text', (els) => els.map((e) => e.textContent));
+      assert.equal((await errors()).length, 1);
+      assert.ok((await errors())[0].startsWith(`${USER}: `), (await errors())[0]);
+
+      // Again, and once more from its folder: still one error toast for it.
+      await page.click('.list-head [data-action="sync"]');
+      await syncOver();
+      assert.equal(await status(), 'Sinkron gagal');
+      assert.equal((await errors()).length, 1, 'the repeated failure replaced the first toast');
+      await entry.click();
+      await eventually(
+        async () => (await errors()).length === 1 && !(await errors())[0].startsWith(`${USER}: `),
+        "the folder's failure takes the place of the account's toast",
+        5000,
+      );
+      assert.equal((await errors()).length, 1);
+      assert.ok(await entry.evaluate((e) => e.classList.contains('failing')));
+
+      // The server back: the next synchronisation succeeds and lifts the mark.
+      const saved = await tv.invoke('save_account', { account: { ...box.record(), id }, password: null });
+      assert.equal(saved.error, undefined, `the account is repaired: ${saved.error}`);
+      await page.click('.list-head [data-action="sync"]');
+      await syncOver();
+      assert.match(await status(), /^Terakhir sinkron \d\d\.\d\d/);
+      assert.equal(await entry.evaluate((e) => e.classList.contains('failing')), false, 'the mark is gone');
+    },
+    { extraEnv: () => ({ SSL_CERT_FILE: peers.TV_CA_FILE }) },
   );
 });
 

@@ -99,6 +99,42 @@ test('nothing remote loads in a mail frame until images are allowed', async (t) 
   }
 });
 
+// [mail HTML, whether it refers to remote content the frame keeps out]
+const REMOTE_CASES = [
+  ['<html><body>Halo<br/>dunia</body></html>', false],
+  ['<p>Salam</p><img src="cid:logo@contoh"><img src="data:image/png;base64,AAAA">', false],
+  ['<a href="https://contoh.test/">tautan saja</a>', false],
+  ['<img src="https://x.test/p.png">', true],
+  ['<img src="//x.test/p.png">', true],
+  ['<img src="logo.png">', true],
+  ['<img src="data:image/png;base64,AAAA" srcset="data:image/png;base64,BBBB 1x, https://x.test/2.png 2x">', true],
+  ['<img srcset="data:image/png;base64,AAAA 1x">', false],
+  ['<table background="http://x.test/bg.png"><tr><td>t</td></tr></table>', true],
+  ['<div style="background:url(\'https://x.test/bg.png\')">t</div>', true],
+  ['<div style="background:url(data:image/png;base64,AAAA)">t</div>', false],
+  ['<style>@import "https://x.test/s.css";</style>t', true],
+  ['<style>@font-face{font-family:F;src:url(https://x.test/f.woff)}</style>t', true],
+  ['<style>p{color:red}</style>t', false],
+  ['<svg><image href="https://x.test/s.png"/></svg>', true],
+  ['<video poster="https://x.test/v.png"></video>', true],
+  ['<div><template shadowrootmode="open"><img src="https://x.test/s.png"></template></div>', true],
+];
+
+test('what counts as remote content of a mail', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    await page.goto(tv.url);
+    await page.waitForSelector('.welcome');
+    const got = await page.evaluate(async (cases) => {
+      const { hasRemoteContent } = await import('/mailframe.js');
+      return cases.map(([mail]) => hasRemoteContent(mail));
+    }, REMOTE_CASES);
+    assert.deepEqual(
+      got.map((v, i) => [REMOTE_CASES[i][0], v]),
+      REMOTE_CASES,
+    );
+  });
+});
+
 // [mail HTML, the frame's body as the frame parses it]
 const FETCH_AHEAD_CASES = [
   ['<link rel="prefetch" href="https://x.test/a">t', 't'],
@@ -120,6 +156,14 @@ const FETCH_AHEAD_CASES = [
     '<div><template shadowrootmode="open"><b>s</b></template></div>',
   ],
   ['</body></html><link rel="prefetch" href="https://x.test/late">t', 't'],
+  // The first parse puts the style into an HTML mglyph (moved out of the
+  // table) and reads its text as text; written out, the mglyph stands in the
+  // mtext and is MathML, so the second parse reads the style's text as
+  // markup, and the <link> in it becomes an element of the body.
+  [
+    '<link rel="prefetch" href="https://x.test/a"><math><mtext><table><mglyph><style></mglyph><link rel="stylesheet" href="https://x.test/grown.css"></style></table></mtext></math>',
+    '<math><mtext><mglyph><style></style></mglyph><table></table></mtext></math>',
+  ],
   // A mail without any of it reaches the frame exactly as it came.
   [
     '<table><tr><td>x</td></tr></table><style>p{color:red}</style><img src="https://x.test/p.png"><a href="https://x.test/">a</a>',
@@ -137,6 +181,7 @@ test('the mail frame drops what makes the browser fetch ahead', async (t) => {
         const doc = new DOMParser().parseFromString(text, 'text/html');
         return {
           body: doc.body.innerHTML,
+          ahead: doc.body.querySelectorAll('link, meta[http-equiv], script').length,
           unchanged: text.includes(mail),
           dnsPrefetch: Array.from(doc.querySelectorAll('meta[http-equiv="x-dns-prefetch-control"]')).map(
             (m) => `${m.parentElement.tagName}:${m.content}`,
@@ -146,6 +191,7 @@ test('the mail frame drops what makes the browser fetch ahead', async (t) => {
     }, FETCH_AHEAD_CASES);
     FETCH_AHEAD_CASES.forEach(([mail, want], i) => {
       assert.equal(r[i].body, want, `mailFrameDocument(${JSON.stringify(mail)})`);
+      assert.equal(r[i].ahead, 0, `no fetch-ahead element left: ${JSON.stringify(mail)}`);
       assert.deepEqual(r[i].dnsPrefetch, ['HEAD:off'], `DNS prefetching off, once: ${JSON.stringify(mail)}`);
     });
     assert.equal(r.at(-1).unchanged, true, 'a mail with nothing to drop is left as it came');
@@ -176,6 +222,8 @@ test('with remote content allowed nothing is fetched ahead', async (t) => {
         `<link rel="modulepreload" href="${b}/ahead-module.js">` +
         `<link rel="preconnect" href="${preconnectBase}">` +
         `<link rel="dns-prefetch" href="${preconnectBase}">` +
+        // A preload that only a second parse of the cleaned mail makes.
+        `<math><mtext><table><mglyph><style></mglyph><link rel="preload" as="image" href="${b}/ahead-grown.png"></style></table></mtext></math>` +
         `<p>Halo <img src="${b}/shown-pixel.png" width="1" height="1"></p>`;
       await showFrame(page, 'ahead', mail, true);
       await page.waitForTimeout(1500);

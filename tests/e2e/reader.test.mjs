@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { withApp, waitForToast, eventually, recordCompose } from './lib/harness.mjs';
+import { withApp, waitForToast, toastTexts, eventually, recordCompose } from './lib/harness.mjs';
 import { withMailboxOf, plainMail, htmlMail, mailWithAttachment, recorded, artifactPath } from './lib/mailbox.mjs';
 
 const USER = 'dewi@example.test';
@@ -149,7 +149,44 @@ test('a hostile mail loads nothing and runs nothing until "Tampilkan gambar"; li
   }
 });
 
-test('saving an attachment writes its bytes where the save dialog points', async (t) => {
+// An HTML mail whose only picture is an inline part the HTML shows by cid:.
+function inlinePictureMail(to, subject) {
+  const b = `r-${crypto.randomUUID()}`;
+  const png =
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+  return (
+    `From: Prospek Uji <prospek@contoh.test>\r\nTo: ${to}\r\nSubject: ${subject}\r\n` +
+    `Message-ID: <${crypto.randomUUID()}@e2e.contoh.test>\r\nDate: ${new Date().toUTCString().replace('GMT', '+0000')}\r\n` +
+    `MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary="${b}"\r\n\r\n` +
+    `--${b}\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Salam,</p><img src="cid:logo@contoh" alt="logo">\r\n` +
+    `--${b}\r\nContent-Type: image/png\r\nContent-ID: <logo@contoh>\r\nContent-Disposition: inline\r\n` +
+    `Content-Transfer-Encoding: base64\r\n\r\n${png}\r\n--${b}--\r\n`
+  );
+}
+
+test('the blocked-images bar only for mail that refers to remote pictures', async (t) => {
+  const w = `Gambar${crypto.randomUUID().slice(0, 8)}`;
+  const cases = [
+    ['teks biasa', (s) => plainMail(USER, s), false],
+    ['gambar tersemat', (s) => inlinePictureMail(USER, s), false],
+    ['gambar jauh', (s) => htmlMail(USER, s, '<p>Halo</p><img src="https://contoh.test/pixel.png">'), true],
+  ];
+  await withReader(
+    t,
+    (box) => {
+      for (const [name, mail] of cases) box.deliver(mail(`${w} ${name}`));
+    },
+    async ({ page }) => {
+      for (const [name, , bar] of cases) {
+        await openRow(page, `${w} ${name}`);
+        await page.waitForSelector('#reader .msg-card.open .card-body');
+        assert.equal(await page.locator('#reader .images-bar').count(), bar ? 1 : 0, name);
+      }
+    },
+  );
+});
+
+test('saving an attachment writes its bytes where the save dialog points; its outcome replaces the progress toast', async (t) => {
   const bytes = crypto.randomBytes(70000);
   const w = `Lampiran${crypto.randomUUID().slice(0, 8)}`;
   await withReader(
@@ -161,10 +198,21 @@ test('saving an attachment writes its bytes where the save dialog points', async
       const att = page.locator('#reader .att');
       assert.equal(await att.getAttribute('title'), 'Simpan penawaran harga.pdf');
       assert.equal(await att.locator('.att-size').textContent(), '68 KB');
-      await att.click();
-      await waitForToast(page, 'Mengunduh penawaran harga.pdf…');
-      const done = await waitForToast(page, 'penawaran harga.pdf tersimpan.', 30000);
+      const progress = 'Mengunduh penawaran harga.pdf…';
       const dest = path.join(dir, 'disimpan.pdf');
+
+      // A folder where the file should go: the save fails, and only its
+      // failure is left on screen.
+      fs.mkdirSync(dest);
+      await att.click();
+      await page.waitForSelector('#toast-root .toast.error', { timeout: 30000 });
+      assert.ok(!(await toastTexts(page)).includes(progress), 'no progress toast beside the failure');
+      fs.rmdirSync(dest);
+
+      await att.click();
+      await waitForToast(page, progress);
+      const done = await waitForToast(page, 'penawaran harga.pdf tersimpan.', 30000);
+      assert.ok(!(await toastTexts(page)).includes(progress), 'no progress toast beside the success');
       assert.ok(Buffer.from(fs.readFileSync(dest)).equals(bytes), 'the saved file has the attachment bytes');
       const dialog = recorded(record).find((l) => l.op === 'save_dialog');
       assert.equal(dialog.defaultPath, 'penawaran harga.pdf');
@@ -271,7 +319,7 @@ test('the domain card draws an analysis: six figures, the free-mail line, collap
       mx_ok: false, score: 72, score_parts: ['Populer'],
     };
     const figures = await page.evaluate(async (info) => {
-      const { domainCard } = await import('/reader.js');
+      const { domainCard } = await import('/domain-card.js');
       const el = document.createElement('div');
       el.innerHTML = String(domainCard(info));
       document.body.appendChild(el);

@@ -175,6 +175,8 @@ test('every setting of the dialog survives a reload, and start at log-in goes th
     await page.click('[data-action="save-update-url"]');
     await waitForToast(page, 'Alamat update harus diawali https://');
     assert.equal((await tv.invoke('get_setting', { key: 'update_url' })).ok, null, 'nothing stored');
+    await page.waitForFunction(() => document.getElementById('upd-url').value === '');
+    assert.equal(await page.inputValue('#upd-url'), '', 'the field shows the stored (built-in) address again');
     await page.fill('#upd-url', ' https://pembaruan.contoh.test/tarvelo/latest.json ');
     await page.click('[data-action="save-update-url"]');
     await waitForToast(page, 'Alamat update disimpan.');
@@ -258,6 +260,12 @@ test('the follow-up sequence shows the back end refusals and keeps the stored se
       await change(page, field, value);
       await page.waitForFunction((want) => document.getElementById('seq-error')?.textContent === want, refusal);
       assert.deepEqual((await tv.invoke('get_sequence_settings')).ok, before, 'nothing stored');
+      // The field shows the stored value again, not the refused one.
+      await page
+        .waitForFunction(([sel, v]) => document.querySelector(sel).value === v, [field, String(before[key])], { timeout: 5000 })
+        .catch(() => {});
+      assert.equal(await page.inputValue(field), String(before[key]), `${key}: the stored value is back`);
+      assert.equal(await page.textContent('#seq-error'), refusal, 'the refusal stays in view');
     }
 
     // A valid change clears the error line and is stored.

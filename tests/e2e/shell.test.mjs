@@ -159,6 +159,16 @@ test('a back-end error text is shown unchanged in a toast', async (t) => {
   });
 });
 
+test('a lost bridge is told in Indonesian, not in fetch\'s own words', async (t) => {
+  await withApp(t, async ({ tv, page }) => {
+    const id = await openWithOfflineAccount(tv, page);
+    await tv.stop();
+    await page.click(`#account-nav [data-account="${id}"]`);
+    await waitForToast(page, 'Tidak terhubung ke Tarvelo. Coba lagi sebentar lagi.');
+    assert.ok(!(await toastTexts(page)).some((text) => /fetch/i.test(text)), JSON.stringify(await toastTexts(page)));
+  });
+});
+
 test('the account editor: presets, notes, links to the system browser, one dialog at a time', async (t) => {
   await withApp(t, async ({ tv, page, problems }) => {
     const opened = [];

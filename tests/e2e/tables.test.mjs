@@ -71,14 +71,21 @@ test('display formats', async (t) => {
           f.folderLabel('mystery', 'Lain'),
         ],
         icons: [f.folderIcon('mystery') === f.folderIcon('other'), f.folderIcon('inbox') !== f.folderIcon('other')],
-        pill: f.statusPill('dibalas'),
-        pillEscaped: f.statusPill('<x>'),
+        pill: String(f.statusPill('dibalas')),
+        pillEscaped: String(f.statusPill('<x>')),
         seq: [
           f.sequenceSummary({ fu1_days: 3, fu2_days: 4, start_hour: 8, end_hour: 17, skip_weekend: true }),
           f.sequenceSummary({ fu1_days: 2, fu2_days: 5, start_hour: 0, end_hour: 24, skip_weekend: false }),
           f.sequenceSummary(null),
         ],
         avatar: ['  budi ', '', null, 'élan', '😀x'].map(f.avatarInitial),
+        breakable: [
+          'budi@majalah.co.id',
+          'Ke: Budi <budi.s@x-y.com>, sari@a.id',
+          'Lihat https://contoh.id/a/b.html sebelum jam 08.00 ya.',
+          '<b>@x.y',
+          null,
+        ].map((v) => String(f.breakable(v))),
         summary: [
           f.domainSummary(
             { tranco_rank: 15400, registered_at: ago(365.25 * 3.5), last_post_at: ago(10), guest_url: 'https://x', mx_ok: false },
@@ -94,7 +101,7 @@ test('display formats', async (t) => {
           f.potentialBadge({ score: 60, score_parts: ['Tranco 30/40', 'Umur 15/25'] }),
           f.potentialBadge({ score: 35, score_parts: [] }),
           f.potentialBadge({ score: 34, score_parts: ['<b>'] }),
-        ],
+        ].map(String),
       };
     }, DAY);
 
@@ -126,6 +133,15 @@ test('display formats', async (t) => {
       '',
     ]);
     assert.deepEqual(r.avatar, ['B', '?', '?', 'É', '😀']);
+    // Addresses and links may wrap after "@" or "/" and before "."; other
+    // text is only escaped.
+    assert.deepEqual(r.breakable, [
+      'budi@<wbr>majalah<wbr>.co<wbr>.id',
+      'Ke: Budi &lt;budi<wbr>.s@<wbr>x-y<wbr>.com&gt;, sari@<wbr>a<wbr>.id',
+      'Lihat https://<wbr>contoh<wbr>.id/<wbr>a/<wbr>b<wbr>.html sebelum jam 08.00 ya.',
+      '&lt;b&gt;@<wbr>x<wbr>.y',
+      '',
+    ]);
     assert.deepEqual(r.summary, ['Top 15rb · 3 th · aktif · kolaborasi ✓ · MX ✗', '#999 · sepi', '', '']);
     assert.equal(r.badges[0], '<span class="potential p-none" title="Data domain sedang dikumpulkan">…</span>');
     assert.equal(r.badges[1], '<span class="potential p-free" title="Email pribadi — tidak ada situs untuk dinilai">–</span>');
@@ -147,6 +163,13 @@ const SANITIZE_CASES = [
   ['<img src="data:text/html;base64,AAAA" alt="x">', true, '[x]'],
   ['<a href="javascript:alert(1)">klik</a>', true, '<a>klik</a>'],
   ['<a href="ftp://x.example/f">f</a><a href="data:text/html,x">d</a>', true, '<a>f</a><a>d</a>'],
+  // An allowed scheme inside a forbidden address counts for nothing: only the start does.
+  ["<a href=\"javascript:fetch('https://x.example')\">j</a>", true, '<a>j</a>'],
+  ['<a href="data:text/html,https://x.example">d</a>', true, '<a>d</a>'],
+  ["<a href=\"vbscript:msgbox('mailto:a@b.example')\">v</a>", true, '<a>v</a>'],
+  ["<img src=\"javascript:fetch('https://x.example/p.gif')\" alt=\"j\">", true, '[j]'],
+  ['<img src="data:text/html,https://x.example/p.gif" alt="d">', true, '[d]'],
+  ["<img src=\"vbscript:x('data:image/png;base64,AAAA')\" alt=\"v\">", true, '[v]'],
   ['<a href=" HTTPS://x.example/p " target="_blank">t</a>', true, '<a href=" HTTPS://x.example/p ">t</a>'],
   ['<a href="mailto:a@b.example">m</a>', true, '<a href="mailto:a@b.example">m</a>'],
   ['<p style="position:fixed;top:0">x</p>', true, '<p>x</p>'],

@@ -104,7 +104,11 @@ test('the team panel: create, copy the code, dashboard, upload, leave and join a
     for (let i = 0; i < 100 && (await opened()).length === 0; i++) await page.waitForTimeout(100);
     assert.deepEqual(await opened(), ['https://dash.test/t/KODE0000']);
 
-    // An upload at once: the line tells the time.
+    // An upload at once: the line tells the time.  The statistics timer's
+    // first run, 4 s after the start, uploads too once a team is stored:
+    // let it pass first, or it can land between the count and the click.
+    const sinceStart = Date.now() - tv.startedAt;
+    if (sinceStart < 8000) await page.waitForTimeout(8000 - sinceStart);
     const syncs = maker.callsOf('team_sync').length;
     await page.click('[data-team="sync"]');
     await page.waitForFunction(() => /^Tersinkron \d\d\.\d\d\.$/.test(document.getElementById('team-sync-line')?.textContent));

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withApp, binaryPath, waitForToast, tempDir, saveScreenshot } from './lib/harness.mjs';
+import { withApp, binaryPath, waitForToast, toastTexts, tempDir, saveScreenshot } from './lib/harness.mjs';
 import { startUpdateHost, routeEnv, UPDATE_PRIMARY } from './lib/fixtures.mjs';
 
 const MANIFEST = '/tarvelo/latest.json';
@@ -109,6 +109,10 @@ test('the update card: a check from the settings, a refused build, and the next 
         await waitForToast(page, 'Mengunduh update… aplikasi akan restart otomatis.');
         const refused = await waitForToast(page, 'Update gagal dipasang: the signature does not match the downloaded file', 60000);
         assert.ok(await refused.evaluate((el) => el.classList.contains('error')));
+        assert.ok(
+          !(await toastTexts(page)).includes('Mengunduh update… aplikasi akan restart otomatis.'),
+          'no progress toast left beside the failure',
+        );
         assert.ok(fs.readFileSync(program).equals(before), 'the program is untouched');
 
         // A later check that finds nothing removes the card.

@@ -166,8 +166,7 @@ std::string TestUpdateKey::sign(std::string_view bytes, bool prehashed,
 }
 
 std::string TestUpdateKey::sign_with_forged_comment(std::string_view bytes) const {
-  return sign_text(bytes, true, "timestamp:1700000000\tfile:tarvelo",
-                   "timestamp:1700000000\tfile:tarvelo\trelease:trusted");
+  return sign_text(bytes, true, "tarvelo 0.9.0 linux-x86_64", "tarvelo 0.9.5 linux-x86_64");
 }
 
 }  // namespace tv::test

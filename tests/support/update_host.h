@@ -56,9 +56,12 @@ class TestUpdateKey {
   std::string public_key() const;
   // A signature of `bytes` as a manifest carries it: base64 of its
   // four-line text.  `prehashed` signs the BLAKE2b-512 hash of the bytes.
+  // The trusted comment names the release the bytes are, by default the
+  // next version of the tests' program.
   std::string sign(std::string_view bytes, bool prehashed = true,
-                   const std::string& trusted_comment = "timestamp:1700000000\tfile:tarvelo") const;
-  // The same signature with another trusted comment than the one signed.
+                   const std::string& trusted_comment = "tarvelo 0.9.5 linux-x86_64") const;
+  // The signature of an older release shown with the trusted comment of the
+  // default one: a comment other than the one signed.
   std::string sign_with_forged_comment(std::string_view bytes) const;
 
  private:

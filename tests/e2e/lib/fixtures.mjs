@@ -137,8 +137,9 @@ export class UpdateKey {
     return Buffer.from(`untrusted comment: test public key ${idHex}\n${line}\n`).toString('base64');
   }
 
-  // A prehashed (BLAKE2b-512) signature of `bytes`.
-  sign(bytes, trusted = 'timestamp:1700000000\tfile:tarvelo') {
+  // A prehashed (BLAKE2b-512) signature of `bytes`.  The trusted comment
+  // names the release: by default the next version of the tests' program.
+  sign(bytes, trusted = 'tarvelo 0.9.5 linux-x86_64') {
     const hash = crypto.createHash('blake2b512').update(bytes).digest();
     const sig = crypto.sign(null, hash, this.private);
     const global = crypto.sign(null, Buffer.concat([sig, Buffer.from(trusted)]), this.private);

@@ -96,6 +96,7 @@ export class Tarvelo {
   async start() {
     const proc = spawn(this.binary || binaryPath(), ['--serve'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc = proc;
+    this.startedAt = Date.now();
     this.urls = [];
     proc.stderr.on('data', (d) => {
       this.stderr += d;
@@ -324,12 +325,22 @@ export async function withApp(t, fn, opts = {}) {
   }
 }
 
-// Stores an account row directly (for views that need one without going
-// through the servers): the data folder is prepared by a first start.
-export function insertAccountRow(tv, account) {
+// Runs a Python `script` on the program's database (sys.argv[1]) with the
+// JSON `value` (sys.argv[2]); answers what it printed.  For a stopped
+// program: the data folder is prepared by a first start.
+function onDatabase(tv, script, value, what) {
   const db = path.join(tv.dataDir, 'tarvelo.db');
+  const r = spawnSync('/usr/bin/python3', ['-c', 'import sqlite3,sys,json,time\n' + script, db, JSON.stringify(value)], {
+    encoding: 'utf8',
+  });
+  if (r.status !== 0) throw new Error(`cannot ${what}: ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+// Stores an account row directly (for views that need one without going
+// through the servers).
+export function insertAccountRow(tv, account) {
   const script =
-    'import sqlite3,sys,json,time\n' +
     'a=json.loads(sys.argv[2])\n' +
     'c=sqlite3.connect(sys.argv[1])\n' +
     'c.execute("INSERT INTO accounts(name,email,imap_host,imap_port,imap_security,smtp_host,smtp_port,' +
@@ -338,9 +349,19 @@ export function insertAccountRow(tv, account) {
     'a["smtp_security"],a["username"],"",int(time.time())))\n' +
     'c.commit()\n' +
     'print(c.execute("SELECT max(id) FROM accounts").fetchone()[0])\n';
-  const r = spawnSync('/usr/bin/python3', ['-c', script, db, JSON.stringify(account)], { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`cannot store the account row: ${r.stderr}`);
-  return Number(r.stdout.trim());
+  return Number(onDatabase(tv, script, account, 'store the account row'));
+}
+
+// Points a stored account at another IMAP port (port 1 of loopback: a
+// server that is not there), without the servers' test that save_account
+// makes.
+export function setAccountImapPort(tv, id, port) {
+  const script =
+    'v=json.loads(sys.argv[2])\n' +
+    'c=sqlite3.connect(sys.argv[1])\n' +
+    'c.execute("UPDATE accounts SET imap_port=? WHERE id=?",(v["port"],v["id"]))\n' +
+    'c.commit()\n';
+  onDatabase(tv, script, { id, port }, 'change the account row');
 }
 
 // The account of a harness user over implicit TLS, as the editor sends it
@@ -416,17 +437,17 @@ export async function eventually(check, what, ms = 20000) {
   }
 }
 
-// Puts a recorder in place of the compose dialog's opening, for tests of
-// the views that open it: each openCompose(options) lands in
-// window.__composed.  The module's other exports stay as they are, so every
-// module that imports it still loads and works.
+// Puts a recorder in place of the compose dialog, for tests of the views
+// that open it.  The page opens the dialog only through its registered part
+// "compose": here that part records each open(options) in
+// window.__composed, and the dialog module itself is not loaded.
 export function recordCompose(page) {
   return page.route('**/compose.js', (r) =>
     r.fulfill({
       contentType: 'text/javascript',
       body:
-        "export * from './compose.js?whole';\n" +
-        'export function openCompose(o) { (window.__composed ||= []).push(o); return null; }\n',
+        "import { registerPart } from './registry.js';\n" +
+        "registerPart('compose', { open(o) { (window.__composed ||= []).push(o); return null; }, isOpen: () => false });\n",
     }),
   );
 }

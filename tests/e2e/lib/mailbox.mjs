@@ -47,6 +47,10 @@ for op in env["ops"]:
         if uids:
             c.uid("STORE", b",".join(uids).decode(), "+FLAGS.SILENT", "(\\Seen)")
         out.append(len(uids))
+    elif kind == "append":
+        # A message put straight into a folder, unread.
+        typ, data = c.append(q(op[1]), None, None, op[2].encode("utf-8"))
+        out.append(typ)
 c.logout()
 print(json.dumps(out))
 `;
@@ -90,6 +94,12 @@ export class Mailbox {
 
   deliver(raw) {
     deliverMail(this.peers, this.user, raw);
+  }
+
+  // Puts a message straight into `folder` on the server (not the INBOX).
+  append(folder, raw) {
+    const [answer] = this.imap([['append', folder, raw]]);
+    if (answer !== 'OK') throw new Error(`append to ${folder}: ${answer}`);
   }
 
   // The account as the account editor would save it.

@@ -1,7 +1,8 @@
 // A tracked-outreach store written straight into a running tarvelo's
 // database (the outreach pages need no mail server): accounts without a
-// password, threads with their stored mail, outreach records, follow-ups,
-// cached domain analyses and settings.
+// password, threads with their stored mail (a thread without a
+// contact_email is plain mail, not tracked), outreach records, follow-ups,
+// drafts, cached domain analyses and settings.
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 
@@ -25,10 +26,14 @@ for t in spec.get("threads", []):
         n += 1
         c.execute(
             "INSERT INTO messages(account_id,folder,mailbox,uid,message_id,thread_key,from_name,from_addr,"
-            "to_addrs,subject,date,snippet,body_text,seen,inbound_kind) VALUES (?,?,?,NULL,?,?,?,?,?,?,?,?,?,1,?)",
+            "to_addrs,cc_addrs,subject,date,snippet,body_text,body_html,seen,inbound_kind)"
+            " VALUES (?,?,?,NULL,?,?,?,?,?,?,?,?,?,?,?,?,?)",
             (acc, m["folder"], "Sent" if m["folder"] == "sent" else "INBOX", "<seed-%d-%s>" % (n, t["thread_key"]),
-             t["thread_key"], m.get("from_name", ""), m["from_addr"], m.get("to_addrs", ""), m.get("subject", ""),
-             m["date"], m.get("body_text", "")[:200], m.get("body_text", ""), m.get("inbound_kind", "")))
+             t["thread_key"], m.get("from_name", ""), m["from_addr"], m.get("to_addrs", ""), m.get("cc_addrs", ""),
+             m.get("subject", ""), m["date"], m.get("body_text", "")[:200], m.get("body_text", ""),
+             m.get("body_html", ""), 1 if m.get("seen", True) else 0, m.get("inbound_kind", "")))
+    if "contact_email" not in t:
+        continue
     c.execute(
         "INSERT INTO outreach(thread_key,account_id,contact_email,contact_name,status,campaign,followup_days,"
         "notes,created_at,updated_at,auto_followup,bounced_at,price) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
@@ -42,6 +47,14 @@ for t in spec.get("threads", []):
             (t["thread_key"], acc, f["step"], f["status"], f["due_at"], 1 if f.get("force_now") else 0,
              f.get("subject", ""), f.get("body", ""), f.get("reason", ""), f.get("sent_at"),
              f.get("created_at", now - 86400), f.get("updated_at", now - 3600)))
+for d in spec.get("drafts", []):
+    c.execute(
+        "INSERT INTO drafts(account_id,payload,subject,to_addrs,status,scheduled_at,last_error,created_at,updated_at)"
+        " VALUES (?,?,?,?,?,?,?,?,?)",
+        (ids[d["account"]], json.dumps({"req": {"account_id": ids[d["account"]], "to": d.get("to_addrs", ""), "cc": "",
+                                                "subject": d.get("subject", ""), "body": "", "html": True}}),
+         d.get("subject", ""), d.get("to_addrs", ""), d["status"], d.get("scheduled_at"), d.get("last_error", ""),
+         d.get("updated_at", now), d.get("updated_at", now)))
 for d in spec.get("domains", []):
     c.execute("INSERT OR REPLACE INTO domain_info(domain,fetched_at,score,data) VALUES (?,?,?,?)",
               (d["domain"], d["fetched_at"], d["score"], json.dumps(d)))

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/accounts.h"
+#include "core/task_group.h"
 #include "mail/imap/session.h"
 #include "mail/reader.h"
 #include "support/peers.h"
@@ -133,12 +133,9 @@ TEST_F(ServerSeen, OpeningAMessageMarksItReadOnTheServer) {
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ((*opened)["message"]["seen"], true);
 
-  std::vector<uint32_t> seen;
-  for (int i = 0; i < 50 && seen.empty(); ++i) {  // the update runs on its own thread
-    std::this_thread::sleep_for(100ms);
-    seen = search("SEEN");
-  }
-  EXPECT_EQ(seen, std::vector<uint32_t>{uids[0]});
+  // The update runs as a task of the background group.
+  ASSERT_TRUE(background_tasks().wait_idle(10s));
+  EXPECT_EQ(search("SEEN"), std::vector<uint32_t>{uids[0]});
   EXPECT_EQ(search("UNSEEN"), std::vector<uint32_t>{uids[1]});
 }
 

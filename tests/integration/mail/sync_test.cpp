@@ -23,6 +23,7 @@
 #include "core/events.h"
 #include "core/settings.h"
 #include "mail/imap/session.h"
+#include "mail/mail_commands.h"
 #include "mail/original.h"
 #include "mail/push.h"
 #include "mail/sync.h"
@@ -241,6 +242,35 @@ class SyncDovecot : public test::PeersTest {
          {key, account});
   }
 
+  // The "background-mail" events from its making on: the subjects announced
+  // and how many events came.
+  struct Announcements {
+    std::shared_ptr<EventSubscription> events;
+    std::vector<std::string> subjects;
+    int count = 0;
+    // Collects for `window`, or until `until_subject` was announced.
+    void collect(std::chrono::steady_clock::duration window, const std::string& until_subject = "") {
+      const auto end = std::chrono::steady_clock::now() + window;
+      while (std::chrono::steady_clock::now() < end) {
+        auto e = events->next(200);
+        if (!e || e->name != "background-mail") continue;
+        ++count;
+        for (const auto& m : json::parse(e->payload_json)) subjects.push_back(m["subject"].get<std::string>());
+        if (!until_subject.empty() && std::find(subjects.begin(), subjects.end(), until_subject) != subjects.end())
+          return;
+      }
+    }
+  };
+  Announcements announcements() { return {state_->events->subscribe()}; }
+  // `subject` was announced in one event and nothing else was, it is stored
+  // once, and the guard is free again.
+  void expect_announced_once(const Announcements& a, const std::string& subject) {
+    EXPECT_EQ(a.subjects, std::vector<std::string>{subject});
+    EXPECT_EQ(a.count, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=?1", {subject}), 1);
+    EXPECT_FALSE(state_->sync_busy->load());
+  }
+
   Account account_;
 };
 
@@ -452,7 +482,7 @@ TEST_F(SyncDovecot, AutoReplyIsStoredAsAutoAndKeepsTheSequence) {
 
 TEST_F(SyncDovecot, SyncCommandsAndTheGuard) {
   Dispatcher d(state_, 4);
-  ASSERT_TRUE(register_sync_commands(d));
+  ASSERT_TRUE(register_mail_commands(d));
   Account no_password = add_account({.email = kProspect, .with_password = false});
   append("INBOX", 2, "Perintah");
 
@@ -493,6 +523,19 @@ TEST_F(SyncDovecot, SyncCommandsAndTheGuard) {
   auto one = d.call("sync_mailbox", fmt::format("{{\"accountId\":{},\"mailbox\":\"INBOX\"}}", account_.id));
   ASSERT_TRUE(one.ok) << one.error;
   EXPECT_EQ(one.value_json, "1");
+
+  // More new mail than sync_all lists: every message counted, the first listed.
+  append("INBOX", static_cast<int>(kListedNewMail) + 5, "Banyak");
+  auto many = d.call("sync_all", "{}");
+  ASSERT_TRUE(many.ok) << many.error;
+  v = json::parse(many.value_json);
+  EXPECT_EQ(v[0]["new_messages"], kListedNewMail + 5);
+  ASSERT_EQ(v[0]["new_inbox"].size(), kListedNewMail);
+  EXPECT_EQ(v[0]["new_inbox"].front()["subject"], "Banyak 1");
+  EXPECT_EQ(v[0]["new_inbox"].back()["subject"], "Banyak " + std::to_string(kListedNewMail));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject LIKE 'Banyak %'"),
+            static_cast<int64_t>(kListedNewMail) + 5);
+
   auto missing = d.call("sync_mailbox", "{\"accountId\":9999,\"mailbox\":\"INBOX\"}");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.error, "Query returned no rows");
@@ -595,23 +638,7 @@ TEST_F(SyncDovecot, WatcherAnnouncesMailThatCameDuringAnOutageOnceAfterReconnect
   Account through_relay = account_;
   through_relay.imap_port = relay.port();
 
-  auto events = state_->events->subscribe();
-  // The subjects of every announcement, and how many events came.
-  std::vector<std::string> announced;
-  int announcements = 0;
-  auto collect = [&](std::chrono::steady_clock::duration window, const std::string& until_subject) {
-    const auto end = std::chrono::steady_clock::now() + window;
-    while (std::chrono::steady_clock::now() < end) {
-      auto e = events->next(200);
-      if (!e || e->name != "background-mail") continue;
-      ++announcements;
-      for (const auto& m : json::parse(e->payload_json)) announced.push_back(m["subject"].get<std::string>());
-      if (!until_subject.empty() &&
-          std::find(announced.begin(), announced.end(), until_subject) != announced.end())
-        return;
-    }
-  };
-
+  auto announced = announcements();
   Flag stop = std::make_shared<std::atomic<bool>>(false);
   PushOptions o;
   o.idle_renew = 2s;  // so the stop request is seen soon
@@ -626,23 +653,48 @@ TEST_F(SyncDovecot, WatcherAnnouncesMailThatCameDuringAnOutageOnceAfterReconnect
   std::this_thread::sleep_for(2s);  // several refused reconnections
   relay.mend();
   const auto mended = std::chrono::steady_clock::now();
-  collect(15s, "Selama terputus");
+  announced.collect(15s, "Selama terputus");
   const auto delay = std::chrono::steady_clock::now() - mended;
   // Announced once: nothing more comes for it, nor from a reconnection
   // that finds nothing new.
-  collect(3s, "");
+  announced.collect(3s);
   relay.cut();
   std::this_thread::sleep_for(1s);
   relay.mend();
-  collect(4s, "");
+  announced.collect(4s);
   stop->store(true);
   watcher.join();
 
-  EXPECT_EQ(announced, std::vector<std::string>{"Selama terputus"});
-  EXPECT_EQ(announcements, 1);
+  expect_announced_once(announced, "Selama terputus");
   EXPECT_LT(delay, 10s);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject='Selama terputus'"), 1);
-  EXPECT_FALSE(state_->sync_busy->load());
+}
+
+// A new account's first sync, then mail delivered before its watcher's
+// first IDLE (the supervisor starts the watcher on its next pass): the first
+// connection starts from what the sync stored, so the mail is stored and
+// announced within seconds, once.
+TEST_F(SyncDovecot, WatcherAnnouncesMailThatCameBetweenTheFirstSyncAndItsStart) {
+  append("INBOX", 2, "Lama");
+  auto announced = announcements();
+  auto first = sync_all_accounts(*state_, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ((*first)[0]["new_messages"], 2);
+  ASSERT_TRUE(test::deliver_mail(kUser, make_mail("Budi <budi@example.test>", "Sesudah sinkron pertama",
+                                                  "gap-" + unique_token() + "@example.test")));
+
+  Flag stop = std::make_shared<std::atomic<bool>>(false);
+  PushOptions o;
+  o.idle_renew = 2s;  // so the stop request is seen soon
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread watcher([&] { push_watcher(state_, account_, stop, o); });
+  announced.collect(10s, "Sesudah sinkron pertama");
+  const auto delay = std::chrono::steady_clock::now() - t0;
+  announced.collect(3s);
+  stop->store(true);
+  watcher.join();
+
+  expect_announced_once(announced, "Sesudah sinkron pertama");
+  EXPECT_LT(delay, 6s);
 }
 
 TEST_F(SyncDovecot, WatcherBacksOffAfterRefusedLogin) {

@@ -347,9 +347,9 @@ TEST_F(BridgeTest, EventStreamDeliversEventsInOrderAndEndsOnStop) {
   EXPECT_EQ(reader.content_encoding, "");
 
   // Emitted at once after the headers arrived: the subscription is already there.
-  state->events->emit("background-mail",
+  state->events->emit(EventName::background_mail,
                       json::array({json{{"id", 7}, {"from", "a@x"}, {"subject", "Halo\nlagi"}}}));
-  state->events->emit("hidden-to-tray", json(nullptr));
+  state->events->emit(EventName::hidden_to_tray, json(nullptr));
   const std::string expected =
       "event: background-mail\ndata: [{\"from\":\"a@x\",\"id\":7,\"subject\":\"Halo\\nlagi\"}]\n\n"
       "event: hidden-to-tray\ndata: null\n\n";
@@ -398,6 +398,19 @@ TEST_F(BridgeTest, RequestsRefusedByTheirHeadAreAnsweredBeforeAnyBody) {
       {"text type, token", "POST /invoke/list_accounts HTTP/1.1\r\nHost: " + host() +
                                "\r\nContent-Type: text/plain\r\nAuthorization: Bearer " + token +
                                "\r\nContent-Length: 1000000\r\n\r\n",
+       "415"},
+      // Wrong in two ways at once: the peer and the token are judged first,
+      // then the type, and the length last.
+      {"over the limit, no token", call + "Content-Length: 1073741824\r\n\r\n", "403"},
+      {"over the limit, foreign origin",
+       call + "Origin: http://evil.example\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: 1073741824\r\n\r\n",
+       "403"},
+      {"malformed length, no token", call + "Content-Length: 12x\r\n\r\n", "403"},
+      {"text type over the limit, token",
+       "POST /invoke/list_accounts HTTP/1.1\r\nHost: " + host() +
+           "\r\nContent-Type: text/plain\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: 1073741824\r\n\r\n",
        "415"},
       {"declared over the limit, token",
        call + "Authorization: Bearer " + token + "\r\nContent-Length: 1073741824\r\n\r\n", "413"},
@@ -504,6 +517,71 @@ TEST_F(BridgeTest, SlowHeadsNeverDelayThePageAndAreCutOff) {
   EXPECT_EQ(open, 0);
 }
 
+// Bodies sent with the token: a short one that comes in pieces within the
+// bound without progress and a long one (an attachment) are read whole.
+// Then 64 connections send short bodies a byte a second and 64 send long
+// ones: the page's commands are answered at once meanwhile, and the short
+// ones are closed once nothing comes for the bound without progress.
+TEST_F(BridgeTest, SlowBodiesWithTheTokenNeverDelayThePage) {
+  invoke("set_setting", R"({"key":"read_on_open","value":"delay"})");
+  const std::string call = "POST /invoke/get_setting HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: application/json\r\nAuthorization: Bearer " + bridge->token() +
+                           "\r\nContent-Length: ";
+  auto args_of = [](size_t pad) { return R"({"key":"read_on_open","pad":")" + std::string(pad, 'x') + "\"}"; };
+
+  const std::string pieces = args_of(100);
+  int fd = test::connect_loopback(bridge->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::send_all(fd, call + std::to_string(pieces.size()) + "\r\n\r\n"));
+  for (size_t at = 0; at < pieces.size(); at += 50) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(test::send_all(fd, pieces.substr(at, 50)));
+  }
+  EXPECT_NE(test::read_until(fd, R"({"ok":"delay"})", std::chrono::seconds(3)).find(R"({"ok":"delay"})"),
+            std::string::npos);
+  close(fd);
+  const std::string attachment = args_of(3u << 20);
+  fd = test::connect_loopback(bridge->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(test::send_all(fd, call + std::to_string(attachment.size()) + "\r\n\r\n" + attachment));
+  EXPECT_NE(test::read_until(fd, R"({"ok":"delay"})", std::chrono::seconds(5)).find(R"({"ok":"delay"})"),
+            std::string::npos);
+  close(fd);
+
+  std::vector<int> short_bodies, long_bodies;
+  for (int i = 0; i < 64 + 64; ++i) {
+    int slow = test::connect_loopback(bridge->port());
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(test::send_all(slow, call + (i < 64 ? "1000" : "4000000") + "\r\n\r\n{"));
+    (i < 64 ? short_bodies : long_bodies).push_back(slow);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done.load()) {
+      for (int k = 0; k < 10 && !done.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const auto* fds : {&short_bodies, &long_bodies})
+        for (int slow : *fds) ::send(slow, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+    EXPECT_LT(timed_command(), std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  done = true;
+  trickle.join();
+  const auto stopped = std::chrono::steady_clock::now();
+  int open = 0;
+  for (int slow : short_bodies) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        stopped + std::chrono::seconds(7) - std::chrono::steady_clock::now());
+    if (!test::closed_by_peer(slow, std::max(left, std::chrono::milliseconds(200)))) ++open;
+    close(slow);
+  }
+  EXPECT_EQ(open, 0) << "the bound without progress is 5 s";
+  for (int slow : long_bodies) close(slow);
+}
+
 // 200 connections that send nothing delay no command, and an idle
 // connection (fresh or kept alive after a request) is closed after the
 // idle limit.
@@ -540,11 +618,18 @@ TEST_F(BridgeTest, IdleConnectionsNeverDelayACommandAndAreClosedAfterTheLimit) {
 }
 
 // Past the connection limit the longest-waiting connection makes room: a
-// flood of idle connections never keeps the page out.
+// flood of idle connections never keeps the page out, nor ends a body the
+// page is sending meanwhile (those are counted apart).
 TEST_F(BridgeTest, ConnectionLimitMakesRoomForNewConnections) {
   BridgeLimits limits;
   limits.max_connections = 16;
   restart_with(limits);
+  int sending = test::connect_loopback(bridge->port());
+  ASSERT_GE(sending, 0);
+  ASSERT_TRUE(test::send_all(sending, "POST /invoke/list_accounts HTTP/1.1\r\nHost: " + host() +
+                                          "\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                                          bridge->token() + "\r\nContent-Length: 2\r\n\r\n{"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its head has reached the gate
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
     int fd = test::connect_loopback(bridge->port());
@@ -554,6 +639,10 @@ TEST_F(BridgeTest, ConnectionLimitMakesRoomForNewConnections) {
   EXPECT_LT(timed_command(), std::chrono::seconds(1));
   EXPECT_TRUE(test::closed_by_peer(idle.front(), std::chrono::seconds(1))) << "the oldest stays open";
   EXPECT_FALSE(test::closed_by_peer(idle.back(), std::chrono::milliseconds(500))) << "the newest was closed";
+  ASSERT_TRUE(test::send_all(sending, "}"));
+  EXPECT_NE(test::read_until(sending, R"({"ok":[]})", std::chrono::seconds(3)).find(R"({"ok":[]})"),
+            std::string::npos);
+  close(sending);
   for (int fd : idle) close(fd);
 }
 

@@ -328,7 +328,7 @@ class DesktopTest : public ::testing::Test {
 
   Env env() const {
     const auto& h = home.path();
-    return {{"HOME", h.string()},
+    Env e = {{"HOME", h.string()},
             {"XDG_DATA_HOME", (h / "data").string()},
             {"XDG_CONFIG_HOME", (h / "config").string()},
             {"XDG_CACHE_HOME", (h / "cache").string()},
@@ -344,6 +344,8 @@ class DesktopTest : public ::testing::Test {
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"NO_AT_BRIDGE", "1"},
             {"GTK_A11Y", "none"}};
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    return e;
   }
   pid_t launch(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {TARVELO_BINARY};
@@ -461,6 +463,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   test::TempDir home;
+  Env extra_env;  // for the next start
   Xlib x;
   GDBusConnection* dbus = nullptr;
   pid_t pid = -1;
@@ -567,6 +570,41 @@ TEST_F(DesktopTest, CloseHidesToTheTrayUnlessCloseToTrayIsZero) {
   ASSERT_TRUE(x.close(kTitle));
   EXPECT_EQ(wait_exit(pid, 15s), 0) << "with close_to_tray 0 the close ends the program";
   pid = -1;
+}
+
+// A sync holds the database lock for a whole batch; the close is answered
+// meanwhile, without waiting for it.
+TEST_F(DesktopTest, CloseIsAnsweredAtOnceWhileTheDatabaseIsLocked) {
+  const fs::path points = home.path() / "points";
+  extra_env = {{"TARVELO_TEST_POINTS_FILE", points.string()}};
+  start({});
+  ASSERT_TRUE(wait_until([&] { return x.viewable(kTitle); }, 10s));
+  EventStream events(port, token);
+  std::this_thread::sleep_for(300ms);  // the stream is open
+
+  constexpr auto kHeld = 8s;
+  auto holding = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30);
+    auto r = c.Post("/platform/hold_database", {{"Authorization", "Bearer " + token}},
+                    R"({"ms":)" + std::to_string(std::chrono::milliseconds(kHeld).count()) + "}",
+                    "application/json");
+    return r ? r->body : "";
+  });
+  ASSERT_TRUE(wait_until([&] { return read_file(points).find("database-held ") != std::string::npos; }, 10s))
+      << "the database lock was not taken";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(x.close(kTitle));
+  EXPECT_TRUE(wait_until([&] { return !x.viewable(kTitle); }, 15s));
+  EXPECT_TRUE(wait_until(
+      [&] { return events.text().find("event: hidden-to-tray\ndata: null\n") != std::string::npos; }, 15s))
+      << events.text();
+  const auto answered = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(answered, 2s) << "the close waited for the database lock";
+  EXPECT_EQ(holding.wait_for(0s), std::future_status::timeout) << "the lock was let go before the close was answered";
+  EXPECT_EQ(holding.get(), R"({"ok":null})");
+  EXPECT_EQ(kill(pid, 0), 0) << "the program keeps running";
 }
 
 TEST_F(DesktopTest, UnreadMailShowsInTheTrayTitleIconAndDockCount) {

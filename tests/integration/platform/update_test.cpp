@@ -14,6 +14,7 @@
 #include "app/setup.h"
 #include "core/settings.h"
 #include "platform/http_agent.h"
+#include "platform/platform_commands.h"
 #include "platform/update_commands.h"
 #include "platform/update_signature.h"
 #include "platform/updater.h"
@@ -71,12 +72,12 @@ class UpdateAgainstLocalHost : public ::testing::Test {
       t.around_restart = [this](const std::function<void()>& restart) {
         ++restarts;
         if (during_restart) during_restart();
-        restart();
+        if (restart_allowed) restart();
       };
       return t;
     };
     d = std::make_shared<Dispatcher>(state);
-    ASSERT_TRUE(register_update_commands(*d, hooks));
+    ASSERT_TRUE(register_platform_commands(*d, hooks));
   }
   void TearDown() override {
     set_http_test_routes({}, "");
@@ -121,6 +122,9 @@ class UpdateAgainstLocalHost : public ::testing::Test {
   std::shared_ptr<Dispatcher> d;
   int restarts = 0;
   std::function<void()> during_restart;
+  // Off where no build may get through: one that did would otherwise
+  // replace this test's process.
+  bool restart_allowed = true;
 };
 
 TEST_F(UpdateAgainstLocalHost, TheCheckTriesTheBuiltInEndpointsInOrderAndRemembersTheRelease) {
@@ -168,6 +172,7 @@ TEST_F(UpdateAgainstLocalHost, ABuildForAnotherPlatformIsNoUpdate) {
 }
 
 TEST_F(UpdateAgainstLocalHost, RefusedBuildsReplaceNothing) {
+  restart_allowed = false;
   const std::string build = "#!/bin/sh\necho the next version\n";
   test::TestUpdateKey other;
   auto other_id = parse_update_public_key(other.public_key());
@@ -175,9 +180,13 @@ TEST_F(UpdateAgainstLocalHost, RefusedBuildsReplaceNothing) {
   ASSERT_TRUE(other_id && our_id);
   struct Case {
     std::string what, served, signature, error;
+    std::string version = "0.9.5";  // the manifest's
   };
   std::string tampered = build;
   tampered[12] = 'E';
+  // An older release, correctly signed as what it is, offered again under a
+  // newer version's name.
+  const std::string older = "#!/bin/sh\necho an older version\n";
   const std::vector<Case> cases = {
       {"tampered file", tampered, key.sign(build),
        "Update gagal dipasang: the signature does not match the downloaded file"},
@@ -187,6 +196,8 @@ TEST_F(UpdateAgainstLocalHost, RefusedBuildsReplaceNothing) {
                    key_id_text(other_id->key_id), key_id_text(our_id->key_id))},
       {"trusted comment changed", build, key.sign_with_forged_comment(build),
        "Update gagal dipasang: the trusted comment of the signature does not verify"},
+      {"older build replayed", older, key.sign(older, true, "tarvelo 0.9.0 linux-x86_64"),
+       "Update gagal dipasang: tanda tangannya bukan untuk Tarvelo 9.9.9 linux-x86_64.", "9.9.9"},
       {"404", "", key.sign(build), "Update gagal dipasang: Download request failed with status: 404"},
   };
   for (const auto& c : cases) {
@@ -194,8 +205,8 @@ TEST_F(UpdateAgainstLocalHost, RefusedBuildsReplaceNothing) {
       host.remove(kBuildPath);
     else
       host.put(kBuildPath, c.served);
-    host.put(kPrimaryPath, manifest("0.9.5", c.signature));
-    ASSERT_EQ(value_of("check_update").find(R"({"version":"0.9.5")"), 0u) << c.what;
+    host.put(kPrimaryPath, manifest(c.version, c.signature));
+    ASSERT_EQ(value_of("check_update").find(R"({"version":")" + c.version + "\""), 0u) << c.what;
     EXPECT_EQ(error_of("install_update"), c.error) << c.what;
     expect_untouched(c.what);
     EXPECT_TRUE(holds_update()) << c.what << ": a failed installation can be tried again";
@@ -207,8 +218,8 @@ TEST_F(UpdateAgainstLocalHost, RefusedBuildsReplaceNothing) {
     ++downloads;
     EXPECT_EQ(r.accept, "application/octet-stream");
   }
-  EXPECT_EQ(downloads, 2) << "a build whose signature is by another key or has a changed "
-                             "trusted comment is not even downloaded";
+  EXPECT_EQ(downloads, 2) << "a build whose signature is by another key, has a changed trusted "
+                             "comment or names another release is not even downloaded";
 }
 
 TEST_F(UpdateAgainstLocalHost, ANewProgramThatCannotStartIsTakenBackOut) {
@@ -268,6 +279,10 @@ TEST_F(UpdateAgainstLocalHost, TheInstalledBuildReplacesTheProgramAndTheRestarte
   host.put(kBuildPath, next);
   host.put(kPrimaryPath, manifest("0.9.5", key.sign(next)));
 
+  // The download of an earlier installation that was cut off.
+  const fs::path leftover = bin_dir() / ".tarvelo.update-3f2a9c1e-5b7d-4e11-9a0c-2d6f8e4b1a77";
+  std::ofstream(leftover, std::ios::binary) << "half a download";
+
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   test::ServedProgram copy(program(), home,
@@ -277,6 +292,7 @@ TEST_F(UpdateAgainstLocalHost, TheInstalledBuildReplacesTheProgramAndTheRestarte
   const std::string first = copy.next_url();
   ASSERT_FALSE(first.empty()) << copy.error_output();
   BridgeClient before(first);
+  EXPECT_EQ(names_in(bin_dir()), std::vector<std::string>{"tarvelo"}) << "the leftover is removed at start";
   EXPECT_EQ(before.body("/platform/version"), R"({"ok":"0.9.4"})");
   EXPECT_EQ(before.body("/invoke/check_update"),
             R"({"ok":{"version":"0.9.5","current":"0.9.4","notes":"Perbaikan sinkron.\nBaris kedua.",)"

@@ -9,6 +9,7 @@
 #include "integration/send/send_fixture.h"
 #include "platform/secret_store.h"
 #include "send/account_commands.h"
+#include "send/send_commands.h"
 #include "send/smtp.h"
 #include "support/test_support.h"
 
@@ -51,7 +52,7 @@ class AccountCommands : public ::testing::Test {
     state_ = test::open_app_state_for_testing(dir_.path());
     d_ = std::make_shared<Dispatcher>(state_);
     ASSERT_TRUE(register_core_commands(*d_));
-    ASSERT_TRUE(register_account_commands(*d_));
+    ASSERT_TRUE(register_send_commands(*d_));
     std::shared_ptr<CredentialStore> inner;
     if (keyring_run())
       inner = std::make_shared<SecretServiceStore>();

@@ -23,9 +23,10 @@
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/sync.h"
+#include "send/journal.h"
 #include "send/outbox.h"
 #include "send/send_email.h"
-#include "send/server_tasks.h"
+#include "core/task_group.h"
 #include "kill_harness.h"
 #include "send_fixture.h"
 #include "support/loopback.h"
@@ -61,7 +62,7 @@ class JournalTest : public test::PeersTest {
     account_ = add_account({.email = kSender, .name = "Carol Penjual"});
   }
   void TearDown() override {
-    EXPECT_TRUE(wait_server_tasks(30s));
+    EXPECT_TRUE(background_tasks().wait_idle(30s));
     PeersTest::TearDown();
   }
 
@@ -163,7 +164,7 @@ TEST(JournalChild, Send) {
   req.track = Track{"Kampanye Jurnal", 3, "Prospek", false};
   auto sent = send_email(*state, req, std::nullopt);
   EXPECT_TRUE(sent) << sent.error();
-  EXPECT_TRUE(wait_server_tasks(30s));
+  EXPECT_TRUE(background_tasks().wait_idle(30s));
 }
 
 class JournalKilled : public JournalTest {
@@ -192,32 +193,38 @@ class JournalKilled : public JournalTest {
       if (point == "pass-end") stop = true;
     };
     OutboxWorker(state_, o).run(&stop);
-    ASSERT_TRUE(wait_server_tasks(30s));
+    ASSERT_TRUE(background_tasks().wait_idle(30s));
   }
 };
 
-TEST_F(JournalKilled, EachAcceptedMailIsShownOnceAsSentOrInterruptedWithOneSentCopy) {
+TEST_F(JournalKilled, EachSendIsShownOnceAsFarAsItGotWithASentCopyOnlyOfAnAcceptedMail) {
   // The folder list is known, as after any earlier use of the account.
   ASSERT_TRUE(refresh_folder_list(*state_->db, account_, p_->password(kSender)));
 
   struct Run {
     std::string point;  // where the child ends itself; "" for none
     std::optional<std::chrono::milliseconds> after;  // or when the test ends it
-    std::string outcome;  // "interrupted", "sent" or "any"
-    int accepted;         // mails the SMTP server took: 0, 1, or -1 for either
+    // "not-sent" (failed with the text that it did not leave),
+    // "interrupted" (the cautious text), "sent" or "any".
+    std::string outcome;
+    int accepted;  // mails the SMTP server took: 0, 1, or -1 for either
+    int copies;    // Sent copies on the server: 0, 1, or -1 for either
   };
   const std::vector<Run> runs = {
-      {"send-journalled", {}, "interrupted", 0},  // before SMTP
+      {"send-journalled", {}, "not-sent", 0, 0},  // before SMTP
+      // The whole mail handed to the client, the end of its data not yet.
+      {"send-delivering", {}, "interrupted", 0, 0},
       // The server has stored it and is about to answer 250; the kill
       // mostly comes before the send path hears it.
-      {"delivered", {}, "any", 1},
-      {"send-accepted", {}, "interrupted", 1},    // after SMTP accepted
-      {"send-stored", {}, "sent", 1},             // after the local row was stored
-      {"sent-copy-append", {}, "sent", 1},        // before the APPEND of the Sent copy
-      {"sent-copy-appended", {}, "sent", 1},      // after the APPEND
-      {"", {}, "sent", 1},                        // not cut off
+      {"delivered", {}, "any", 1, -1},
+      {"send-accepted", {}, "interrupted", 1, 1},  // after SMTP accepted
+      {"send-stored", {}, "sent", 1, 1},           // after the local row was stored
+      {"sent-copy-append", {}, "sent", 1, 1},      // before the APPEND of the Sent copy
+      {"sent-copy-appended", {}, "sent", 1, 1},    // after the APPEND
+      {"", {}, "sent", 1, 1},                      // not cut off
       // Wherever the send happens to be.
-      {"", 40ms, "any", -1}, {"", 80ms, "any", -1}, {"", 120ms, "any", -1}, {"", 160ms, "any", -1}, {"", 220ms, "any", -1},
+      {"", 40ms, "any", -1, -1}, {"", 80ms, "any", -1, -1}, {"", 120ms, "any", -1, -1},
+      {"", 160ms, "any", -1, -1}, {"", 220ms, "any", -1, -1},
   };
   const std::string tok = token();
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -240,36 +247,45 @@ TEST_F(JournalKilled, EachAcceptedMailIsShownOnceAsSentOrInterruptedWithOneSentC
     if (r.accepted >= 0) { EXPECT_EQ(accepted, static_cast<size_t>(r.accepted)); }
     const int64_t as_sent =
         count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND subject=?1", {subject});
-    const int64_t as_interrupted = count(
-        "SELECT COUNT(*) FROM drafts WHERE subject=?1 AND status='failed' AND last_error=?2 AND to_addrs=?3",
-        {subject, std::string(kInterruptedText), to});
+    auto failed_with = [&](const char* text) {
+      return count("SELECT COUNT(*) FROM drafts WHERE subject=?1 AND status='failed' AND last_error=?2 AND "
+                   "to_addrs=?3",
+                   {subject, std::string(text), to});
+    };
+    const int64_t as_interrupted = failed_with(kInterruptedText);
+    const int64_t as_not_sent = failed_with(kCutOffBeforeSendingText);
     const int64_t tracked = count(
         "SELECT COUNT(*) FROM outreach WHERE contact_email=?1 AND status='terkirim'", {to});
     const auto reported = take_events("scheduled-interrupted");
+    const size_t copies = server_sent_copies(subject);
 
-    EXPECT_LE(as_sent + as_interrupted, 1);
+    EXPECT_LE(as_sent + as_interrupted + as_not_sent, 1);
     if (accepted == 1) { EXPECT_EQ(as_sent + as_interrupted, 1) << "an accepted mail is never lost"; }
+    if (as_not_sent == 1) { EXPECT_EQ(accepted, 0u) << "said not to have left only when it did not"; }
     EXPECT_EQ(tracked, as_sent) << "the outreach record goes with the stored copy";
-    EXPECT_EQ(reported.size(), static_cast<size_t>(as_interrupted));
+    EXPECT_EQ(reported.size(), static_cast<size_t>(as_interrupted + as_not_sent));
     if (!reported.empty()) { EXPECT_EQ(reported[0].payload_json, "1"); }
+    if (r.outcome == "not-sent") { EXPECT_EQ(as_not_sent, 1); }
     if (r.outcome == "interrupted") { EXPECT_EQ(as_interrupted, 1); }
     if (r.outcome == "sent") { EXPECT_EQ(as_sent, 1); }
 
-    // The Sent copy is on the server once, filed by the send or at the
-    // start; the queue and the journal are empty.
-    EXPECT_EQ(server_sent_copies(subject), static_cast<size_t>(as_sent + as_interrupted));
+    // A Sent copy is on the server once for a mail filed as sent, filed by
+    // the send or at the start; never for a mail the server did not take.
+    EXPECT_LE(copies, accepted) << "no Sent copy of a mail that never left";
+    if (as_sent == 1) { EXPECT_EQ(copies, 1u); }
+    if (r.copies >= 0) { EXPECT_EQ(copies, static_cast<size_t>(r.copies)); }
     EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM send_journal"), 0);
 
-    // Two synchronisations later: one local row in Sent, with its server
-    // UID, and still one copy on the server; nothing was sent again.
+    // Two synchronisations later: the local rows are the server's copies,
+    // each with its server UID; nothing was sent again.
     sync_sender();
     sync_sender();
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND subject=?1 AND uid IS NOT NULL",
                     {subject}),
-              as_sent + as_interrupted);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=?1", {subject}), as_sent + as_interrupted);
-    EXPECT_EQ(server_sent_copies(subject), static_cast<size_t>(as_sent + as_interrupted));
+              static_cast<int64_t>(copies));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=?1", {subject}), static_cast<int64_t>(copies));
+    EXPECT_EQ(server_sent_copies(subject), copies);
     EXPECT_EQ(tvkill::sink_count_for(to, accepted), accepted);
   }
 }
@@ -422,7 +438,7 @@ TEST_F(SentCopyRetry, ACopyTheServerDidNotTakeIsFiledOnceAtTheNextSync) {
 
     auto sent = send_email(*state_, request(to, subject), std::nullopt);
     ASSERT_TRUE(sent) << sent.error();
-    ASSERT_TRUE(wait_server_tasks(30s));
+    ASSERT_TRUE(background_tasks().wait_idle(30s));
     EXPECT_EQ(relay.refused() - refused_before, k.refused ? 1 : 0);
     EXPECT_EQ(server_sent_copies(subject), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sent_copy_queue"), 1) << "the copy waits";

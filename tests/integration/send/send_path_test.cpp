@@ -28,7 +28,7 @@
 #include "send/pipeline.h"
 #include "send/send_email.h"
 #include "send/server_drafts.h"
-#include "send/server_tasks.h"
+#include "core/task_group.h"
 #include "send_fixture.h"
 #include "support/peers.h"
 #include "support/peers_fixture.h"
@@ -103,7 +103,7 @@ class SendPath : public test::PeersTest {
   void TearDown() override {
     if (store_) {
       store_->release();
-      EXPECT_TRUE(wait_server_tasks(30s));
+      EXPECT_TRUE(background_tasks().wait_idle(30s));
     }
     PeersTest::TearDown();
   }
@@ -221,7 +221,7 @@ TEST_F(SendPath, TrackedSendArrivesIsFiledTrackedAndCopiedToSent) {
   EXPECT_GE(fus[0].due_at, copy.date + seq.fu1_days * 86400);
   EXPECT_TRUE(in_send_window(fus[0].due_at, seq));
 
-  ASSERT_TRUE(wait_server_tasks(30s));
+  ASSERT_TRUE(background_tasks().wait_idle(30s));
   EXPECT_EQ(search(kSender, "Sent", "Message-ID", copy.message_id).size(), 1u);
 }
 
@@ -391,7 +391,7 @@ TEST_F(SendPath, DraftCopiesAreReplacedAndRemovedWithTheDraftsStates) {
   EXPECT_EQ(search(kSender, "Drafts", "Message-ID", second).size(), 1u);
 
   ASSERT_TRUE(schedule_draft(state_->db, *id, now_unix() + 3600));
-  ASSERT_TRUE(wait_server_tasks(30s));
+  ASSERT_TRUE(background_tasks().wait_idle(30s));
   EXPECT_EQ(copies(), 0u);
   EXPECT_EQ(draft(*id)->server_message_id, "");
   synced = sync_draft_to_server(state_->db, *id);
@@ -405,7 +405,7 @@ TEST_F(SendPath, DraftCopiesAreReplacedAndRemovedWithTheDraftsStates) {
   ASSERT_TRUE(synced && *synced);
   EXPECT_EQ(copies(), 1u);
   ASSERT_TRUE(delete_draft(state_->db, *id));
-  ASSERT_TRUE(wait_server_tasks(30s));
+  ASSERT_TRUE(background_tasks().wait_idle(30s));
   EXPECT_EQ(copies(), 0u);
   EXPECT_FALSE(draft(*id));
 }
@@ -427,7 +427,7 @@ TEST_F(SendPath, CopyWrittenWhileTheDraftIsScheduledIsRemoved) {
   ASSERT_TRUE(synced) << synced.error();
   EXPECT_FALSE(*synced);
 
-  ASSERT_TRUE(wait_server_tasks(30s));
+  ASSERT_TRUE(background_tasks().wait_idle(30s));
   EXPECT_EQ(search(kSender, "Drafts", "Subject", tok).size(), 0u);
   EXPECT_EQ(draft(*id)->server_message_id, "");
   EXPECT_EQ(draft(*id)->status, "scheduled");
@@ -506,7 +506,7 @@ TEST_F(SendPath, FailedSendKeepsTheDraftAsItWas) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->status, "draft");
   EXPECT_EQ(d->server_message_id, copy);
-  ASSERT_TRUE(wait_server_tasks(30s));
+  ASSERT_TRUE(background_tasks().wait_idle(30s));
   EXPECT_EQ(search(kSender, "Drafts", "Message-ID", copy).size(), 1u);
 
   // Sent for real, the draft and its server copy go.
@@ -514,7 +514,7 @@ TEST_F(SendPath, FailedSendKeepsTheDraftAsItWas) {
   auto ok = send_email(*state_, r, *id);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_FALSE(draft(*id));
-  ASSERT_TRUE(wait_server_tasks(30s));
+  ASSERT_TRUE(background_tasks().wait_idle(30s));
   EXPECT_EQ(search(kSender, "Drafts", "Message-ID", copy).size(), 0u);
 }
 

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +15,12 @@
 #include <set>
 #include "core/accounts.h"
 #include "core/dispatcher.h"
+#include "outreach/outreach.h"
+#include "outreach/sequence_settings.h"
+#include "send/send_request.h"
+#include "core/task_group.h"
+#include "send/templates.h"
+#include "support/loopback.h"
 #include "support/test_support.h"
 
 using namespace tv;
@@ -61,6 +70,164 @@ TEST(CommandTable, EveryEntryIsRegisteredOnceWithItsArgumentsAndMode) {
     EXPECT_EQ(registered.count(c.name), expected) << c.name;
   }
   for (const auto& name : kNotBuiltYet) EXPECT_NE(find_command_spec(name), nullptr) << name;
+}
+
+// Each body reads its arguments again by name and type; a body that reads
+// one the table does not declare (or as another kind) compiles and fails
+// only when it runs.  So every entry is called once with only its required
+// arguments and once with all of them, built from the declared kinds,
+// against the bodies as the program registers them.  Before each call the
+// store holds account 1, whose servers refuse every connection, and its
+// message 1 (a call before may have deleted them).  No answer may be an
+// internal error, nor a refusal of the arguments (each body must run);
+// anything else, a lookup that cannot reach the network included, is the
+// command's own answer.  The table has no command that opens a window or
+// touches the desktop (those are the bridge's platform operations).
+TEST(CommandTable, EveryCommandRunsWithoutAnInternalError) {
+  Fixture f;
+  ASSERT_TRUE(register_all_commands(*f.d));
+  set_credential_store(std::make_shared<MemoryCredentialStore>());
+  uint16_t port = 0;
+  const int fd = test::listen_on_loopback(1, port);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // nothing listens there now
+  const Account account{.name = "Uji", .email = "me@example.test", .imap_host = "127.0.0.1",
+                        .imap_port = port, .imap_security = "none", .smtp_host = "127.0.0.1",
+                        .smtp_port = port, .smtp_security = "none", .username = "me"};
+  auto seed = [&] {
+    {
+      auto db = f.state->db->lock();
+      ASSERT_TRUE(db->execute(
+          "INSERT OR IGNORE INTO accounts(id, name, email, imap_host, imap_port, imap_security, "
+          "smtp_host, smtp_port, smtp_security, username, created_at) "
+          "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0)",
+          {account.name, account.email, account.imap_host, int64_t{port}, account.imap_security,
+           account.smtp_host, int64_t{port}, account.smtp_security, account.username}));
+      ASSERT_TRUE(db->execute(
+          "INSERT OR IGNORE INTO messages(id, account_id, folder, mailbox, uid, message_id, thread_key, "
+          "from_addr, subject, date) VALUES (1, 1, 'inbox', 'INBOX', 1, '<m1@contoh.co.id>', "
+          "'<m1@contoh.co.id>', 'budi@contoh.co.id', 'Halo', 1700000000)"));
+    }
+    ASSERT_TRUE(store_password(1, "pw"));
+  };
+  const std::string folder = f.dir.path().string();
+  // A record argument: its type's own writer where there is one, on a
+  // value that names the account.
+  const std::map<std::string, ojson> records = {
+      {"Account", account_to_json(account)},
+      {"SendRequest", send_request_to_json({.account_id = 1, .to = "budi@contoh.co.id", .subject = "x"})},
+      {"Template", template_to_json({.name = "x"})},
+      {"Outreach", outreach_to_json({.thread_key = "<m1@contoh.co.id>", .account_id = 1})},
+      {"Settings", sequence_settings_to_json(Settings{})},
+      {"OptinForm", ojson::parse(R"({"email":"budi@contoh.co.id","name":"Budi","role":"","volume":"",)"
+                                 R"("company":"","consent":true})")},
+  };
+  // A text is "x", but a path lies in the test's folder and a domain is one
+  // (its lookups then fail for want of the network).
+  auto text_for = [&](const std::string& key) -> std::string {
+    if (key == "path" || key == "dest" || key == "paths") return folder + "/x";
+    if (key.starts_with("domain")) return "contoh.co.id";
+    return "x";
+  };
+  auto value_of = [&](const ArgSpec& a) -> ojson {
+    switch (a.kind) {
+      case ArgKind::integer: return 1;
+      case ArgKind::nonneg_integer: return 0;
+      case ArgKind::text: return text_for(a.key);
+      case ArgKind::flag: return false;
+      case ArgKind::list_integer: return ojson::array({1});
+      case ArgKind::list_text: return ojson::array({text_for(a.key)});
+      case ArgKind::pair: return ojson::array({1, "INBOX"});
+      case ArgKind::record: return records.at(a.record);
+    }
+    return nullptr;
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : command_table()) {
+    for (const bool with_optional : {false, true}) {
+      ojson args = ojson::object();
+      for (const auto& a : c.args)
+        if (with_optional || !a.optional) args[a.key] = value_of(a);
+      const std::string sent = dump_json(args);
+      seed();
+      Answer r = f.d->call(c.name, sent);
+      EXPECT_FALSE(r.error.starts_with("internal error")) << c.name << " " << sent << ": " << r.error;
+      EXPECT_FALSE(r.error.starts_with("invalid args")) << c.name << " " << sent << ": " << r.error;
+      EXPECT_NE(r.error, "Command " + c.name + " not found");
+    }
+  }
+  // Effects left to run on their own threads may not fail inside either.
+  EXPECT_TRUE(background_tasks().wait_idle(std::chrono::seconds(20)));
+  flush_credential_queue();
+  const std::string log = testing::internal::GetCapturedStderr();
+  set_credential_store(nullptr);
+  EXPECT_EQ(log.find("internal error"), std::string::npos) << log;
+}
+
+// Every command that reads or writes a file the user chose refuses a path
+// outside the one path rule before it reads or writes anything.  A NUL byte
+// would cut the path where the system sees it (an export's forced ".xlsx"
+// lost after it), an empty path or a folder would become a hidden file, a
+// relative one would land in the working folder.
+TEST(CommandPaths, EachPathTakingCommandRefusesABadPathAndWritesNothing) {
+  namespace fs = std::filesystem;
+  Fixture f;
+  ASSERT_TRUE(register_all_commands(*f.d));
+  // The working folder holds a picture that each bad path could reach.
+  test::TempDir work;
+  const fs::path logo = work.path() / "logo.png";
+  std::ofstream(logo, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8) << "gambar";
+  const fs::path before_cwd = fs::current_path();
+  fs::current_path(work.path());
+  struct RestoreCwd {
+    fs::path p;
+    ~RestoreCwd() { fs::current_path(p); }
+  } restore{before_cwd};
+  // Every file under the working folder with the size and hash of its bytes.
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(work.path())) {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      files[e.path().string()] =
+          fmt::format("{} bytes, hash {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+    }
+    return files;
+  };
+  const auto original = snapshot();
+
+  struct BadPath {
+    const char* what;
+    std::string path, error;
+  };
+  const std::vector<BadPath> paths = {
+      {"NUL", logo.string() + std::string(1, '\0') + ".txt", "Lokasi file tidak valid: berisi karakter NUL."},
+      {"empty", "", "Lokasi file tidak valid: kosong."},
+      {"trailing slash", work.path().string() + "/", "Lokasi file tidak valid: menunjuk ke folder, bukan ke file."},
+      {"relative", "logo.png", "Lokasi file tidak valid: harus lokasi lengkap yang diawali \"/\"."},
+  };
+  // Each command with the path in its place.
+  const std::vector<std::pair<std::string, std::function<ojson(const std::string&)>>> commands = {
+      {"export_report", [](const std::string& p) { return ojson{{"path", p}, {"periodLabel", "Semua waktu"}}; }},
+      {"save_attachment", [](const std::string& p) { return ojson{{"messageId", 1}, {"index", 0}, {"dest", p}}; }},
+      {"image_data_uri", [](const std::string& p) { return ojson{{"path", p}}; }},
+      {"file_info", [](const std::string& p) { return ojson{{"paths", ojson::array({p})}}; }},
+      {"send_email",
+       [](const std::string& p) {
+         return ojson{{"req",
+                       {{"account_id", 1}, {"to", "budi@prospek.test"}, {"cc", ""}, {"subject", "Halo"},
+                        {"body", "Isi"}, {"attachments", ojson::array({p})}}}};
+       }},
+  };
+  for (const auto& [name, args] : commands) {
+    for (const auto& bad : paths) {
+      SCOPED_TRACE(name + ", " + bad.what);
+      Answer a = f.d->call(name, args(bad.path).dump());
+      EXPECT_FALSE(a.ok) << a.value_json;
+      EXPECT_EQ(a.error, bad.error);
+      EXPECT_EQ(snapshot(), original) << "nothing written";
+    }
+  }
 }
 
 TEST(CommandTable, NamesAreUnique) {

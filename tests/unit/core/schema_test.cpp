@@ -72,7 +72,7 @@ TEST(Schema, FreshDatabaseReachesTheCurrentVersionWithSeeds) {
   for (auto [t, col] : std::vector<std::pair<const char*, const char*>>{
            {"messages", "mailbox"}, {"messages", "inbound_kind"}, {"accounts", "signature_html"},
            {"outreach", "auto_followup"}, {"outreach", "bounced_at"}, {"outreach", "price"},
-           {"followups", "force_now"}, {"mailboxes", "last_uid"}, {"send_journal", "raw"},
+           {"followups", "force_now"}, {"mailboxes", "last_uid"}, {"send_journal", "raw"}, {"send_journal", "stage"},
            {"sent_copy_queue", "message_id"}})
     EXPECT_TRUE(has_column(*c, t, col)) << t << "." << col;
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
@@ -155,7 +155,8 @@ TEST(Schema, FailingMigrationKeepsTheVersionAndFailsTheStart) {
     ASSERT_TRUE(c->exec_batch("PRAGMA user_version = 2; ALTER TABLE outreach DROP COLUMN price;"
                               "ALTER TABLE outreach DROP COLUMN auto_followup;"
                               "ALTER TABLE outreach DROP COLUMN bounced_at;"
-                              "ALTER TABLE messages DROP COLUMN inbound_kind; DROP TABLE followups;"));
+                              "ALTER TABLE messages DROP COLUMN inbound_kind; DROP TABLE followups;"
+                              "DROP TABLE send_journal;"));
   }
   fail_migration_for_testing(3);
   auto st = open_app_state(d.path());
@@ -174,12 +175,13 @@ TEST(Schema, NewerVersionIsOpenedWithoutMigrations) {
   test::TempDir d;
   auto c = open_conn(d.path() / "tarvelo.db");
   ASSERT_TRUE(prepare_database(*c));
-  ASSERT_TRUE(c->exec_batch("PRAGMA user_version = 7;"));
+  const int64_t newer = kSchemaVersion + 1;
+  ASSERT_TRUE(c->exec_batch(fmt::format("PRAGMA user_version = {};", newer)));
   fail_migration_for_testing(4);
   auto r = run_migrations(*c);
   fail_migration_for_testing(0);
   EXPECT_TRUE(r);
-  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 7);
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), newer);
 }
 
 TEST(Schema, DeletingAnAccountCascades) {

@@ -51,6 +51,25 @@ TEST(Settings, StoreReadAndCommands) {
   EXPECT_TRUE(read_setting(*db, "e").value().has_value());
 }
 
+// The window reads the close-to-tray choice from the state, never from the
+// database: the command keeps the copy current and every start reads it.
+TEST(Settings, CloseToTrayCopyFollowsTheStoredSetting) {
+  Fixture f;
+  EXPECT_TRUE(f.state->close_to_tray.load()) << "no setting: to the tray";
+  struct Case {
+    const char* value;
+    bool to_tray;
+  };
+  for (const Case c : {Case{"0", false}, {"1", true}, {"0", false}, {" 0 ", true}, {"", true}}) {
+    ASSERT_TRUE(f.d->call("set_setting", json{{"key", "close_to_tray"}, {"value", c.value}}.dump()).ok);
+    EXPECT_EQ(f.state->close_to_tray.load(), c.to_tray) << '"' << c.value << '"';
+    EXPECT_EQ(test::open_app_state_for_testing(f.dir.path())->close_to_tray.load(), c.to_tray)
+        << "read at the start: \"" << c.value << '"';
+  }
+  ASSERT_TRUE(f.d->call("set_setting", R"({"key":"close_to_tray_x","value":"0"})").ok);
+  EXPECT_TRUE(f.state->close_to_tray.load()) << "another key";
+}
+
 TEST(Clock, ReplaceableForTests) {
   int64_t real = now_unix();
   EXPECT_GT(real, 1700000000);

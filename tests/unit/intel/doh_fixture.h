@@ -58,7 +58,8 @@ class DnsZone {
   std::set<std::string> failing_;
 };
 
-// What one resolver answers: HTTP status and body for a name and type.
+// What one resolver answers: HTTP status and body for a name and type; a
+// status of 300 to 399 redirects to the address in the body.
 using Resolve = std::function<std::pair<int, std::string>(const std::string& name,
                                                           const std::string& type)>;
 
@@ -125,6 +126,7 @@ class DohResolvers {
         return;
       }
       auto [status, body] = r(req.get_param_value("name"), req.get_param_value("type"));
+      if (status >= 300 && status < 400) return res.set_redirect(body, status);
       res.status = status;
       res.set_content(body, "application/dns-json");
     });

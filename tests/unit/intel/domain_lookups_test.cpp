@@ -7,6 +7,7 @@
 
 #include "intel/date_text.h"
 #include "intel/domain_lookups.h"
+#include "intel/list_rank.h"
 #include "mail/domain_rules.h"
 
 using namespace tv;
@@ -150,4 +151,52 @@ TEST_F(DomainLookupsTest, RegistrationAgeFromRdapElseTheArchive) {
   services_->reset();
   EXPECT_EQ(lookup_domain_age(agent_, "a/b.com"), std::nullopt);
   EXPECT_TRUE(services_->requests().empty());
+}
+
+// The services redirect to servers on this machine, over plain http or to
+// an address that is not public: the lookups fail and nothing reaches those
+// servers.  A plain-http name the testing build routes is exempt from the
+// address rule, so https alone refuses it; an https loopback address is
+// refused by the address rule alone.  The resolvers are held to https only.
+TEST_F(DomainLookupsTest, RedirectsNeverLeaveHttpsNorReachPrivateAddresses) {
+  test::Victims victims;
+  auto routes = services_->routes(*dns_, "example.com");
+  routes.push_back("registry.test:80:127.0.0.1:" + std::to_string(victims.plain_port()));
+  test::HttpRoutes routed(routes);
+  const HttpAgent agent = make_http_agent();
+  struct Target {
+    const char* what;
+    std::string url;
+    bool https;
+  };
+  const std::vector<Target> targets = {
+      {"plain http on a loopback address", "http://127.0.0.1:" + std::to_string(victims.plain_port()) + "/x",
+       false},
+      {"plain http on a routed name", "http://registry.test/x", false},
+      {"https on a loopback address", "https://127.0.0.1:" + std::to_string(victims.secure_port()) + "/x", true},
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.what);
+    services_->reset();
+    for (int status : {302, 307, 308}) {
+      services_->set_rdap("example.com", {status, "", t.url});
+      services_->set_archive("example.com", {status, "", t.url});
+      EXPECT_EQ(lookup_domain_age(agent, "example.com"), std::nullopt);
+      services_->set_list({status, "", t.url});
+      test::TempDir data;
+      EXPECT_EQ(fetch_list_rank(data.path(), "example.com"), ListRank::unavailable());
+      if (!t.https) {
+        auto moved = [status, url = t.url](const std::string&, const std::string&) {
+          return std::pair{status, url};
+        };
+        dns_->set(0, moved);
+        dns_->set(1, moved);
+        EXPECT_EQ(check_mx(agent, "example.com"), std::nullopt);
+      }
+    }
+    EXPECT_EQ(services_->rdap_asked(), 3);
+    EXPECT_EQ(services_->archive_asked(), 3);
+    EXPECT_EQ(services_->list_asked(), 3);
+    EXPECT_EQ(victims.hits(), 0);
+  }
 }

@@ -209,13 +209,16 @@ TEST(ReportWorkbook, EmptySelectionKeepsTheTablesAndNamesTheCampaign) {
   test::TempDir dir;
   auto st = fixture_state(dir.path());
   const fs::path path = dir.path() / "kosong.XLSX";
-  auto written = export_report(*st, path.string(), std::nullopt, std::string("Tidak ada"), "Semua waktu");
+  // U+FFFE and U+FFFF in the filter reach the period line as they reach any
+  // other cell: replaced, so that the file stays readable.
+  auto written = export_report(*st, path.string(), std::nullopt,
+                               std::string("Tidak\xEF\xBF\xBE ada\xEF\xBF\xBF"), "Semua waktu");
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, path.string());
   const json wb = read_back(path);
   ASSERT_TRUE(wb.is_object());
   const json& sum = wb["Ringkasan"]["cells"];
-  EXPECT_EQ(sum["A2"]["value"], "Periode: Semua waktu · Kampanye: Tidak ada");
+  EXPECT_EQ(sum["A2"]["value"], "Periode: Semua waktu · Kampanye: Tidak\xEF\xBF\xBD ada\xEF\xBF\xBD");
   EXPECT_EQ(sum["A5"]["value"], "Total");
   EXPECT_EQ(sum["B5"]["value"], 0);
   EXPECT_EQ(sum["D5"]["value"], json());

@@ -59,9 +59,7 @@ class SenderCheckTest : public test::DohSuite {
     dns_->answer_from_both(d.zone());
     dns_->reset_counts();
     dns_->clear_questions();
-    auto r = check_sender_domain(email, smtp_host, 1'700'000'000);
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : AuthCheck{};
+    return check_sender_domain(email, smtp_host, 1'700'000'000);
   }
 
 };
@@ -356,13 +354,12 @@ TEST_F(SenderCheckTest, DnsOutOfReachIsToldAsAnError) {
                         "dns.google:443:127.0.0.1:" + std::to_string(test::closed_loopback_port())},
                        "");
   const auto t0 = std::chrono::steady_clock::now();
-  auto offline = check_sender_domain("sales@example.com", "", 1);
+  const AuthCheck offline = check_sender_domain("sales@example.com", "", 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  ASSERT_TRUE(offline) << offline.error();
-  EXPECT_EQ(offline->error, "Tidak bisa menghubungi DNS publik. Cek koneksi internet lalu coba lagi.");
-  EXPECT_EQ(offline->dkim.status, "unknown");
-  EXPECT_EQ(offline->overall, "unknown");
-  EXPECT_EQ(offline->spf.summary.rfind("DNS tidak bisa dicek (", 0), 0u) << offline->spf.summary;
+  EXPECT_EQ(offline.error, "Tidak bisa menghubungi DNS publik. Cek koneksi internet lalu coba lagi.");
+  EXPECT_EQ(offline.dkim.status, "unknown");
+  EXPECT_EQ(offline.overall, "unknown");
+  EXPECT_EQ(offline.spf.summary.rfind("DNS tidak bisa dicek (", 0), 0u) << offline.spf.summary;
 }
 
 TEST_F(SenderCheckTest, FreeMailAsksNothing) {

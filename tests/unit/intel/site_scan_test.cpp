@@ -314,6 +314,10 @@ TEST_F(SiteScanTest, TheShippedConfigurationNeverFetchesANameThatResolvesToLoopb
   plain.url = victim("localhost") + "/";
   ASSERT_TRUE(a.send(plain));
   EXPECT_EQ(web_->victim_hits(), 1);
+  // Nor does a held request after it ride on the connection the plain one
+  // left open in the agent's pool.
+  EXPECT_FALSE(fetch_page(a, victim("localhost") + "/"));
+  EXPECT_EQ(web_->victim_hits(), 1);
 
   // Behind a proxy only the address written into the URL can be judged:
   // the proxy is asked for nothing that names a loopback address.

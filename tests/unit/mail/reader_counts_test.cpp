@@ -305,7 +305,7 @@ TEST_F(ReaderTest, DueFollowupCountMatchesTheOutreachList) {
 
 TEST_F(ReaderTest, CommandsThroughTheDispatcher) {
   Dispatcher d(state_, 2);
-  ASSERT_TRUE(register_mail_store_commands(d).has_value());
+  ASSERT_TRUE(register_mail_commands(d).has_value());
   ParsedMessage m = msg(a_, "inbox", 100, "Halo dunia");
   const int64_t id = store(m);
 

@@ -63,7 +63,10 @@ struct ScriptedStore {
     }
   }
   ~ScriptedStore() { set_imap_timeouts(saved); }
-  Result<std::vector<NewMail>> pass() { return sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox"); }
+  Result<std::vector<NewMail>> pass() {
+    TV_ASSIGN(NewInboxMail news, sync_one_mailbox(*session, *state->db, acc, "INBOX", "inbox"));
+    return std::move(news.listed);
+  }
 
   ImapTimeouts saved = imap_timeouts();
   test::TempDir dir;
@@ -84,10 +87,10 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
     const std::string ok = tag + " OK done\r\n";
     if (cmd.starts_with("SELECT")) return "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
     if (cmd == "UID SEARCH ALL") return "* SEARCH 1 2 3\r\n" + ok;
-    if (cmd == "UID SEARCH UID 1:*") return "* SEARCH 1 2 3\r\n" + ok;
     if (cmd == "UID SEARCH UID 4:*") return "* SEARCH 3\r\n" + ok;
-    if (cmd == "UID FETCH 1:* (UID FLAGS)")
-      return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" + ok;
+    // The stored rows' span only (UIDs 1 and 2; 3 had no body).
+    if (cmd == "UID FETCH 1:2 (UID FLAGS)")
+      return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n" + ok;
     if (cmd == "UID FETCH 1,2,3 (UID RFC822.SIZE)")
       return "* 1 FETCH (UID 1 RFC822.SIZE 180)\r\n* 2 FETCH (UID 2 RFC822.SIZE 90)\r\n* 3 FETCH (UID 3 RFC822.SIZE 5)\r\n" +
              ok;
@@ -140,8 +143,9 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM messages"), "2");
 }
 
-// A later pass asks once for the stored rows' UIDs and flags: a message
-// gone from the server loses its row and the flags follow the server's.
+// A later pass asks once for the stored rows' UIDs and flags (over their
+// span only: what lies above it is new mail): a message gone from the
+// server loses its row and the flags follow the server's.
 // A server that refuses that fetch is asked for the UIDs alone; the pass
 // goes on and the flags stay as they were.
 TEST(SyncScripted, StoredRowsFollowTheServerAndARefusedFlagFetchOnlyKeepsTheFlags) {
@@ -154,9 +158,9 @@ TEST(SyncScripted, StoredRowsFollowTheServerAndARefusedFlagFetchOnlyKeepsTheFlag
       if (cmd.starts_with("SELECT"))
         return "* 2 EXISTS\r\n* OK [UIDVALIDITY 5] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
       if (cmd == "UID SEARCH ALL") return "* SEARCH 1 2\r\n" + ok;
-      if (cmd == "UID SEARCH UID 1:*") return "* SEARCH 2\r\n" + ok;
+      if (cmd == "UID SEARCH UID 1:2") return "* SEARCH 2\r\n" + ok;
       if (cmd == "UID SEARCH UID 3:*") return "* SEARCH 2\r\n" + ok;
-      if (cmd == "UID FETCH 1:* (UID FLAGS)") {
+      if (cmd == "UID FETCH 1:2 (UID FLAGS)") {
         second_pass = true;
         if (refuse) return tag + " NO [SERVERBUG] not now\r\n";
         return "* 1 FETCH (UID 2 FLAGS (\\Seen))\r\n" + ok;
@@ -201,58 +205,96 @@ std::set<uint32_t> uids_of_set(const std::string& set) {
   return out;
 }
 
-// Batches are stored while the next one is fetched: when a later fetch is
-// refused, the pass fails only after every earlier batch is stored, and the
-// saved last UID is that of the last stored batch.  The server gives each
-// message half the bytes of a batch, so two go to a batch.
-TEST(SyncScripted, ARefusedFetchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
+// Batches are stored while the next one is fetched: when a later batch
+// fails, the pass fails only after every earlier batch is stored, and the
+// saved last UID is that of the last stored batch.  The batch fails either
+// at the server (its fetch refused) or in the store (a trigger refuses one
+// of its messages, so its transaction is rolled back).  The next pass,
+// refused nothing, stores the rest: nothing lost, nothing twice.  The
+// server gives each message half the bytes of a batch, so two go to a batch.
+TEST(SyncScripted, AFailedBatchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
   const size_t total = 7;
-  const uint32_t refused_from = 5;  // the third batch
+  const uint32_t refused = 5;  // in the third batch
   const uint64_t size = kSyncBatchBytes / 2;
-  std::vector<std::set<uint32_t>> body_fetches;
-  ScriptedImap::Script script;
-  script.handler = [&](const std::string& tag, const std::string& cmd) -> std::optional<std::string> {
-    const std::string ok = tag + " OK done\r\n";
-    if (cmd.starts_with("SELECT"))
-      return "* " + std::to_string(total) + " EXISTS\r\n* OK [UIDVALIDITY 4] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
-    if (cmd == "UID SEARCH ALL") {
-      std::string all = "* SEARCH";
-      for (size_t u = 1; u <= total; ++u) all += " " + std::to_string(u);
-      return all + "\r\n" + ok;
-    }
-    if (!cmd.starts_with("UID FETCH ")) return std::nullopt;
-    const size_t sp = cmd.find(' ', 10);
-    const auto uids = uids_of_set(cmd.substr(10, sp - 10));
-    std::string out;
-    if (cmd.ends_with("(UID RFC822.SIZE)")) {
-      for (uint32_t u : uids) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE {})\r\n", u, u, size);
-      return out + ok;
-    }
-    if (cmd.ends_with("BODY.PEEK[])")) {
-      body_fetches.push_back(uids);
-      if (uids.count(refused_from)) return tag + " NO [UNAVAILABLE] try later\r\n";
-      return small_bodies(uids) + ok;
-    }
-    return std::nullopt;
-  };
-  ScriptedImap server(script);
-  ScriptedStore store(server);
-  ASSERT_TRUE(store.session) << store.error;
+  for (const bool in_store : {false, true}) {
+    SCOPED_TRACE(in_store ? "the store refuses" : "the server refuses");
+    bool refusing = true;
+    std::vector<std::set<uint32_t>> body_fetches;
+    ScriptedImap::Script script;
+    script.handler = [&](const std::string& tag, const std::string& cmd) -> std::optional<std::string> {
+      const std::string ok = tag + " OK done\r\n";
+      if (cmd.starts_with("SELECT"))
+        return "* " + std::to_string(total) + " EXISTS\r\n* OK [UIDVALIDITY 4] x\r\n" + tag +
+               " OK [READ-WRITE] done\r\n";
+      if (cmd.starts_with("UID SEARCH ")) {
+        // ALL, or UID n:* of a later pass.
+        const uint32_t from = cmd == "UID SEARCH ALL" ? 1 : static_cast<uint32_t>(std::stoul(cmd.substr(15)));
+        std::string found = "* SEARCH";
+        for (uint32_t u = from; u <= total; ++u) found += " " + std::to_string(u);
+        return found + "\r\n" + ok;
+      }
+      if (cmd == "UID FETCH 1:* (UID FLAGS)") {
+        std::string out;
+        for (uint32_t u = 1; u <= total; ++u) out += fmt::format("* {} FETCH (UID {} FLAGS ())\r\n", u, u);
+        return out + ok;
+      }
+      if (!cmd.starts_with("UID FETCH ")) return std::nullopt;
+      const size_t sp = cmd.find(' ', 10);
+      const auto uids = uids_of_set(cmd.substr(10, sp - 10));
+      std::string out;
+      if (cmd.ends_with("(UID RFC822.SIZE)")) {
+        for (uint32_t u : uids) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE {})\r\n", u, u, size);
+        return out + ok;
+      }
+      if (cmd.ends_with("BODY.PEEK[])")) {
+        body_fetches.push_back(uids);
+        if (!in_store && refusing && uids.count(refused)) return tag + " NO [UNAVAILABLE] try later\r\n";
+        return small_bodies(uids) + ok;
+      }
+      return std::nullopt;
+    };
+    ScriptedImap server(script);
+    ScriptedStore store(server);
+    ASSERT_TRUE(store.session) << store.error;
+    auto exec = [&](const std::string& sql) {
+      auto c = store.state->db->lock();
+      auto r = c->execute(sql);
+      ASSERT_TRUE(r) << r.error();
+    };
+    if (in_store)
+      exec(fmt::format("CREATE TRIGGER refuse_one BEFORE INSERT ON messages WHEN NEW.uid = {} "
+                       "BEGIN SELECT RAISE(ABORT, 'disk refuses'); END",
+                       refused));
+    // How many rows, how many UIDs, the lowest and highest, and the saved last UID.
+    auto stored = [&] {
+      auto c = store.state->db->lock();
+      auto st = c->prepare("SELECT COUNT(*), COUNT(DISTINCT uid), MIN(uid), MAX(uid), "
+                           "(SELECT last_uid FROM mailboxes WHERE name='INBOX') FROM messages");
+      EXPECT_TRUE(st && st->step().value_or(false));
+      return std::vector<int64_t>{st->col_i64(0), st->col_i64(1), st->col_i64(2), st->col_i64(3), st->col_i64(4)};
+    };
 
-  auto news = store.pass();
-  ASSERT_FALSE(news);
-  EXPECT_NE(news.error().find("try later"), std::string::npos) << news.error();
+    auto news = store.pass();
+    ASSERT_FALSE(news);
+    EXPECT_NE(news.error().find(in_store ? "disk refuses" : "try later"), std::string::npos) << news.error();
+    EXPECT_EQ(stored(), (std::vector<int64_t>{4, 4, 1, 4, 4}));
+    // Two to a batch by their bytes.  Nothing is asked for after a refused
+    // fetch; a batch the store refuses was fetched whole, and so was the
+    // one after it while it was being stored.
+    if (in_store)
+      EXPECT_EQ(body_fetches, (std::vector<std::set<uint32_t>>{{1, 2}, {3, 4}, {5, 6}, {7}}));
+    else
+      EXPECT_EQ(body_fetches, (std::vector<std::set<uint32_t>>{{1, 2}, {3, 4}, {5, 6}}));
 
-  auto c = store.state->db->lock();
-  auto st = c->prepare("SELECT COUNT(*), MIN(uid), MAX(uid), (SELECT last_uid FROM mailboxes WHERE name='INBOX') "
-                       "FROM messages");
-  ASSERT_TRUE(st && st->step().value_or(false));
-  EXPECT_EQ(st->col_i64(0), 4);
-  EXPECT_EQ(st->col_i64(1), 1);
-  EXPECT_EQ(st->col_i64(2), 4);
-  EXPECT_EQ(st->col_i64(3), 4);
-  // Two to a batch by their bytes; nothing is asked for after the refusal.
-  EXPECT_EQ(body_fetches, (std::vector<std::set<uint32_t>>{{1, 2}, {3, 4}, {5, 6}}));
+    refusing = false;
+    if (in_store) exec("DROP TRIGGER refuse_one");
+    body_fetches.clear();
+    auto again = store.pass();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->size(), 3u);
+    EXPECT_EQ(stored(), (std::vector<int64_t>{7, 7, 1, 7, 7}));
+    EXPECT_EQ(body_fetches, (std::vector<std::set<uint32_t>>{{5, 6}, {7}}));
+  }
 }
 
 }  // namespace

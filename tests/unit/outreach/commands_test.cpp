@@ -1,10 +1,10 @@
 // The outreach commands through the dispatcher, as the interface calls them.
-#include "outreach/commands.h"
+#include "outreach/outreach_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
-#include "mail/tracking.h"
+#include "mail/mail_commands.h"
 #include "outreach_fixture.h"
 
 using namespace tv;
@@ -22,7 +22,7 @@ class OutreachCommands : public ::testing::Test {
     ASSERT_TRUE(reg.has_value()) << reg.error();
     // Tracking by hand starts from a stored message, so the mail layer
     // registers it.
-    reg = register_tracking_commands(*disp);
+    reg = register_mail_commands(*disp);
     ASSERT_TRUE(reg.has_value()) << reg.error();
     auto db = state->db->lock();
     add_account(*db);
@@ -66,13 +66,21 @@ class OutreachCommands : public ::testing::Test {
 }  // namespace
 
 TEST_F(OutreachCommands, AllSevenAreRegisteredAsInTheTable) {
+  // Six by the outreach layer alone; track_message with the mail layer's
+  // commands.
+  Dispatcher own(state, 1);
+  ASSERT_TRUE(register_outreach_commands(own));
   std::vector<std::string> names;
-  for (const auto& s : disp->registered_specs()) names.push_back(s.name);
+  for (const auto& s : own.registered_specs()) names.push_back(s.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"get_sequence_settings", "list_outreach",
                                              "save_outreach", "save_sequence_settings",
-                                             "set_outreach_price", "track_message",
-                                             "untrack_thread"}));
+                                             "set_outreach_price", "untrack_thread"}));
+  Dispatcher mail(state, 1);
+  ASSERT_TRUE(register_mail_commands(mail));
+  names.clear();
+  for (const auto& s : mail.registered_specs()) names.push_back(s.name);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "track_message"), 1);
 }
 
 TEST_F(OutreachCommands, TrackMessageContactAndStatusFromTheThread) {

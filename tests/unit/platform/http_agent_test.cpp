@@ -84,6 +84,9 @@ class HttpAgentTest : public ::testing::Test {
     s.Post("/post-to-plain", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://site.test/echo", 307);
     });
+    s.Post("/post-to-other", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("https://other.test/echo", 307);
+    });
     s.Post("/rejects", [](const httplib::Request&, httplib::Response& res) {
       res.status = 422;
       res.set_content(R"({"error":"bad"})", "application/json");
@@ -458,6 +461,8 @@ TEST_F(HttpAgentTest, PostSendsItsBodyAndTypeAndFollowsRedirectsOverHttpsOnly) {
        "Protocol \"http\" not supported or disabled in libcurl"},
       {"redirected to plain http", "https://site.test/post-to-plain", 1024,
        "Protocol \"http\" not supported or disabled in libcurl"},
+      {"redirected to another host", "https://site.test/post-to-other", 1024,
+       "a POST is not sent on to another host (other.test)"},
       {"a reply over its cap", "https://site.test/echo", 8, "the response is larger than 8 bytes"},
       {"an error status", "https://site.test/rejects", 1024, "HTTP status 422"},
   };

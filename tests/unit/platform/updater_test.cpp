@@ -3,8 +3,10 @@
 // for sends in progress.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -138,10 +140,17 @@ TEST_F(UpdateSignatureCheck, AcceptsOnlyTheSignedBytesFromTheKeyWithItsTrustedCo
   const std::string build(300'000, 'b');
   std::string tampered = build;
   tampered[123'456] ^= 1;
+  // A build read in three pieces, each different from the others, and the
+  // same with one bit changed in its second piece.
+  std::string large(2 * kUpdateReadPiece + 4096, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string large_tampered = large;
+  large_tampered[kUpdateReadPiece + 12'345] ^= 4;
 
   EXPECT_TRUE(verify(key.public_key(), key.sign(build, true), build));
   EXPECT_TRUE(verify(key.public_key(), key.sign(build, false), build)) << "unhashed form";
   EXPECT_TRUE(verify(key.public_key(), key.sign(""), "")) << "an empty file is a file";
+  EXPECT_TRUE(verify(key.public_key(), key.sign(large), large)) << "read piece by piece";
 
   struct Case {
     const char* what;
@@ -153,6 +162,8 @@ TEST_F(UpdateSignatureCheck, AcceptsOnlyTheSignedBytesFromTheKeyWithItsTrustedCo
   const std::vector<Case> cases = {
       {"one bit changed", key.sign(build), tampered, "the signature does not match the downloaded file"},
       {"one bit changed, unhashed", key.sign(build, false), tampered,
+       "the signature does not match the downloaded file"},
+      {"one bit changed in the second piece", key.sign(large), large_tampered,
        "the signature does not match the downloaded file"},
       {"a byte cut off", key.sign(build), build.substr(1), "the signature does not match the downloaded file"},
       {"another key", other.sign(build), build,
@@ -186,6 +197,92 @@ TEST_F(UpdateSignatureCheck, KeyTexts) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), error);
   }
+}
+
+// ---- the installation's refusals before any download -------------------------
+
+TEST(UpdateInstall, OnlyANewerReleaseSignedAsThatReleaseForThisPlatformIsDownloaded) {
+  test::TempDir dir;
+  const auto program = dir.path() / "tarvelo";
+  const std::string running = "#!/bin/false\nthe program as it runs now\n";
+  std::ofstream(program, std::ios::binary) << running;
+  InstallTarget target;
+  target.exe = program;
+  target.args = {program.string()};
+  target.around_restart = [](const std::function<void()>&) { ADD_FAILURE() << "restarted"; };
+  test::TestUpdateKey key;
+  auto updater = Updater::prepare({{}, key.public_key(), "0.9.4"});
+  ASSERT_TRUE(updater) << updater.error();
+
+  struct Case {
+    const char* what;
+    std::string version, comment, error;
+  };
+  const std::vector<Case> cases = {
+      {"an older build offered as a newer one", "9.9.9", "tarvelo 0.9.0 linux-x86_64",
+       "tanda tangannya bukan untuk Tarvelo 9.9.9 linux-x86_64."},
+      {"another platform's build", "0.9.5", "tarvelo 0.9.5 windows-x86_64",
+       "tanda tangannya bukan untuk Tarvelo 0.9.5 linux-x86_64."},
+      {"a comment naming no release", "0.9.5", "timestamp:1700000000\tfile:tarvelo",
+       "tanda tangannya bukan untuk Tarvelo 0.9.5 linux-x86_64."},
+      {"the comment with more after it", "0.9.5", "tarvelo 0.9.5 linux-x86_64 ",
+       "tanda tangannya bukan untuk Tarvelo 0.9.5 linux-x86_64."},
+      {"the running version", "0.9.4", "tarvelo 0.9.4 linux-x86_64",
+       "versi 0.9.4 tidak lebih baru dari versi yang terpasang (0.9.4)."},
+      {"an older version", "0.9.0", "tarvelo 0.9.0 linux-x86_64",
+       "versi 0.9.0 tidak lebih baru dari versi yang terpasang (0.9.4)."},
+  };
+  for (const auto& c : cases) {
+    PendingUpdate release;
+    release.info = {c.version, "0.9.4", "", std::nullopt};
+    // Never asked: the testing build would refuse this host anyway.
+    release.url = "https://update.test/tarvelo";
+    release.signature = key.sign("the build", true, c.comment);
+    auto r = updater->install(release, target);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(test::read_file_bytes(program), running) << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what;
+  }
+}
+
+TEST(UpdateLeftovers, OnlyThisUsersUnheldDownloadsBesideTheProgramAreRemoved) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "tarvelo";
+  auto make = [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "isi"; };
+  make(program);
+  const std::string prefix = update_download_prefix(program);
+  ASSERT_EQ(prefix, ".tarvelo.update-");
+
+  make(bin / (prefix + "cut-off"));
+  make(dir.path() / "elsewhere");
+  fs::create_symlink(dir.path() / "elsewhere", bin / (prefix + "link"));
+  fs::create_directory(bin / (prefix + "folder"));
+  make(bin / (prefix + "held"));
+  const int held = ::open((bin / (prefix + "held")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0) << "as an installation in progress holds it";
+  std::vector<std::string> kept = {".other.update-x", ".tarvelo.old", prefix + "folder", prefix + "held",
+                                   prefix + "link", "tarvelo", "tarvelo.update-x"};
+  for (const char* name : {".other.update-x", ".tarvelo.old", "tarvelo.update-x"}) make(bin / name);
+  if (::geteuid() == 0) {
+    // Another user's file of the same name.
+    make(bin / (prefix + "theirs"));
+    ASSERT_EQ(::chown((bin / (prefix + "theirs")).c_str(), 65534, 65534), 0);
+    kept.push_back(prefix + "theirs");
+  }
+  std::sort(kept.begin(), kept.end());
+
+  remove_update_leftovers(program);
+  ::close(held);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(bin)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(test::read_file_bytes(dir.path() / "elsewhere"), "isi") << "a link is not followed";
 }
 
 // ---- the commands without a server -----------------------------------------

@@ -3,6 +3,7 @@
 
 #include "core/accounts.h"
 #include "send/account_commands.h"
+#include "send/send_commands.h"
 #include "support/test_support.h"
 
 using namespace tv;
@@ -16,7 +17,7 @@ struct Fixture {
   std::shared_ptr<MemoryCredentialStore> creds = std::make_shared<MemoryCredentialStore>();
   Fixture() {
     set_credential_store(creds);
-    if (!register_account_commands(d)) throw std::runtime_error("register");
+    if (!register_send_commands(d)) throw std::runtime_error("register");
   }
   ~Fixture() { set_credential_store(nullptr); }
 

@@ -9,13 +9,13 @@
 
 #include "core/dispatcher.h"
 #include "core/settings.h"
-#include "mail/action_commands.h"
+#include "mail/mail_commands.h"
 #include "send/compose_support.h"
 #include "send/drafts.h"
 #include "send/send_commands.h"
 #include "send/sent_copy.h"
 #include "send/server_drafts.h"
-#include "send/server_tasks.h"
+#include "core/task_group.h"
 #include "send/templates.h"
 #include "support/test_support.h"
 
@@ -40,7 +40,7 @@ class DraftsTest : public ::testing::Test {
     account_ = c->last_insert_rowid();
   }
   void TearDown() override {
-    EXPECT_TRUE(wait_server_tasks(10s));
+    EXPECT_TRUE(background_tasks().wait_idle(10s));
     set_clock_for_testing({});
   }
 
@@ -373,7 +373,7 @@ TEST(SendCommands, RegisterWithTheTableAndAnswerThroughTheDispatcher) {
   Dispatcher d(state, 2);
   auto s = register_send_commands(d);
   ASSERT_TRUE(s) << s.error();
-  auto m = register_mail_action_commands(d);
+  auto m = register_mail_commands(d);
   ASSERT_TRUE(m) << m.error();
 
   Answer list = d.call("list_drafts", "{}");

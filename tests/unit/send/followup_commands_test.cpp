@@ -7,6 +7,7 @@
 #include "core/dispatcher.h"
 #include "send/followup_compose.h"
 #include "send/followup_commands.h"
+#include "send/send_commands.h"
 #include "unit/outreach/outreach_fixture.h"
 
 using namespace tv;
@@ -201,7 +202,7 @@ TEST_F(FollowupCommands, ListKeepsOpenRowsAndAFortnightOfHistory) {
 
 TEST_F(FollowupCommands, AreRegisteredWithTheirTableArguments) {
   Dispatcher d(st_, 1);
-  ASSERT_TRUE(register_followup_commands(d));
+  ASSERT_TRUE(register_send_commands(d));
   const int64_t id = add({.thread_key = "t1", .status = "failed", .due_at = kWed10});
   auto a = d.call("followup_send_now", R"({"id":)" + std::to_string(id) + "}");
   EXPECT_TRUE(a.ok) << a.error;

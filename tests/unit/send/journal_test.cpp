@@ -1,6 +1,7 @@
 // The send journal's start-up settling on a real database without servers:
-// what an ended run left becomes a reported, visible cut-off send and a
-// queued Sent copy; a send of the running program is left alone.
+// what an ended run left becomes a reported, visible cut-off send, told as
+// far as it got, and a queued Sent copy once the server had accepted it; a
+// send of the running program is left alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,24 +32,49 @@ class SendJournal : public ::testing::Test {
     account_ = c->last_insert_rowid();
   }
 
-  // An entry as the send path writes it; `ended` moves it to an earlier run.
-  int64_t entry(const std::string& to, const std::string& subject, bool claimed, bool file_copy,
-                bool ended) {
+  // An entry as the send path writes it, moved on to `stage`; `ended`
+  // moves it to an earlier run.
+  struct Entry {
+    std::string to, subject;
+    JournalStage stage = JournalStage::accepted;
+    bool file_copy = true;
+    std::optional<int64_t> draft, followup;
+    bool ended = true;
+  };
+  int64_t entry(const Entry& x) {
     SendRequest req;
     req.account_id = account_;
-    req.to = to;
-    req.subject = subject;
+    req.to = x.to;
+    req.subject = x.subject;
     req.body = "Halo";
     req.html = "<p>Halo</p>";
     auto c = state_->db->lock();
     auto id = journal_send(*c,
-                           JournalEntry{account_, "mid-" + subject + "@contoh.test", {to},
-                                        dump_json(send_request_to_json(req)), claimed, file_copy,
-                                        "Subject: " + subject + "\r\n\r\nHalo\r\n"},
+                           JournalEntry{account_, "mid-" + x.subject + "@contoh.test", {x.to},
+                                        dump_json(send_request_to_json(req)), x.draft, x.followup,
+                                        x.file_copy, "Subject: " + x.subject + "\r\n\r\nHalo\r\n"},
                            1000);
     EXPECT_TRUE(id) << id.error();
-    if (ended) { EXPECT_TRUE(c->execute("UPDATE send_journal SET run='ended-run' WHERE id=?1", {*id})); }
+    if (x.stage != JournalStage::journalled) { EXPECT_TRUE(set_journal_stage(*c, *id, x.stage)); }
+    if (x.ended) { EXPECT_TRUE(c->execute("UPDATE send_journal SET run='ended-run' WHERE id=?1", {*id})); }
     return id.value_or(0);
+  }
+  // A draft claimed for sending, as `send_email` or the worker claim one.
+  int64_t claimed_draft(const std::string& subject, const std::string& to) {
+    auto c = state_->db->lock();
+    auto id = upsert_draft(*c, std::nullopt, account_, R"({"req":{}})", subject, to);
+    EXPECT_TRUE(id && claim_draft_for_sending(*c, *id));
+    return id.value_or(0);
+  }
+  int64_t sending_followup() {
+    auto c = state_->db->lock();
+    EXPECT_TRUE(c->execute("INSERT INTO outreach(thread_key, account_id, created_at, updated_at) "
+                           "VALUES ('t1', ?1, 0, 0)",
+                           {account_}));
+    EXPECT_TRUE(c->execute("INSERT INTO followups(thread_key, account_id, step, status, due_at, "
+                           "created_at, updated_at) VALUES ('t1', ?1, 1, 'sending', 0, 0, 0)",
+                           {account_}));
+    return c->last_insert_rowid();
   }
   std::string text(const std::string& sql) {
     auto c = state_->db->lock();
@@ -65,32 +91,54 @@ class SendJournal : public ::testing::Test {
   int64_t account_ = 0;
 };
 
-TEST_F(SendJournal, TheStartSettlesWhatAnEndedRunLeftAndNothingOfItsOwn) {
-  entry("a@prospek.test", "Tanpa draf", false, true, true);
-  entry("b@prospek.test", "Dari draf", true, true, true);
-  entry("c@prospek.test", "Penyedia menyimpan sendiri", false, false, true);
-  const int64_t running = entry("d@prospek.test", "Sedang dikirim", false, true, false);
+TEST_F(SendJournal, TheStartSettlesWhatAnEndedRunLeftAsFarAsEachSendGotAndNothingOfItsOwn) {
+  const int64_t draft = claimed_draft("Dari draf", "b@prospek.test");
+  const int64_t unsent_draft = claimed_draft("Draf belum keluar", "e@prospek.test");
+  const int64_t followup = sending_followup();
+  // Accepted by the server.
+  entry({"a@prospek.test", "Tanpa draf"});
+  entry({"b@prospek.test", "Dari draf", JournalStage::accepted, true, draft});
+  entry({"c@prospek.test", "Penyedia menyimpan sendiri", JournalStage::accepted, false});
+  // Cut off while the server was still to answer.
+  entry({"d@prospek.test", "Sedang diantar", JournalStage::delivering});
+  // Cut off before the mail could leave.
+  entry({"f@prospek.test", "Belum keluar", JournalStage::journalled});
+  entry({"e@prospek.test", "Draf belum keluar", JournalStage::journalled, true, unsent_draft});
+  entry({"g@prospek.test", "Follow-up belum keluar", JournalStage::journalled, true, std::nullopt, followup});
   {
-    // The draft that stands for the claimed entry.
+    // An entry as an earlier version of the program wrote it, without a stage.
     auto c = state_->db->lock();
-    auto id = upsert_draft(*c, std::nullopt, account_, R"({"req":{}})", "Dari draf", "b@prospek.test");
-    ASSERT_TRUE(id && claim_draft_for_sending(*c, *id));
+    ASSERT_TRUE(c->execute(
+        "INSERT INTO send_journal(account_id, run, message_id, recipients, request, claimed, file_copy, "
+        "raw, created_at) VALUES (?1, 'older-run', 'mid-lama@contoh.test', 'h@prospek.test', ?2, 0, 1, "
+        "'Subject: Versi lama', 1000)",
+        {account_, dump_json(send_request_to_json(SendRequest{.account_id = account_, .to = "h@prospek.test",
+                                                             .subject = "Versi lama"}))}));
   }
+  const int64_t running = entry({"z@prospek.test", "Sedang dikirim", JournalStage::journalled, true,
+                                 std::nullopt, std::nullopt, false});
 
   OutboxWorker w(state_);
-  EXPECT_EQ(w.repair_interrupted(), 3);
+  EXPECT_EQ(w.repair_interrupted(), 8);
   auto e = events_->next(1000);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->name, "scheduled-interrupted");
-  EXPECT_EQ(e->payload_json, "3");
+  EXPECT_EQ(e->payload_json, "8");
 
-  // Each cut-off send shows once, as a failed draft with the cut-off text;
-  // the one without a draft of its own gets one made from its request.
-  EXPECT_EQ(text("SELECT group_concat(subject || '|' || to_addrs || '|' || status, ';') FROM "
-                 "(SELECT * FROM drafts ORDER BY subject)"),
-            "Dari draf|b@prospek.test|failed;Penyedia menyimpan sendiri|c@prospek.test|failed;"
-            "Tanpa draf|a@prospek.test|failed");
-  EXPECT_EQ(text("SELECT COUNT(*) FROM drafts WHERE last_error='" + std::string(kInterruptedText) + "'"), "3");
+  // Each cut-off send shows once, as a failed draft or follow-up; those
+  // without a row of their own get a draft made from their request.  A mail
+  // that cannot have left says so; one that may have left keeps the
+  // cautious text.
+  const std::string interrupted = kInterruptedText;
+  const std::string unsent = kCutOffBeforeSendingText;
+  EXPECT_EQ(text("SELECT group_concat(subject || '|' || to_addrs || '|' || status || '|' || last_error, ';') "
+                 "FROM (SELECT * FROM drafts ORDER BY subject)"),
+            "Belum keluar|f@prospek.test|failed|" + unsent + ";Dari draf|b@prospek.test|failed|" +
+                interrupted + ";Draf belum keluar|e@prospek.test|failed|" + unsent +
+                ";Penyedia menyimpan sendiri|c@prospek.test|failed|" + interrupted +
+                ";Sedang diantar|d@prospek.test|failed|" + interrupted + ";Tanpa draf|a@prospek.test|failed|" +
+                interrupted + ";Versi lama|h@prospek.test|failed|" + interrupted);
+  EXPECT_EQ(text("SELECT status || '|' || reason FROM followups"), "failed|" + unsent);
   {
     auto c = state_->db->lock();
     auto st = c->prepare("SELECT payload FROM drafts WHERE subject='Tanpa draf'");
@@ -102,7 +150,8 @@ TEST_F(SendJournal, TheStartSettlesWhatAnEndedRunLeftAndNothingOfItsOwn) {
     EXPECT_EQ(payload->mode, std::optional<std::string>("rich"));
   }
 
-  // Sent copies are queued for the sends that file one, with their bytes.
+  // Sent copies are queued, with their bytes, only for the accepted sends
+  // that file one: a copy in Sent tells the user the mail left.
   EXPECT_EQ(text("SELECT group_concat(message_id, ';') FROM (SELECT message_id FROM sent_copy_queue ORDER BY id)"),
             "mid-Tanpa draf@contoh.test;mid-Dari draf@contoh.test");
   EXPECT_EQ(text("SELECT raw FROM sent_copy_queue ORDER BY id LIMIT 1"), "Subject: Tanpa draf\r\n\r\nHalo\r\n");

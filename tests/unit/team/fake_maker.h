@@ -38,6 +38,7 @@ struct FakeAnswer {
   std::string body;
   bool cut_off = false;  // the head and half the body, then the connection ends
   bool hang = false;     // no answer until the fake is released
+  std::string location;  // behind HTTPS: a redirect there with `status`
 };
 
 class FakeMaker {

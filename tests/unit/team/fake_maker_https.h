@@ -27,6 +27,7 @@ class FakeMakerHttps {
       call.body = req.body;
       FakeAnswer a = fake_.handle(call);
       if (a.hang) fake_.wait_hang();
+      if (!a.location.empty()) return res.set_redirect(a.location, a.status);
       res.status = a.status;
       if (!a.cut_off) {
         res.set_content(a.body, "application/json");
@@ -44,11 +45,14 @@ class FakeMakerHttps {
     server_.server().Get(".*", serve);
     server_.server().Post(".*", serve);
     server_.start();
-    std::vector<std::string> routes;
+    route_also({});
+  }
+  // Routes the fake's hosts and `more` connect-to entries.
+  void route_also(std::vector<std::string> more) {
     for (const char* h : {FakeMaker::kApiHost, FakeMaker::kPrimaryHost, FakeMaker::kFallbackHost,
                           FakeMaker::kLeadsHost})
-      routes.push_back(server_.route(h));
-    set_http_test_routes(routes, (fixture_cert_dir() / "ca.pem").string());
+      more.push_back(server_.route(h));
+    set_http_test_routes(more, (fixture_cert_dir() / "ca.pem").string());
   }
   ~FakeMakerHttps() {
     fake_.release();

@@ -282,7 +282,11 @@ TEST_F(TeamTest, AHangingServiceIsCutOffByTheTimeOut) {
   EXPECT_LT(took, svc.api_timeout + 2s);
 }
 
-TEST_F(TeamTest, AnApiBaseThatIsNotHttpsIsNeverContacted) {
+// Neither an api_base that is not https nor a redirect of the service
+// reaches a plain server, and a redirect never carries a POST (the
+// statistics upload's body) to another host; one on the service's own host
+// over https is followed with the body.
+TEST_F(TeamTest, NoPlainServerAndNoOtherHostReceivesARequestOfTheService) {
   httplib::Server plain;
   std::atomic<int> hits{0};
   plain.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
@@ -300,12 +304,40 @@ TEST_F(TeamTest, AnApiBaseThatIsNotHttpsIsNeverContacted) {
     ASSERT_TRUE(a.ok) << base << ": " << a.error;
     EXPECT_EQ(a.value_json, R"("https://dash.test/ok")");
   }
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) EXPECT_EQ(c.host, FakeMaker::kApiHost) << "the built-in address";
+
+  // The service's own name on port 80 leads to the plain server.
+  https.route_also({std::string(FakeMaker::kApiHost) + ":80:127.0.0.1:" + std::to_string(port)});
+  set("api_base", "");
+  const json upload = {{"prospects", {"rahasia@prospek.test"}}};
+  const std::string api = std::string("https://") + FakeMaker::kApiHost + "/api/v1.php";
+  for (const auto& [status, location] : std::vector<std::pair<int, std::string>>{
+           {307, std::string("http://") + FakeMaker::kApiHost + "/api/v1.php?a=team_sync"},
+           {308, "http://127.0.0.1:" + std::to_string(port) + "/api/v1.php?a=team_sync"},
+           {307, std::string("https://") + FakeMaker::kLeadsHost + "/api/v1.php?a=team_sync"},
+           {302, std::string("https://") + FakeMaker::kLeadsHost + "/collect"}}) {
+    SCOPED_TRACE(location);
+    FakeAnswer moved{status, ""};
+    moved.location = location;
+    fake.script("team_sync", moved);
+    auto r = api_request(*st, svc, "team_sync", upload);
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_TRUE(unreachable_text(r.error())) << r.error(); }
+  }
+  FakeAnswer here{307, ""};
+  here.location = api + "?a=team_status";
+  fake.script("team_sync", here);
+  EXPECT_TRUE(api_request(*st, svc, "team_sync", upload));
   plain.stop();
   t.join();
   EXPECT_EQ(hits.load(), 0);
-  const auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  for (const auto& c : calls) EXPECT_EQ(c.host, FakeMaker::kApiHost) << "the built-in address";
+  calls = fake.calls();
+  ASSERT_EQ(calls.size(), 3u + 4u + 2u);
+  for (const auto& c : calls) EXPECT_EQ(c.host, FakeMaker::kApiHost);
+  EXPECT_EQ(calls.back().action, "team_status");
+  EXPECT_EQ(calls.back().body, api_body_text(upload)) << "followed on the same host with the body";
 }
 
 TEST_F(TeamTest, AnHttpsApiBaseIsUsedAsStoredFromTheNextRequestOn) {

@@ -91,6 +91,9 @@ TEST(UploadKey, IsTheFirstFortyHexDigitsOfTheSha256OfTheUtf8Key) {
   EXPECT_EQ(team_prospect_key(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4");
   EXPECT_EQ(team_prospect_key(kB), "248d6a61d20638b8e5c026930c3e6039a33ce459");
   EXPECT_EQ(team_prospect_key(kC), "1b91073c253a7f50bdef95be8ee5f4bfda7a84c9");
+  // A Message-ID keeps its case: the key is of the bytes as they are.
+  // Figure from: printf '%s' '<CAHx9Lq2+Vw@Mail.Gmail.COM>' | sha256sum | cut -c1-40
+  EXPECT_EQ(team_prospect_key("<CAHx9Lq2+Vw@Mail.Gmail.COM>"), "5633552c387c64fe84ed53bc647b2f9276122e67");
   EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
   EXPECT_EQ(hex_lower(""), "");
 }

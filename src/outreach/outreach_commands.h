@@ -1,7 +1,7 @@
 #pragma once
 // The outreach commands: the outreach list, saving, pricing and untracking a
 // record, and the sequence settings.  Tracking a thread by hand starts from
-// a stored message and so is registered by the mail layer (mail/tracking.h).
+// a stored message and so is registered by the mail layer (mail/mail_commands.cpp).
 #include <string>
 
 #include "core/dispatcher.h"

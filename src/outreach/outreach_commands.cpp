@@ -1,4 +1,4 @@
-#include "outreach/commands.h"
+#include "outreach/outreach_commands.h"
 
 #include <algorithm>
 #include <vector>

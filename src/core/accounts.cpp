@@ -181,11 +181,12 @@ class CredentialQueue {
     std::lock_guard lk(mu_);
     return store_;
   }
+  // Notified under the lock: a caller's last touch of the queue is then
+  // ordered before whoever takes the lock next, the destructor at exit
+  // among them (the callers include detached threads that nothing joins).
   void post(std::function<void(CredentialStore&)> op) {
-    {
-      std::lock_guard lk(mu_);
-      q_.push_back(std::move(op));
-    }
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(op));
     cv_.notify_all();
   }
   template <class R>

@@ -376,7 +376,21 @@ struct Analysed {
 
 void init_gmime_once() {
   static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
+  std::call_once(once, [] {
+    g_mime_init();
+    // GLib makes a type's class at its first instance, behind locks of its
+    // own.  The type tests below read the class of every part and address
+    // on the sync's parse threads; made here, the classes are complete
+    // before any caller gets past this once, which orders them for every
+    // thread (ThreadSanitizer sees the once, not GLib's locks).  Static
+    // types keep their classes for the life of the process anyway.
+    for (GType t : {GMIME_TYPE_MESSAGE, GMIME_TYPE_MESSAGE_PART, GMIME_TYPE_MESSAGE_PARTIAL,
+                    GMIME_TYPE_PART, GMIME_TYPE_TEXT_PART, GMIME_TYPE_MULTIPART,
+                    GMIME_TYPE_MULTIPART_SIGNED, GMIME_TYPE_MULTIPART_ENCRYPTED,
+                    GMIME_TYPE_APPLICATION_PKCS7_MIME, INTERNET_ADDRESS_TYPE_MAILBOX,
+                    INTERNET_ADDRESS_TYPE_GROUP})
+      g_type_class_ref(t);
+  });
 }
 
 std::optional<Analysed> analyse(std::string_view raw) {

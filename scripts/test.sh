@@ -17,7 +17,11 @@ step() {
   return $s
 }
 step "the build" bash -c "cmake -S '$top' -B '$build' -G Ninja -DTARVELO_TESTING=ON -DTARVELO_WERROR=ON && ninja -C '$build'"
-step "the AddressSanitizer build" bash -c "cmake -S '$top' -B '$asan' -G Ninja -DTARVELO_TESTING=ON -DTARVELO_SANITIZE=address,undefined && ninja -C '$asan'"
+# The sanitized tree builds only what its runs below need: the program, the
+# unit tests and the integration tests of the areas it covers.
+asan_targets="tarvelo tarvelo_next integration_send integration_mail integration_platform"
+step "the AddressSanitizer build" bash -c "cmake -S '$top' -B '$asan' -G Ninja -DTARVELO_TESTING=ON -DTARVELO_SANITIZE=address,undefined &&
+  ninja -C '$asan' $asan_targets \$(ninja -C '$asan' -t targets all | sed -n 's/^\\(unit_[a-z_]*\\): phony\$/\\1/p')"
 
 peers=$(mktemp -d "${TMPDIR:-/tmp}/tarvelo-peers.XXXXXX")
 chmod 755 "$peers"

@@ -56,7 +56,7 @@ export async function onBackgroundMail(list) {
 
 export function onScheduledInterrupted(n) {
   showToast(
-    `${n} email terjadwal/follow-up terputus saat dikirim (aplikasi ditutup paksa). Cek folder Terkirim sebelum mengirim ulang dari Draf & Terjadwal atau Follow-up.`,
+    `${n} email terjadwal/follow-up terputus saat dikirim (aplikasi ditutup paksa). Baca keterangan tiap email di Draf & Terjadwal atau Follow-up sebelum mengirim ulang.`,
     true,
   );
   refreshOutboxBadge();

@@ -3,9 +3,12 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "mail/folders.h"
+#include "mail/reader.h"
 #include "mail/sent_copies.h"
 #include "outreach/followups.h"
 #include "send/drafts.h"
+#include "send/pipeline.h"
 #include "send/send_request.h"
 
 namespace tv {
@@ -84,21 +87,51 @@ Result<std::optional<int64_t>> leave_cut_off_draft(Conn& c, const LeftEntry& e) 
   return std::optional<int64_t>(id);
 }
 
-// A send whose mail cannot have left: its row says so and can be sent
+// A send whose mail did not leave, or may have left unseen: its claimed row,
+// or else a draft made from its request, fails with `text` and can be sent
 // again.  Answers how many rows changed (0 or 1).
-Result<int64_t> fail_unsent(Conn& c, const LeftEntry& e, int64_t now) {
+Result<int64_t> fail_cut_off(Conn& c, const LeftEntry& e, const char* text, int64_t now) {
   bool failed = false;
   if (e.claimed_followup) {
-    TV_ASSIGN(failed, fail_sending_followup(c, *e.claimed_followup, kCutOffBeforeSendingText));
+    TV_ASSIGN(failed, fail_sending_followup(c, *e.claimed_followup, text));
   } else if (e.claimed_draft) {
-    TV_ASSIGN(failed, fail_sending_draft(c, *e.claimed_draft, kCutOffBeforeSendingText, now));
+    TV_ASSIGN(failed, fail_sending_draft(c, *e.claimed_draft, text, now));
   } else if (!e.claimed) {
     TV_ASSIGN(std::optional<int64_t> draft, leave_cut_off_draft(c, e));
     if (draft) {
-      TV_ASSIGN(failed, fail_sending_draft(c, *draft, kCutOffBeforeSendingText, now));
+      TV_ASSIGN(failed, fail_sending_draft(c, *draft, text, now));
     }
   }
   return failed ? 1 : 0;
+}
+
+// A send the server took: what the send path does from that moment on, done
+// now, and its claimed row settled as its sender settles it once the mail
+// has left.  false when the request or the bytes cannot be read back.
+Result<bool> finish_accepted_send(Conn& c, const LeftEntry& e, int64_t now, JournalRecovery& out) {
+  auto req = read_send_request(e.request);
+  if (!req) return false;
+  TV_ASSIGN(std::string raw, entry_raw(c, e.id));
+  TV_ASSIGN(std::optional<std::string> sent_mailbox, find_mailbox_by_kind(c, e.account_id, "sent"));
+  // As the send path: a reply whose message cannot be loaded keeps the
+  // thread its headers give.
+  std::optional<std::string> answered_thread;
+  if (req->reply_to_id) {
+    if (auto answered = load_message(c, *req->reply_to_id)) answered_thread = answered->thread_key;
+  }
+  auto parsed = parse_sent_mail(raw, e.account_id, sent_mailbox, answered_thread, now);
+  if (!parsed) return false;
+  TV_TRY(file_accepted_mail(c, *parsed, *req, e.message_id, raw, e.file_copy, now));
+  if (e.claimed_draft) {
+    TV_ASSIGN(std::optional<Draft> draft, load_draft(c, *e.claimed_draft));
+    if (draft && draft->status == "sending") {
+      TV_TRY(delete_sending_draft(c, draft->id));
+      if (!draft->server_message_id.empty())
+        out.drafts_copies.emplace_back(draft->account_id, draft->server_message_id);
+    }
+  }
+  if (e.claimed_followup) TV_TRY(mark_followup_sent(c, *e.claimed_followup));
+  return true;
 }
 
 }  // namespace
@@ -135,23 +168,30 @@ Status clear_journal_entry(Conn& c, int64_t id) {
   return {};
 }
 
-Result<int64_t> recover_send_journal(Conn& c, int64_t now) {
+Result<JournalRecovery> recover_send_journal(Conn& c, int64_t now) {
   TV_ASSIGN(std::vector<LeftEntry> left, entries_of_earlier_runs(c));
-  int64_t failed = 0;
+  JournalRecovery out;
   for (const auto& e : left) {
     if (e.stage == stage_text(JournalStage::journalled)) {
-      TV_ASSIGN(int64_t n, fail_unsent(c, e, now));
-      failed += n;
-    } else {
-      if (e.file_copy && e.stage == stage_text(JournalStage::accepted)) {
+      TV_ASSIGN(int64_t n, fail_cut_off(c, e, kCutOffBeforeSendingText, now));
+      out.failed += n;
+    } else if (e.stage == stage_text(JournalStage::accepted)) {
+      TV_ASSIGN(bool finished, finish_accepted_send(c, e, now, out));
+      if (!finished && e.file_copy) {
         TV_ASSIGN(std::string raw, entry_raw(c, e.id));
         TV_TRY(queue_sent_copy(c, e.account_id, e.message_id, raw, now));
+        if (!e.claimed) TV_TRY(leave_cut_off_draft(c, e));
+      } else if (!finished) {
+        TV_ASSIGN(int64_t n, fail_cut_off(c, e, kCutOffMayHaveLeftText, now));
+        out.failed += n;
       }
-      if (!e.claimed) TV_TRY(leave_cut_off_draft(c, e));
+    } else {
+      TV_ASSIGN(int64_t n, fail_cut_off(c, e, kCutOffMayHaveLeftText, now));
+      out.failed += n;
     }
     TV_TRY(clear_journal_entry(c, e.id));
   }
-  return failed;
+  return out;
 }
 
 }  // namespace tv

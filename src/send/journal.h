@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/db.h"
@@ -25,10 +26,17 @@
 namespace tv {
 
 // The text of a draft or follow-up whose send was cut off before its mail
-// could leave.  (One cut off later keeps the cautious text of the outbox,
-// "Terputus saat mengirim. Cek folder Terkirim sebelum mengirim ulang.")
+// could leave.
 inline constexpr const char* kCutOffBeforeSendingText =
     "Terputus sebelum terkirim: email ini kemungkinan besar belum keluar dan bisa dikirim ulang.";
+// The text of one cut off while the server was still to answer: nobody knows
+// whether the mail left, and no Sent copy is filed for it, so the text must
+// not send the user looking for one.  (A row whose send ended where its copy
+// is filed keeps the cautious text of the outbox, "Terputus saat mengirim.
+// Cek folder Terkirim sebelum mengirim ulang.")
+inline constexpr const char* kCutOffMayHaveLeftText =
+    "Terputus saat mengirim: email ini mungkin sudah sampai ke penerima. Jika dikirim ulang, "
+    "penerima bisa menerimanya dua kali.";
 
 enum class JournalStage { journalled, delivering, accepted };
 
@@ -56,16 +64,34 @@ Result<int64_t> journal_send(Conn& c, const JournalEntry& entry, int64_t now);
 Status set_journal_stage(Conn& c, int64_t id, JournalStage stage);
 Status clear_journal_entry(Conn& c, int64_t id);
 
+// What the settling of earlier runs' entries did.
+struct JournalRecovery {
+  int64_t failed = 0;  // rows it marked failed itself
+  // The server Drafts copies (account id, Message-ID) of drafts whose sends
+  // it finished: the caller removes them once the settling is committed, as
+  // the send would have after its mail left.
+  std::vector<std::pair<int64_t, std::string>> drafts_copies;
+};
+
 // Settles the entries of earlier runs, each in full or not at all (the
-// caller runs this inside a transaction).  An accepted entry's Sent copy is
-// queued when its send would have filed one; no other entry gets one, as a
-// copy in Sent tells the user the mail left.  A journalled entry's claimed
-// row, or else a draft made from its request, becomes "failed" with
-// kCutOffBeforeSendingText.  Of the others, unless a claimed row stands for
-// it, a draft made from its request is left in "sending", so that the
-// repair of cut-off sends marks it failed with the cautious cut-off text
-// and counts it.  The entry goes.  Answers how many rows it marked failed
-// itself.
-Result<int64_t> recover_send_journal(Conn& c, int64_t now);
+// caller runs this inside a transaction).
+//  - accepted: what the send path does once the server took a mail is done
+//    now, with the very functions it uses: the sent row stored, the outreach
+//    record created or advanced and the follow-ups re-planned, the Sent
+//    copy queued when the send would have filed one; the claimed draft is
+//    deleted, the claimed follow-up marked sent.  Done once: the entry goes
+//    in the same transaction, and the send path clears it in the one that
+//    files the mail.
+//  - journalled: the claimed row, or else a draft made from its request,
+//    becomes "failed" with kCutOffBeforeSendingText.
+//  - delivering (and an entry without a stage, of an older version): the
+//    same with kCutOffMayHaveLeftText.
+// An accepted entry whose request or bytes cannot be read back (a damaged
+// file) cannot be finished: with a Sent copy to file, the copy is queued and
+// its claimed row, or else a draft made from its request, is left in
+// "sending", so that the repair of cut-off sends marks it failed with the
+// cautious text that sends the user to Terkirim, and counts it; without
+// one it is failed like a delivering entry.
+Result<JournalRecovery> recover_send_journal(Conn& c, int64_t now);
 
 }  // namespace tv

@@ -21,6 +21,7 @@
 #include "send/journal.h"
 #include "send/pipeline.h"
 #include "send/sent_copy.h"
+#include "send/server_drafts.h"
 
 namespace tv {
 
@@ -60,25 +61,29 @@ void OutboxWorker::point(std::string_view name) const {
 
 int64_t OutboxWorker::repair_interrupted() {
   int64_t n = 0;
+  JournalRecovery recovered;
   {
     auto c = state_->db->lock();
     BatchTxn txn(*c);
-    // Sends of an earlier run the journal still holds: those whose mail
-    // cannot have left are failed and counted there; of the others the
-    // accepted ones get their Sent copies queued, and those no claimed row
-    // stands for are left as drafts in "sending", which the statement below
-    // fails and counts.  On a failure they wait, whole, for the next start.
-    auto unsent = recover_send_journal(*c, now_unix());
-    if (unsent)
-      n += *unsent;
-    else
+    // Sends of an earlier run the journal still holds: the accepted ones are
+    // finished as their send would have finished them; the others are
+    // failed with the text of how far they got, and counted.  On a failure
+    // they wait, whole, for the next start.
+    auto journal = recover_send_journal(*c, now_unix());
+    if (journal) {
+      recovered = std::move(*journal);
+      n += recovered.failed;
+    } else {
       txn.rollback();
+    }
     auto drafts = fail_interrupted_drafts(*c);
     if (drafts) n += *drafts;
     auto followups = fail_interrupted_followups(*c);
     if (followups) n += *followups;
-    (void)txn.commit();
+    if (!txn.commit()) recovered.drafts_copies.clear();
   }
+  for (auto& [account_id, message_id] : recovered.drafts_copies)
+    spawn_remove_server_draft(state_->db, account_id, std::move(message_id));
   if (n > 0) emit_event(*state_, EventName::scheduled_interrupted, ojson(n));
   pacing_.clear();
   return n;

@@ -70,12 +70,12 @@ class OutboxWorker {
   explicit OutboxWorker(std::shared_ptr<AppState> state, OutboxOptions options = {});
 
   // Start-up repair: sends an ended process left in the send journal are
-  // settled (those whose mail cannot have left failed with the text saying
-  // so; the Sent copies of accepted ones queued; the others without a
-  // claimed row left as drafts in "sending"); drafts and follow-ups left
-  // "sending" become "failed" with the cut-off text; "scheduled-interrupted"
-  // carries the number of rows failed when there were any.  Returns that
-  // number.
+  // settled (accepted ones finished as their send finishes them, the
+  // server Drafts copies of their drafts removed once that is committed;
+  // the others failed with the text of how far they got; see
+  // recover_send_journal); drafts and follow-ups left "sending" become
+  // "failed" with the cut-off text; "scheduled-interrupted" carries the
+  // number of rows failed when there were any.  Returns that number.
   int64_t repair_interrupted();
   // Starts the filing of every account's queued Sent copies, each on a
   // server task of its own.

@@ -45,11 +45,20 @@ void clear_entry(Db& db, int64_t entry) {
   (void)clear_journal_entry(*lock, entry);
 }
 
-// The sent copy stored in the local folder "sent", the thread's outreach
-// record created or advanced, its follow-ups re-planned.  The caller holds
-// the lock.
-Status file_sent_mail(Conn& c, const ParsedMessage& parsed, const SendRequest& req,
-                      const PreparedMail& prepared, int64_t account_id) {
+}  // namespace
+
+std::optional<ParsedMessage> parse_sent_mail(const std::string& raw, int64_t account_id,
+                                             const std::optional<std::string>& sent_mailbox,
+                                             const std::optional<std::string>& answered_thread,
+                                             int64_t now) {
+  auto parsed = parse_raw_message(raw, account_id, "sent", sent_mailbox.value_or(""), std::nullopt, true, now);
+  if (parsed && answered_thread) parsed->thread_key = *answered_thread;
+  return parsed;
+}
+
+Status file_accepted_mail(Conn& c, const ParsedMessage& parsed, const SendRequest& req,
+                          const std::string& message_id, const std::string& raw, bool file_copy,
+                          int64_t now) {
   const std::string& thread_key = parsed.thread_key;
   TV_TRY(store_message(c, parsed));
   TV_ASSIGN(std::optional<Outreach> existing, read_outreach(c, thread_key));
@@ -58,8 +67,8 @@ Status file_sent_mail(Conn& c, const ParsedMessage& parsed, const SendRequest& r
   } else if (req.track) {
     Outreach o;
     o.thread_key = thread_key;
-    o.account_id = account_id;
-    o.contact_email = contact_address(prepared.mail.to);
+    o.account_id = parsed.account_id;
+    o.contact_email = contact_address(split_address_list(req.to));
     o.contact_name = req.track->contact_name;
     o.status = "terkirim";
     o.campaign = req.track->campaign;
@@ -68,11 +77,10 @@ Status file_sent_mail(Conn& c, const ParsedMessage& parsed, const SendRequest& r
     o.auto_followup = req.track->auto_followup;
     TV_TRY(upsert_outreach(c, o));
   }
-  TV_TRY(replan_followups(c, thread_key, now_unix(), kReasonAnotherSent));
+  TV_TRY(replan_followups(c, thread_key, now, kReasonAnotherSent));
+  if (file_copy) TV_TRY(queue_sent_copy(c, parsed.account_id, message_id, raw, now));
   return {};
 }
-
-}  // namespace
 
 Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest& req,
                                        const PasswordProvider& passwords, SendProgress* progress) {
@@ -146,13 +154,13 @@ Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest
   test_point("send-accepted");
 
   // From here on the mail has left.
-  auto parsed = parse_raw_message(built.raw, account.id, "sent", sent_mailbox.value_or(""),
-                                  std::nullopt, true, now_unix());
+  std::optional<std::string> answered_thread;
+  if (prepared.answered) answered_thread = prepared.answered->thread_key;
+  auto parsed = parse_sent_mail(built.raw, account.id, sent_mailbox, answered_thread, now_unix());
   if (!parsed) {
     clear_entry(db, entry);
     return fail(kSentButNotFiled);
   }
-  if (prepared.answered) parsed->thread_key = prepared.answered->thread_key;
   const std::string thread_key = parsed->thread_key;
 
   {
@@ -163,8 +171,7 @@ Result<std::string> send_prepared_mail(const DbHandle& handle, const SendRequest
     auto lock = db.lock();
     Conn& c = *lock;
     BatchTxn txn(c);
-    Status filed = file_sent_mail(c, *parsed, req, prepared, account.id);
-    if (filed && file_copy) filed = queue_sent_copy(c, account.id, built.message_id, built.raw, now_unix());
+    Status filed = file_accepted_mail(c, *parsed, req, built.message_id, built.raw, file_copy, now_unix());
     Status cleared = clear_journal_entry(c, entry);
     TV_TRY(txn.commit());
     TV_TRY(filed);

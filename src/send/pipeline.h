@@ -10,6 +10,7 @@
 #include "core/app_state.h"
 #include "core/db.h"
 #include "core/result.h"
+#include "mail/parse.h"
 #include "send/prepare.h"
 #include "send/send_request.h"
 
@@ -38,6 +39,24 @@ struct SendProgress {
 // server's Sent folder and clears the journal entry; the filing of that copy
 // starts without being waited for.  Returns the thread key of the sent
 // mail.  The database lock is never held across network work.
+// What follows the server's acceptance, written once for the send path and
+// for the start-up repair of a send cut off after that moment.
+//
+// The sent bytes as the local folder "sent" keeps them; a reply joins the
+// thread of the message it answers.  None when the bytes cannot be read.
+std::optional<ParsedMessage> parse_sent_mail(const std::string& raw, int64_t account_id,
+                                             const std::optional<std::string>& sent_mailbox,
+                                             const std::optional<std::string>& answered_thread,
+                                             int64_t now);
+// The caller holds the lock, inside its transaction: the sent copy stored in
+// the local folder "sent", the thread's outreach record created or advanced,
+// its follow-ups re-planned, and the copy for the server's Sent folder
+// queued when the send files one.  Not to be run twice for one mail: the
+// outreach record would advance twice.
+Status file_accepted_mail(Conn& c, const ParsedMessage& parsed, const SendRequest& req,
+                          const std::string& message_id, const std::string& raw, bool file_copy,
+                          int64_t now);
+
 Result<std::string> send_prepared_mail(const DbHandle& db, const SendRequest& req,
                                        const PasswordProvider& passwords,
                                        SendProgress* progress = nullptr);

@@ -112,7 +112,7 @@ test('scheduled and follow-up results: toasts, delays and notifications', async 
     await call(page, 'onScheduledInterrupted', 2);
     assert.ok(
       (await toastTexts(page)).includes(
-        '2 email terjadwal/follow-up terputus saat dikirim (aplikasi ditutup paksa). Cek folder Terkirim sebelum mengirim ulang dari Draf & Terjadwal atau Follow-up.',
+        '2 email terjadwal/follow-up terputus saat dikirim (aplikasi ditutup paksa). Baca keterangan tiap email di Draf & Terjadwal atau Follow-up sebelum mengirim ulang.',
       ),
     );
   });

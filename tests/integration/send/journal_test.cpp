@@ -19,13 +19,18 @@
 
 #include "core/accounts.h"
 #include "core/events.h"
+#include "core/settings.h"
 #include "core/test_points.h"
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/sync.h"
+#include "outreach/followups.h"
+#include "outreach/outreach.h"
+#include "send/drafts.h"
 #include "send/journal.h"
 #include "send/outbox.h"
 #include "send/send_email.h"
+#include "send/server_drafts.h"
 #include "core/task_group.h"
 #include "kill_harness.h"
 #include "send_fixture.h"
@@ -95,11 +100,12 @@ class JournalTest : public test::PeersTest {
   }
 
   // Copies in carol's Sent folder on the server whose subject contains `subject`.
-  size_t server_sent_copies(const std::string& subject) {
+  size_t server_sent_copies(const std::string& subject) { return server_copies("Sent", subject); }
+  size_t server_copies(const std::string& mailbox, const std::string& subject) {
     auto s = open_imap_session(tvsend::harness_account(kSender, "ssl"), p_->password(kSender));
     EXPECT_TRUE(s) << s.error();
     if (!s) return 0;
-    EXPECT_TRUE(s->examine("Sent"));
+    EXPECT_TRUE(s->examine(mailbox));
     imap::Command c;
     c.raw("HEADER").arg_string("Subject").arg_string(subject);
     auto uids = s->uid_search(c);
@@ -128,10 +134,13 @@ class JournalTest : public test::PeersTest {
 // ---- A send killed anywhere ---------------------------------------------------
 
 // The send in a child process of this test binary (run with
-// TV_JOURNAL_CHILD_DIR set): "send_email" without a draft on the database of
-// the parent's folder, killed with SIGKILL at the named point of the send or
-// of the filing of its Sent copy that follows.  "delivered" is the moment the
-// SMTP sink has stored the mail, before the send path hears its 250.
+// TV_JOURNAL_CHILD_DIR set) on the database of the parent's folder, killed
+// with SIGKILL at the named point of the send or of the filing of its Sent
+// copy that follows: "send_email" of a tracked request without a draft, or
+// of the draft TV_JOURNAL_CHILD_DRAFT, or with TV_JOURNAL_CHILD_MODE=worker
+// one pass of the outbox worker (a scheduled draft or a follow-up falls
+// due).  "delivered" is the moment the SMTP sink has stored the mail, before
+// the send path hears its 250.
 TEST(JournalChild, Send) {
   const std::string dir = env_or_empty("TV_JOURNAL_CHILD_DIR");
   if (dir.empty()) GTEST_SKIP() << "runs only as the child of the interruption test";
@@ -156,27 +165,40 @@ TEST(JournalChild, Send) {
     if (point == kill_at) ::raise(SIGKILL);
   });
 
-  SendRequest req;
-  req.account_id = account_id;
-  req.to = env_or_empty("TV_JOURNAL_CHILD_TO");
-  req.subject = env_or_empty("TV_JOURNAL_CHILD_SUBJECT");
-  req.body = "Halo, kami ingin menawarkan kerja sama konten.";
-  req.track = Track{"Kampanye Jurnal", 3, "Prospek", false};
-  auto sent = send_email(*state, req, std::nullopt);
-  EXPECT_TRUE(sent) << sent.error();
+  if (env_or_empty("TV_JOURNAL_CHILD_MODE") == "worker") {
+    OutboxWorker(state).run_pass();
+  } else if (const std::string draft = env_or_empty("TV_JOURNAL_CHILD_DRAFT"); !draft.empty()) {
+    std::optional<Draft> d;
+    {
+      auto c = state->db->lock();
+      auto loaded = load_draft(*c, std::atoll(draft.c_str()));
+      ASSERT_TRUE(loaded && *loaded);
+      d = **loaded;
+    }
+    auto payload = read_draft_payload(d->payload);
+    ASSERT_TRUE(payload) << payload.error();
+    auto sent = send_email(*state, payload->req, d->id);
+    EXPECT_TRUE(sent) << sent.error();
+  } else {
+    SendRequest req;
+    req.account_id = account_id;
+    req.to = env_or_empty("TV_JOURNAL_CHILD_TO");
+    req.subject = env_or_empty("TV_JOURNAL_CHILD_SUBJECT");
+    req.body = "Halo, kami ingin menawarkan kerja sama konten.";
+    req.track = Track{"Kampanye Jurnal", 3, "Prospek", true};
+    auto sent = send_email(*state, req, std::nullopt);
+    EXPECT_TRUE(sent) << sent.error();
+  }
   EXPECT_TRUE(background_tasks().wait_idle(30s));
 }
 
 class JournalKilled : public JournalTest {
  protected:
-  std::string run_child(const std::string& to, const std::string& subject, const std::string& kill_at,
-                        std::optional<std::chrono::milliseconds> kill_after) {
-    std::vector<std::string> env = {
-        "TV_JOURNAL_CHILD_DIR=" + dir_.path().string(),
-        "TV_JOURNAL_CHILD_ACCOUNT=" + std::to_string(account_.id),
-        "TV_JOURNAL_CHILD_TO=" + to,
-        "TV_JOURNAL_CHILD_SUBJECT=" + subject,
-    };
+  // `env` chooses what the child sends (see JournalChild.Send).
+  std::string run_child(const std::string& kill_at, std::optional<std::chrono::milliseconds> kill_after,
+                        std::vector<std::string> env) {
+    env.push_back("TV_JOURNAL_CHILD_DIR=" + dir_.path().string());
+    env.push_back("TV_JOURNAL_CHILD_ACCOUNT=" + std::to_string(account_.id));
     if (!kill_at.empty()) env.push_back("TV_JOURNAL_CHILD_KILL_AT=" + kill_at);
     return tvkill::run_test_child("JournalChild.Send", env, (dir_.path() / "child.log").string(),
                                   kill_after);
@@ -204,8 +226,9 @@ TEST_F(JournalKilled, EachSendIsShownOnceAsFarAsItGotWithASentCopyOnlyOfAnAccept
   struct Run {
     std::string point;  // where the child ends itself; "" for none
     std::optional<std::chrono::milliseconds> after;  // or when the test ends it
-    // "not-sent" (failed with the text that it did not leave),
-    // "interrupted" (the cautious text), "sent" or "any".
+    // "not-sent" (failed with the text that it did not leave), "may-have-left"
+    // (failed with the text that it may have reached the recipient), "sent"
+    // (filed and tracked as a send that ran to its end) or "any".
     std::string outcome;
     int accepted;  // mails the SMTP server took: 0, 1, or -1 for either
     int copies;    // Sent copies on the server: 0, 1, or -1 for either
@@ -213,11 +236,11 @@ TEST_F(JournalKilled, EachSendIsShownOnceAsFarAsItGotWithASentCopyOnlyOfAnAccept
   const std::vector<Run> runs = {
       {"send-journalled", {}, "not-sent", 0, 0},  // before SMTP
       // The whole mail handed to the client, the end of its data not yet.
-      {"send-delivering", {}, "interrupted", 0, 0},
+      {"send-delivering", {}, "may-have-left", 0, 0},
       // The server has stored it and is about to answer 250; the kill
       // mostly comes before the send path hears it.
       {"delivered", {}, "any", 1, -1},
-      {"send-accepted", {}, "interrupted", 1, 1},  // after SMTP accepted
+      {"send-accepted", {}, "sent", 1, 1},         // after SMTP accepted
       {"send-stored", {}, "sent", 1, 1},           // after the local row was stored
       {"sent-copy-append", {}, "sent", 1, 1},      // before the APPEND of the Sent copy
       {"sent-copy-appended", {}, "sent", 1, 1},    // after the APPEND
@@ -234,7 +257,8 @@ TEST_F(JournalKilled, EachSendIsShownOnceAsFarAsItGotWithASentCopyOnlyOfAnAccept
     const std::string to = "p" + std::to_string(i) + "." + tok + "@prospek-jurnal.test";
     const std::string subject = "Jurnal " + tok + " (" + name + ")";
 
-    const std::string how = run_child(to, subject, r.point, r.after);
+    const std::string how =
+        run_child(r.point, r.after, {"TV_JOURNAL_CHILD_TO=" + to, "TV_JOURNAL_CHILD_SUBJECT=" + subject});
     ASSERT_NE(how, "hung");
     ASSERT_NE(how, "failed");
     ASSERT_NE(how, "spawn failed");
@@ -253,21 +277,39 @@ TEST_F(JournalKilled, EachSendIsShownOnceAsFarAsItGotWithASentCopyOnlyOfAnAccept
                    {subject, std::string(text), to});
     };
     const int64_t as_interrupted = failed_with(kInterruptedText);
+    const int64_t as_may_have_left = failed_with(kCutOffMayHaveLeftText);
     const int64_t as_not_sent = failed_with(kCutOffBeforeSendingText);
+    const int64_t cut_off = as_interrupted + as_may_have_left + as_not_sent;
+    // The tracked prospect: one record, still at its first mail, with its
+    // first follow-up planned.
     const int64_t tracked = count(
         "SELECT COUNT(*) FROM outreach WHERE contact_email=?1 AND status='terkirim'", {to});
+    const int64_t planned = count(
+        "SELECT COUNT(*) FROM followups f JOIN outreach o ON o.thread_key=f.thread_key "
+        "WHERE o.contact_email=?1 AND f.step=1 AND f.status='queued'",
+        {to});
     const auto reported = take_events("scheduled-interrupted");
     const size_t copies = server_sent_copies(subject);
 
-    EXPECT_LE(as_sent + as_interrupted + as_not_sent, 1);
-    if (accepted == 1) { EXPECT_EQ(as_sent + as_interrupted, 1) << "an accepted mail is never lost"; }
+    EXPECT_LE(as_sent + cut_off, 1);
+    if (accepted == 1) {
+      EXPECT_EQ(as_sent + as_interrupted + as_may_have_left, 1) << "an accepted mail is never lost";
+    }
     if (as_not_sent == 1) { EXPECT_EQ(accepted, 0u) << "said not to have left only when it did not"; }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outreach WHERE contact_email=?1", {to}), as_sent);
     EXPECT_EQ(tracked, as_sent) << "the outreach record goes with the stored copy";
-    EXPECT_EQ(reported.size(), static_cast<size_t>(as_interrupted + as_not_sent));
+    EXPECT_EQ(planned, as_sent) << "and so does its follow-up plan";
+    EXPECT_EQ(reported.size(), static_cast<size_t>(cut_off));
     if (!reported.empty()) { EXPECT_EQ(reported[0].payload_json, "1"); }
     if (r.outcome == "not-sent") { EXPECT_EQ(as_not_sent, 1); }
-    if (r.outcome == "interrupted") { EXPECT_EQ(as_interrupted, 1); }
+    if (r.outcome == "may-have-left") { EXPECT_EQ(as_may_have_left, 1); }
     if (r.outcome == "sent") { EXPECT_EQ(as_sent, 1); }
+    // A cut-off text sends the user to Terkirim only where a copy is filed.
+    if (copies == 0) {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM drafts WHERE subject=?1 AND instr(last_error, 'Terkirim') > 0",
+                      {subject}),
+                0);
+    }
 
     // A Sent copy is on the server once for a mail filed as sent, filed by
     // the send or at the start; never for a mail the server did not take.
@@ -278,15 +320,127 @@ TEST_F(JournalKilled, EachSendIsShownOnceAsFarAsItGotWithASentCopyOnlyOfAnAccept
     EXPECT_EQ(count("SELECT COUNT(*) FROM send_journal"), 0);
 
     // Two synchronisations later: the local rows are the server's copies,
-    // each with its server UID; nothing was sent again.
+    // each with its server UID; nothing was sent again, and the start that
+    // follows settles nothing twice.
     sync_sender();
     sync_sender();
+    restart();
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND subject=?1 AND uid IS NOT NULL",
                     {subject}),
               static_cast<int64_t>(copies));
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE subject=?1", {subject}), static_cast<int64_t>(copies));
     EXPECT_EQ(server_sent_copies(subject), copies);
     EXPECT_EQ(tvkill::sink_count_for(to, accepted), accepted);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM outreach WHERE contact_email=?1 AND status='terkirim'", {to}), tracked);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM followups f JOIN outreach o ON o.thread_key=f.thread_key "
+                    "WHERE o.contact_email=?1",
+                    {to}),
+              planned);
+  }
+}
+
+// A send that a claimed row stands for, cut off at each stage: the start
+// settles that row as its sender would have, and makes no draft of its own
+// for it.  A compose draft has a copy in the server's Drafts folder, which
+// goes once its mail has left; a follow-up's thread moves on once.
+TEST_F(JournalKilled, AClaimedDraftOrFollowupIsSettledAsItsSenderWouldHaveAndNoDraftIsMadeForIt) {
+  ASSERT_TRUE(refresh_folder_list(*state_->db, account_, p_->password(kSender)));
+  enum class Kind { compose, scheduled, followup };
+  struct Stage {
+    const char* point;
+    std::string text;  // of the failed row; "" when the send is finished
+  };
+  const std::vector<std::pair<Kind, const char*>> kinds = {
+      {Kind::compose, "draf"}, {Kind::scheduled, "terjadwal"}, {Kind::followup, "follow-up"}};
+  const std::vector<Stage> stages = {{"send-journalled", kCutOffBeforeSendingText},
+                                     {"send-delivering", kCutOffMayHaveLeftText},
+                                     {"send-accepted", ""}};
+  const std::string tok = token();
+  int n = 0;
+  for (const auto& [kind, kind_name] : kinds) {
+    for (const Stage& stage : stages) {
+      SCOPED_TRACE(std::string(kind_name) + " " + stage.point);
+      const bool finished = stage.text.empty();
+      const std::string to = "k" + std::to_string(++n) + "." + tok + "@prospek-jurnal.test";
+      const std::string subject = "Diklaim " + tok + " (" + kind_name + " " + stage.point + ")";
+      std::vector<std::string> env;
+      int64_t row = 0;
+      if (kind == Kind::followup) {
+        SendRequest first = request(to, subject);
+        first.track->auto_followup = true;
+        ASSERT_TRUE(send_email(*state_, first, std::nullopt));
+        auto c = state_->db->lock();
+        auto id = c->query_i64("SELECT f.id FROM followups f JOIN outreach o ON o.thread_key=f.thread_key "
+                               "WHERE o.contact_email=?1",
+                               {to});
+        ASSERT_TRUE(id) << id.error();
+        row = *id;
+        ASSERT_TRUE(force_followup_now(*c, row, now_unix()));
+        env.push_back("TV_JOURNAL_CHILD_MODE=worker");
+      } else {
+        SendRequest req = request(to, subject);
+        req.track.reset();
+        ojson payload = ojson::object();
+        payload["req"] = send_request_to_json(req);
+        auto id = save_draft(*state_->db, std::nullopt, dump_json(payload));
+        ASSERT_TRUE(id) << id.error();
+        row = *id;
+        if (kind == Kind::compose) {
+          auto copied = sync_draft_to_server(state_->db, row);
+          ASSERT_TRUE(copied && *copied);
+          ASSERT_EQ(server_copies("Drafts", subject), 1u);
+          env.push_back("TV_JOURNAL_CHILD_DRAFT=" + std::to_string(row));
+        } else {
+          ASSERT_TRUE(schedule_draft(state_->db, row, now_unix()));
+          env.push_back("TV_JOURNAL_CHILD_MODE=worker");
+        }
+      }
+
+      ASSERT_EQ(run_child(stage.point, std::nullopt, env), "killed");
+      restart();
+
+      // Mails the server took: a follow-up's thread began with one.
+      const int64_t left = (kind == Kind::followup ? 1 : 0) + (finished ? 1 : 0);
+      EXPECT_EQ(tvkill::sink_count_for(to, left), static_cast<size_t>(left));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM send_journal"), 0);
+      EXPECT_EQ(take_events("scheduled-interrupted").size(), finished ? 0u : 1u);
+      // No draft stands for the send but the claimed one.
+      EXPECT_EQ(count("SELECT COUNT(*) FROM drafts WHERE to_addrs=?1", {to}),
+                kind != Kind::followup && !finished ? 1 : 0);
+      if (kind == Kind::followup) {
+        auto c = state_->db->lock();
+        auto f = load_followup(*c, row);
+        ASSERT_TRUE(f && *f);
+        EXPECT_EQ((*f)->status, finished ? "sent" : "failed");
+        EXPECT_EQ((*f)->reason, stage.text);
+        auto record = read_outreach(*c, (*f)->thread_key);
+        ASSERT_TRUE(record && *record);
+        EXPECT_EQ((*record)->status, finished ? "followup1" : "terkirim");
+        auto next = c->query_i64(
+            "SELECT COUNT(*) FROM followups WHERE thread_key=?1 AND step=2 AND status='queued'",
+            {(*f)->thread_key});
+        EXPECT_EQ(next.value_or(-1), finished ? 1 : 0);
+        auto stored = c->query_i64("SELECT COUNT(*) FROM messages WHERE thread_key=?1 AND folder='sent'",
+                                   {(*f)->thread_key});
+        EXPECT_EQ(stored.value_or(-1), left);
+      } else {
+        {
+          auto c = state_->db->lock();
+          auto d = load_draft(*c, row);
+          ASSERT_TRUE(d);
+          EXPECT_EQ(d->has_value(), !finished) << "a draft whose mail left is deleted";
+          if (*d) {
+            EXPECT_EQ((*d)->status, "failed");
+            EXPECT_EQ((*d)->last_error, stage.text);
+          }
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder='sent' AND subject=?1", {subject}), left);
+        EXPECT_EQ(server_sent_copies(subject), static_cast<size_t>(left));
+        if (kind == Kind::compose) {
+          EXPECT_EQ(server_copies("Drafts", subject), finished ? 0u : 1u);
+        }
+      }
+    }
   }
 }
 

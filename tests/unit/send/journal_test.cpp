@@ -1,7 +1,7 @@
 // The send journal's start-up settling on a real database without servers:
-// what an ended run left becomes a reported, visible cut-off send, told as
-// far as it got, and a queued Sent copy once the server had accepted it; a
-// send of the running program is left alone.
+// what an ended run left is finished once the server had accepted it, its
+// Sent copy queued, or else becomes a reported, visible cut-off send, told
+// as far as it got; a send of the running program is left alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -119,33 +119,36 @@ TEST_F(SendJournal, TheStartSettlesWhatAnEndedRunLeftAsFarAsEachSendGotAndNothin
                                  std::nullopt, std::nullopt, false});
 
   OutboxWorker w(state_);
-  EXPECT_EQ(w.repair_interrupted(), 8);
+  EXPECT_EQ(w.repair_interrupted(), 5);
   auto e = events_->next(1000);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->name, "scheduled-interrupted");
-  EXPECT_EQ(e->payload_json, "8");
+  EXPECT_EQ(e->payload_json, "5");
 
-  // Each cut-off send shows once, as a failed draft or follow-up; those
-  // without a row of their own get a draft made from their request.  A mail
-  // that cannot have left says so; one that may have left keeps the
-  // cautious text.
-  const std::string interrupted = kInterruptedText;
+  // An accepted send is finished as the send path finishes one: its mail
+  // stored as sent, its claimed draft gone, and no draft left for it.
+  EXPECT_EQ(text("SELECT group_concat(subject, ';') FROM (SELECT subject FROM messages WHERE folder='sent' "
+                 "ORDER BY subject)"),
+            "Dari draf;Penyedia menyimpan sendiri;Tanpa draf");
+  // Each other cut-off send shows once, as a failed draft or follow-up;
+  // those without a row of their own get a draft made from their request.
+  // A mail that cannot have left says so; one that may have left says it
+  // may have reached the recipient.
+  const std::string may_have_left = kCutOffMayHaveLeftText;
   const std::string unsent = kCutOffBeforeSendingText;
   EXPECT_EQ(text("SELECT group_concat(subject || '|' || to_addrs || '|' || status || '|' || last_error, ';') "
                  "FROM (SELECT * FROM drafts ORDER BY subject)"),
-            "Belum keluar|f@prospek.test|failed|" + unsent + ";Dari draf|b@prospek.test|failed|" +
-                interrupted + ";Draf belum keluar|e@prospek.test|failed|" + unsent +
-                ";Penyedia menyimpan sendiri|c@prospek.test|failed|" + interrupted +
-                ";Sedang diantar|d@prospek.test|failed|" + interrupted + ";Tanpa draf|a@prospek.test|failed|" +
-                interrupted + ";Versi lama|h@prospek.test|failed|" + interrupted);
+            "Belum keluar|f@prospek.test|failed|" + unsent + ";Draf belum keluar|e@prospek.test|failed|" + unsent +
+                ";Sedang diantar|d@prospek.test|failed|" + may_have_left + ";Versi lama|h@prospek.test|failed|" +
+                may_have_left);
   EXPECT_EQ(text("SELECT status || '|' || reason FROM followups"), "failed|" + unsent);
   {
     auto c = state_->db->lock();
-    auto st = c->prepare("SELECT payload FROM drafts WHERE subject='Tanpa draf'");
+    auto st = c->prepare("SELECT payload FROM drafts WHERE subject='Sedang diantar'");
     ASSERT_TRUE(st && *st->step());
     auto payload = read_draft_payload(RowReader(*st).text());
     ASSERT_TRUE(payload) << payload.error();
-    EXPECT_EQ(payload->req.to, "a@prospek.test");
+    EXPECT_EQ(payload->req.to, "d@prospek.test");
     EXPECT_EQ(payload->req.html, std::optional<std::string>("<p>Halo</p>"));
     EXPECT_EQ(payload->mode, std::optional<std::string>("rich"));
   }
@@ -158,9 +161,12 @@ TEST_F(SendJournal, TheStartSettlesWhatAnEndedRunLeftAsFarAsEachSendGotAndNothin
   // The running program's send is not touched.
   EXPECT_EQ(text("SELECT group_concat(id) FROM send_journal"), std::to_string(running));
 
-  // Settled once: a second start finds nothing and says nothing.
+  // Settled once: a second start finds nothing, says nothing and stores
+  // nothing again.
   EXPECT_EQ(w.repair_interrupted(), 0);
   EXPECT_FALSE(events_->next(100));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM messages"), "3");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM sent_copy_queue"), "2");
 }
 
 }  // namespace

@@ -294,6 +294,23 @@ PRAGMA user_version = 8;
 COMMIT;
 )SQL";
 
+// A \Seen change the user made (a message opened, marked read or unread)
+// waits here until the server has taken it, so that neither a refused
+// connection nor a restart loses it and a synchronisation in between does
+// not copy the server's older flag over it.  `revision` counts the changes
+// of the message: a sender clears only the revision it sent.  The change
+// goes with its message (expunged, a new UIDVALIDITY, a folder gone).
+const char* kMigration9 = R"SQL(
+BEGIN;
+CREATE TABLE IF NOT EXISTS seen_changes (
+  message INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  seen INTEGER NOT NULL,
+  revision INTEGER NOT NULL DEFAULT 1
+);
+PRAGMA user_version = 9;
+COMMIT;
+)SQL";
+
 int g_fail_migration = 0;
 
 }  // namespace
@@ -340,6 +357,7 @@ Status run_migrations(Conn& c) {
   if (v < 6) TV_TRY(run_migration(c, 6, kMigration6));
   if (v < 7) TV_TRY(run_migration(c, 7, kMigration7));
   if (v < 8) TV_TRY(run_migration(c, 8, kMigration8));
+  if (v < 9) TV_TRY(run_migration(c, 9, kMigration9));
   return {};
 }
 

@@ -8,7 +8,7 @@
 
 namespace tv {
 
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 Status run_base_script(Conn& c);
 Result<int64_t> schema_version(Conn& c);

@@ -1,11 +1,11 @@
 #pragma once
-// One owner for short-lived background work: the server's \Seen flag of an
-// opened message, the filing of Sent copies and the removal of Drafts
-// copies, and the parallel lookups of the domain analysis and the sender
-// check.  Each task runs on a thread of its own, named after the task;
-// nothing it throws leaves it; the tasks are counted, and a task beyond the
-// cap on how many run at once is refused (its caller decides what that
-// means for the work).  The program drains the group at its end, waiting a
+// One owner for short-lived background work: the sending of the read and
+// unread marks that wait for the server, the filing of Sent copies and the
+// removal of Drafts copies, and the parallel lookups of the domain analysis
+// and the sender check.  Each task runs on a thread of its own, named after
+// the task; nothing it throws leaves it; the tasks are counted, and a task
+// beyond the cap on how many run at once is refused (its caller decides
+// what that means for the work).  The program drains the group at its end, waiting a
 // bounded time.  The long-running threads keep owners of their own (README,
 // "Threads").
 #include <chrono>

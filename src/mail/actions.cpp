@@ -8,6 +8,7 @@
 #include "mail/imap/session.h"
 #include "mail/listing.h"
 #include "mail/reader.h"
+#include "mail/seen_changes.h"
 #include "mail/sync.h"
 
 namespace tv {
@@ -186,6 +187,8 @@ Result<ActionResult> apply_message_action(Db& db, const std::vector<int64_t>& id
   }
 
   ActionResult result;
+  // The accounts whose messages were marked read or unread.
+  std::vector<Account> marked;
   for (const auto& [key, members] : groups) {
     const auto& [account_id, mailbox] = key;
     Account account;
@@ -200,21 +203,32 @@ Result<ActionResult> apply_message_action(Db& db, const std::vector<int64_t>& id
     }
     if (with_uid.empty()) continue;
 
-    TV_ASSIGN(std::string password, read_password(account.id));
     if (action == "read" || action == "unread") {
-      const bool read = action == "read";
-      TV_TRY(set_seen_on_server(account, password, mailbox, uids_of(with_uid), read));
-      auto lock = db.lock();
-      for (const auto& m : with_uid)
-        TV_TRY(lock->execute("UPDATE messages SET seen=?2 WHERE id=?1",
-                             {m.id, static_cast<int64_t>(read ? 1 : 0)}));
+      // Kept here until the server took it (mail/seen_changes.h), so the
+      // mark stands also when the server cannot be reached now.
+      {
+        auto lock = db.lock();
+        BatchTxn txn(*lock);
+        for (const auto& m : with_uid) TV_TRY(record_seen_change(*lock, m.id, action == "read"));
+        TV_TRY(txn.commit());
+      }
       result.done += static_cast<int64_t>(with_uid.size());
-    } else if (action == "move" || action == "archive" || action == "trash") {
+      if (marked.empty() || marked.back().id != account.id) marked.push_back(std::move(account));
+      continue;
+    }
+    TV_ASSIGN(std::string password, read_password(account.id));
+    if (action == "move" || action == "archive" || action == "trash") {
       TV_ASSIGN(int64_t n, move_group(db, account, password, mailbox, with_uid, action, target));
       result.done += n;
     } else {
       return failf("Aksi tidak dikenal: {}", action);
     }
+  }
+  // One connection per account for all its folders; what the server does
+  // not take now is sent at the next chance.
+  for (const auto& account : marked) {
+    auto password = read_password(account.id);
+    if (password) (void)send_seen_changes(db, account, *password);
   }
   return result;
 }

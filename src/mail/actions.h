@@ -1,8 +1,9 @@
 #pragma once
 // Message actions (read, unread, move, archive, trash, delete for good) on a
-// set of stored messages: first on each message's server, then locally.
-// Messages without a UID are never acted on by guess; they are counted as
-// skipped.
+// set of stored messages: a move or a deletion first on each message's
+// server, then locally; read and unread locally at once, then on the server
+// as mail/seen_changes.h tells.  Messages without a UID are never acted on
+// by guess; they are counted as skipped.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@ ojson action_result_to_json(const ActionResult& r);
 
 // Groups the messages by account and server folder (ascending account id,
 // then folder name by bytes) and acts on each group over its own IMAP
-// connection. The passwords come from the credential store. Work done
-// before a failure stays done.
+// connection; read and unread marks go over one connection per account
+// after every group is marked, and a server that does not take them fails
+// nothing (they wait).  The passwords come from the credential store. Work
+// done before a failure stays done.
 Result<ActionResult> apply_message_action(Db& db, const std::vector<int64_t>& ids,
                                           const std::string& action,
                                           const std::optional<std::string>& target);

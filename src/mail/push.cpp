@@ -9,6 +9,7 @@
 #include "core/badge.h"
 #include "core/guard.h"
 #include "mail/imap/session.h"
+#include "mail/seen_changes.h"
 #include "mail/sync.h"
 #include "mail/sync_commands.h"
 
@@ -128,6 +129,9 @@ struct Watcher {
           (void)s->logout();
           return WatcherEnd::no_idle;
         }
+        // Read and unread marks made while the server could not be reached
+        // go as soon as it can be again, not at the next synchronisation.
+        (void)send_seen_changes(*s, *state->db, account);
         auto inbox = s->select("INBOX");
         if (!inbox) {
           back_off();

@@ -6,7 +6,9 @@
 // does the same at once when INBOX holds mail newer than the store's (it came
 // before the watcher's SELECT: while it was away, or after its account's
 // synchronisation and before the watcher started; no change will ever be
-// reported for it).  A supervisor keeps
+// reported for it).  Each connection first sends the account's read and
+// unread marks still waiting for the server (mail/seen_changes.h).  A
+// supervisor keeps
 // exactly one watcher per account and replaces a watcher whose connection
 // settings changed.
 //

@@ -1,17 +1,12 @@
 #include "mail/reader.h"
 
-#include <algorithm>
-
-#include "core/task_group.h"
-#include "mail/imap/session.h"
+#include "mail/seen_changes.h"
 #include "outreach/followups.h"
 #include "outreach/outreach.h"
 
 namespace tv {
 
 namespace {
-
-constexpr size_t kSeenChunk = 400;
 
 constexpr const char* kLoadMessage =
     "SELECT id, account_id, folder, uid, message_id, references_hdr, thread_key, from_name, "
@@ -107,31 +102,6 @@ ojson write_message_json(const Message& m) {
   return o;
 }
 
-Status set_seen_on_server(const Account& account, const std::string& password,
-                          const std::string& mailbox, const std::vector<uint32_t>& uids,
-                          bool read) {
-  if (uids.empty()) return {};
-  TV_ASSIGN(ImapSession session, open_imap_session(account, password));
-  TV_TRY(session.select(mailbox));
-  const char* change = read ? "+FLAGS.SILENT (\\Seen)" : "-FLAGS.SILENT (\\Seen)";
-  for (size_t at = 0; at < uids.size(); at += kSeenChunk) {
-    const size_t end = std::min(uids.size(), at + kSeenChunk);
-    const std::vector<uint32_t> chunk(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                      uids.begin() + static_cast<std::ptrdiff_t>(end));
-    TV_TRY(session.uid_store(format_uid_set(chunk), change));
-  }
-  (void)session.logout();
-  return {};
-}
-
-bool start_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid) {
-  return background_tasks().start("\\Seen update", [account, mailbox, uid] {
-    auto password = read_password(account.id);
-    if (!password) return;
-    (void)set_seen_on_server(account, *password, mailbox, {uid}, true);
-  });
-}
-
 Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_read) {
   Message message;
   std::vector<Message> thread;
@@ -146,7 +116,7 @@ Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_rea
     TV_ASSIGN(message, load_message(c, id));
     if (mark_read.value_or(true) && !message.seen) {
       message.seen = true;
-      TV_TRY(c.execute("UPDATE messages SET seen=1 WHERE id=?1", {id}));
+      TV_TRY(record_seen_change(c, id, true));
       marked = true;
     }
     TV_ASSIGN(thread, load_thread_messages(c, message.thread_key));
@@ -158,11 +128,8 @@ Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_rea
       if (acc) account = std::move(*acc);
     }
   }
-  if (marked && !message.mailbox.empty() && message.uid && account) {
-    // Refused when the program is ending or runs many background tasks at
-    // once: the flag then stays as a failed update leaves it.
-    (void)start_server_seen_update(*account, message.mailbox, *message.uid);
-  }
+  // The change waits in the store whatever becomes of this try.
+  if (marked && message.uid && account) send_seen_changes_soon(st.db, *account);
 
   ojson out = ojson::object();
   out["message"] = write_message_json(message);

@@ -47,21 +47,10 @@ Result<std::vector<Message>> load_thread_messages(Conn& c, const std::string& th
 // The eighteen keys in their fixed order.
 ojson write_message_json(const Message& m);
 
-// Sets (read) or clears the \Seen flag of the UIDs in one mailbox of the
-// account's server, at most 400 UIDs per command.  Nothing is sent for an
-// empty list.
-Status set_seen_on_server(const Account& account, const std::string& password,
-                          const std::string& mailbox, const std::vector<uint32_t>& uids,
-                          bool read);
-
-// Sets \Seen of one message on the server on a task of the background
-// group; returns at once.  Failures are silent; false when the group
-// refused the task (nothing is sent then).
-bool start_server_seen_update(const Account& account, const std::string& mailbox, uint32_t uid);
-
 // The get_message command: the message, its thread, the thread's outreach
 // record, follow-ups and price; marks an unread message read (`mark_read`
-// none counts as true), locally at once and on the server in the background.
+// none counts as true), locally at once and on the server as
+// mail/seen_changes.h tells, the first try in the background.
 Result<ojson> get_message(AppState& st, int64_t id, std::optional<bool> mark_read);
 
 }  // namespace tv

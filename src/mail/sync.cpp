@@ -14,6 +14,7 @@
 #include "mail/folders.h"
 #include "mail/imap/session.h"
 #include "mail/parse.h"
+#include "mail/seen_changes.h"
 #include "mail/sent_copies.h"
 #include "mail/store.h"
 
@@ -176,11 +177,13 @@ Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox
   // The stored flags of the folder at once, from a covering index: `seen`
   // lies behind the bodies in the table, and reading it row by row walked
   // their overflow pages for every message, changed or not.  Only the rows
-  // whose flag differs are written.
+  // whose flag differs are written, and none whose change the user made
+  // still waits for the server: the server's flag is older than it.
   std::unordered_map<uint32_t, int64_t> stored;
   {
-    TV_ASSIGN(Stmt st, c.prepare("SELECT uid, seen FROM messages "
-                                 "WHERE account_id=?1 AND mailbox=?2 AND uid IS NOT NULL"));
+    TV_ASSIGN(Stmt st, c.prepare("SELECT uid, seen FROM messages m "
+                                 "WHERE account_id=?1 AND mailbox=?2 AND uid IS NOT NULL AND "
+                                 "NOT EXISTS (SELECT 1 FROM seen_changes p WHERE p.message = m.id)"));
     st.bind(1, account_id).bind(2, mailbox);
     stored.reserve(flags.size());
     while (true) {
@@ -332,9 +335,8 @@ Result<std::vector<uint32_t>> new_uids(MailboxPass& p) {
 
 // What storing the new mail of a pass gathers.
 struct StoredNews {
-  NewInboxMail news;                     // new inbox mail to announce
-  size_t listed_max = SIZE_MAX;          // how much of it is listed
-  std::vector<uint32_t> auto_read_uids;  // marked read here, to mark on the server
+  NewInboxMail news;             // new inbox mail to announce
+  size_t listed_max = SIZE_MAX;  // how much of it is listed
 };
 
 // A batch of new mail: its UIDs, and those too large to fetch whole.
@@ -457,11 +459,9 @@ Status store_parsed(MailboxPass& p, const ParsedBatch& b, bool auto_read, Stored
     if (classified) {
       TV_TRY(apply_inbound_effects(*c, p.account.id, row_id, f.msg.thread_key, f.inbound_kind,
                                    f.bounce_text));
+      // Read on the server too, as a mark of the user's would be.
       if (auto_read && (f.inbound_kind == kInboundBounce || f.inbound_kind == kInboundAuto)) {
-        if (!f.msg.seen) {
-          TV_TRY(c->execute("UPDATE messages SET seen=1 WHERE id=?1", {row_id}));
-          out.auto_read_uids.push_back(*f.msg.uid);
-        }
+        if (!f.msg.seen) TV_TRY(record_seen_change(*c, row_id, true));
         continue;
       }
     }
@@ -520,18 +520,6 @@ Status store_new_mail(MailboxPass& p, const std::vector<uint32_t>& fresh, bool a
   return store_now(parsing);
 }
 
-// Bounces and automatic answers read on the server too; when the server
-// refuses, the rows are unread again so both sides agree.
-void mirror_auto_read(MailboxPass& p, const std::vector<uint32_t>& uids) {
-  if (uids.empty()) return;
-  auto stored_flags = p.session.uid_store(format_uid_set(uids), "+FLAGS.SILENT (\\Seen)");
-  if (stored_flags) return;
-  auto c = p.db.lock();
-  for (uint32_t uid : uids)
-    (void)c->execute("UPDATE messages SET seen=0 WHERE account_id=?1 AND mailbox=?2 AND uid=?3",
-                     {p.account.id, p.mailbox, static_cast<int64_t>(uid)});
-}
-
 }  // namespace
 
 Result<NewInboxMail> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
@@ -546,7 +534,13 @@ Result<NewInboxMail> sync_one_mailbox(ImapSession& session, Db& db, const Accoun
     return NewInboxMail{};
   }
 
-  TV_TRY(reconcile_stored(p));
+  {
+    // The user's changes go first; the flags read next are stored while
+    // no sender of the account runs (mail/seen_changes.h).
+    std::lock_guard lane(seen_sending_lane(db, account.id));
+    (void)send_selected_seen_changes(session, db, account.id, mailbox, p.uid_validity);
+    TV_TRY(reconcile_stored(p));
+  }
   const bool auto_read = auto_read_enabled(db);
   TV_ASSIGN(std::vector<uint32_t> fresh, new_uids(p));
 
@@ -559,7 +553,12 @@ Result<NewInboxMail> sync_one_mailbox(ImapSession& session, Db& db, const Accoun
     auto c = db.lock();
     TV_TRY(save_mailbox_sync_state(*c, account.id, mailbox, kind, p.uid_validity, p.last_uid));
   }
-  mirror_auto_read(p, out.auto_read_uids);
+  {
+    // The bounces and automatic answers just marked read, and any change
+    // the user made meanwhile.
+    std::lock_guard lane(seen_sending_lane(db, account.id));
+    (void)send_selected_seen_changes(session, db, account.id, mailbox, p.uid_validity);
+  }
   return std::move(out.news);
 }
 
@@ -573,6 +572,10 @@ Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const st
   // that this pass stores them with their UIDs.  A refusal does not stop
   // the synchronisation; the copies wait for the next try.
   (void)file_queued_sent_copies(session, db, account);
+  // The read and unread marks still owed to any of its folders go next
+  // (each folder synchronised below sends its own again before its flags
+  // are read); what the server does not take waits for the next chance.
+  (void)send_seen_changes(session, db, account);
   AccountSyncOutcome out;
   TV_ASSIGN(NewInboxMail inbox, sync_one_mailbox(session, db, account, "INBOX", "inbox", listed_max));
   out.inbox = std::move(inbox.listed);

@@ -67,17 +67,19 @@ struct AccountSyncOutcome {
 };
 
 // Opens a session, refreshes the folder list, files the account's queued
-// Sent copies (mail/sent_copies.h; their failure does not fail the sync),
-// synchronises INBOX, the sent folder and `further_mailboxes` (each once,
-// INBOX only first), logs out.  At most `listed_max` new inbox messages
-// are listed.
+// Sent copies (mail/sent_copies.h) and sends its waiting read and unread
+// marks (mail/seen_changes.h; neither failure fails the sync), synchronises
+// INBOX, the sent folder and `further_mailboxes` (each once, INBOX only
+// first), logs out.  At most `listed_max` new inbox messages are listed.
 Result<AccountSyncOutcome> sync_account(Db& db, const Account& account, const std::string& password,
                                        const std::vector<std::string>& further_mailboxes,
                                        size_t listed_max = SIZE_MAX);
 
-// Synchronises one folder of the open session (it stays selected).  The new
-// inbox messages, none unless `kind` is "inbox"; at most `listed_max` of
-// them listed.
+// Synchronises one folder of the open session (it stays selected): the
+// folder's waiting read and unread marks are sent before its flags are
+// read, and again (with the bounces and automatic answers it marked read)
+// at the end.  The new inbox messages, none unless `kind` is "inbox"; at
+// most `listed_max` of them listed.
 Result<NewInboxMail> sync_one_mailbox(ImapSession& session, Db& db, const Account& account,
                                       const std::string& mailbox, const std::string& kind,
                                       size_t listed_max = SIZE_MAX);
@@ -89,6 +91,8 @@ Result<std::vector<uint32_t>> load_mailbox_uids(Conn& c, int64_t account_id, con
 // stay deleted).  The number of rows deleted.
 Result<int64_t> delete_message_uids(Conn& c, int64_t account_id, const std::string& mailbox,
                                     const std::vector<uint32_t>& uids);
+// The server's \Seen flags (UID, flag) onto the stored rows, except those
+// with a read or unread mark still waiting for the server.
 Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox,
                          const std::vector<std::pair<uint32_t, bool>>& flags);
 // A folder's stored sync state; none without a row.

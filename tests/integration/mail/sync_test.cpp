@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,10 +24,13 @@
 #include "core/dispatcher.h"
 #include "core/events.h"
 #include "core/settings.h"
+#include "core/task_group.h"
+#include "mail/actions.h"
 #include "mail/imap/session.h"
 #include "mail/mail_commands.h"
 #include "mail/original.h"
 #include "mail/push.h"
+#include "mail/reader.h"
 #include "mail/sync.h"
 #include "mail/sync_commands.h"
 #include "send/mime.h"
@@ -57,30 +62,51 @@ std::string make_mail(const std::string& from, const std::string& subject, const
          ">\r\nDate: Mon, 01 Jan 2024 10:00:00 +0000\r\n" + extra_headers + "\r\n" + body;
 }
 
+// Asks `done` every 100 ms for at most `limit`; its last answer.
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 // Runs Dovecot's own admin tool on the harness configuration; bounded.
 Status doveadm(std::vector<std::string> args) { return test::run_doveadm(std::move(args)); }
 
-// A loopback relay to the IMAP server that the test can cut: a cut closes
-// every relayed connection and refuses new ones (accepted and closed at
-// once) until it is mended, as a lost network does to a client.
-class CuttableRelay {
+// A loopback relay to the IMAP server that the test can hold or cut, as a
+// server slow to answer or a lost network does to a client.  Held, it
+// accepts connections and lets them wait, passing nothing on (no greeting,
+// no login), until it is mended; cut, it closes every relayed or waiting
+// connection and refuses new ones (accepted and closed at once) until it is
+// mended.
+class ImapRelay {
  public:
-  explicit CuttableRelay(uint16_t target) : target_(target) {
-    listen_fd_ = test::listen_on_loopback(16, port_);
+  explicit ImapRelay(uint16_t target) : target_(target) {
+    listen_fd_ = test::listen_on_loopback(64, port_);
     if (listen_fd_ >= 0) thread_ = std::thread([this] { run(); });
   }
-  ~CuttableRelay() {
+  ~ImapRelay() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
     for (auto& [a, b] : pairs_) close_pair(a, b);
+    for (int fd : waiting_) ::close(fd);
     if (listen_fd_ >= 0) ::close(listen_fd_);
   }
   uint16_t port() const { return port_; }
   bool listening() const { return listen_fd_ >= 0; }
-  void cut() { cut_ = true; }
-  void mend() { cut_ = false; }
+  void hold() { mode_ = Mode::held; }
+  void cut() { mode_ = Mode::cut; }
+  // The waiting connections go through, and later ones at once.
+  void mend() { mode_ = Mode::open; }
+  // Connections accepted and waiting now.
+  size_t waiting() const { return waiting_count_; }
 
  private:
+  enum class Mode { open, held, cut };
+
   static void close_pair(int a, int b) {
     ::close(a);
     ::close(b);
@@ -98,6 +124,15 @@ class CuttableRelay {
     }
     return fd;
   }
+  // Pairs the client with a new connection to the server, or closes it.
+  void relay(int client) {
+    int server = connect_target();
+    if (server < 0) {
+      ::close(client);
+    } else {
+      pairs_.emplace_back(client, server);
+    }
+  }
   static bool pass(int from, int to) {
     char buf[65536];
     const ssize_t n = ::read(from, buf, sizeof buf);
@@ -112,26 +147,36 @@ class CuttableRelay {
   // One thread polls everything; every wait is bounded so done_ is seen.
   void run() {
     while (!done_) {
-      if (cut_ && !pairs_.empty()) {
+      const Mode mode = mode_;
+      if (mode == Mode::cut) {
         for (auto& [a, b] : pairs_) close_pair(a, b);
         pairs_.clear();
+        for (int fd : waiting_) ::close(fd);
+        waiting_.clear();
+      } else if (mode == Mode::open) {
+        for (int fd : waiting_) relay(fd);
+        waiting_.clear();
       }
+      waiting_count_ = waiting_.size();
       std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
       for (auto& [a, b] : pairs_) {
         fds.push_back({a, POLLIN, 0});
         fds.push_back({b, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      // A pair accepted below was not polled this round.
+      // A pair made below was not polled this round.
       const size_t polled = pairs_.size();
       if (fds[0].revents & POLLIN) {
         int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        // The mode as it is now: it may have changed during the poll.
+        const Mode now = mode_;
         if (client >= 0) {
-          int server = cut_ ? -1 : connect_target();
-          if (server < 0) {
+          if (now == Mode::cut) {
             ::close(client);
+          } else if (now == Mode::held) {
+            waiting_.push_back(client);
           } else {
-            pairs_.emplace_back(client, server);
+            relay(client);
           }
         }
       }
@@ -154,9 +199,11 @@ class CuttableRelay {
   uint16_t target_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
-  std::atomic<bool> cut_{false};
+  std::atomic<Mode> mode_{Mode::open};
   std::atomic<bool> done_{false};
+  std::atomic<size_t> waiting_count_{0};
   std::vector<std::pair<int, int>> pairs_;  // (client, server); the relay thread's own
+  std::vector<int> waiting_;                // held clients; the relay thread's own
   std::thread thread_;
 };
 
@@ -176,9 +223,11 @@ class SyncDovecot : public test::PeersTest {
     return sync_account(*state_->db, account_, p_->password(kUser), further);
   }
 
-  // Another client of the same mailbox.
+  // Another client of the same mailbox, straight to the server.
   ImapSession other_client() {
-    auto s = open_imap_session(account_, p_->password(kUser));
+    Account direct = account_;
+    direct.imap_port = static_cast<uint16_t>(p_->imaps_port);
+    auto s = open_imap_session(direct, p_->password(kUser));
     EXPECT_TRUE(s) << s.error();
     return std::move(*s);
   }
@@ -215,6 +264,56 @@ class SyncDovecot : public test::PeersTest {
     auto c = state_->db->lock();
     auto r = c->execute(sql, params);
     EXPECT_TRUE(r) << sql << ": " << r.error();
+  }
+
+  int64_t id_of(const std::string& subject) { return count("SELECT id FROM messages WHERE subject=?1", {subject}); }
+  uint32_t uid_of(const std::string& subject) {
+    return static_cast<uint32_t>(count("SELECT uid FROM messages WHERE subject=?1", {subject}));
+  }
+  bool stored_seen(const std::string& subject) {
+    return count("SELECT seen FROM messages WHERE subject=?1", {subject}) != 0;
+  }
+  // Synchronises INBOX as it is, then with the message with this subject
+  // read by another client.
+  void sync_with_one_read(const std::string& subject) {
+    ASSERT_TRUE(sync());
+    flag_on_server(subject, "+FLAGS.SILENT (\\Seen)");
+    ASSERT_TRUE(sync());
+    ASSERT_TRUE(stored_seen(subject));
+  }
+  // Another client flags the INBOX message with this subject.
+  void flag_on_server(const std::string& subject, const char* change) {
+    auto s = other_client();
+    ASSERT_TRUE(s.select("INBOX"));
+    ASSERT_TRUE(s.uid_store(std::to_string(uid_of(subject)), change));
+    (void)s.logout();
+  }
+  // The INBOX UIDs with \Seen on the server, or (`seen` false) without it,
+  // ascending.
+  std::vector<uint32_t> server_uids(bool seen) {
+    auto s = other_client();
+    EXPECT_TRUE(s.examine("INBOX"));
+    auto found = s.uid_search(seen ? "SEEN" : "UNSEEN");
+    (void)s.logout();
+    EXPECT_TRUE(found) << found.error();
+    auto out = found.value_or(std::vector<uint32_t>{});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A relay in front of the server, through which every later connection
+  // of the account goes (the program's own too: the stored row says so).
+  ImapRelay& relay_in_front() {
+    relay_ = std::make_unique<ImapRelay>(static_cast<uint16_t>(p_->imaps_port));
+    EXPECT_TRUE(relay_->listening());
+    account_.imap_port = relay_->port();
+    exec("UPDATE accounts SET imap_port=?2 WHERE id=?1", {account_.id, int64_t{relay_->port()}});
+    return *relay_;
+  }
+  // Opens the message as the reader does (marking it read).
+  void open_message(const std::string& subject) {
+    auto opened = get_message(*state_, id_of(subject), std::nullopt);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)["message"]["seen"], true) << subject;
   }
 
   // An outreach mail of dewi's in her Sent folder, synchronised; returns the
@@ -272,6 +371,7 @@ class SyncDovecot : public test::PeersTest {
   }
 
   Account account_;
+  std::unique_ptr<ImapRelay> relay_;
 };
 
 TEST_F(SyncDovecot, FirstSyncCapsAtNewestAndLaterSyncsFetchOnlyNew) {
@@ -633,7 +733,7 @@ TEST_F(SyncDovecot, MessageTooLargeToFetchIsStoredFromItsHeaderAndTheFolderMoves
 TEST_F(SyncDovecot, WatcherAnnouncesMailThatCameDuringAnOutageOnceAfterReconnecting) {
   append("INBOX", 1, "Sebelum");
   ASSERT_TRUE(sync());
-  CuttableRelay relay(static_cast<uint16_t>(p_->imaps_port));
+  ImapRelay relay(static_cast<uint16_t>(p_->imaps_port));
   ASSERT_TRUE(relay.listening());
   Account through_relay = account_;
   through_relay.imap_port = relay.port();
@@ -708,6 +808,83 @@ TEST_F(SyncDovecot, WatcherBacksOffAfterRefusedLogin) {
   };
   EXPECT_EQ(push_watcher(state_, account_, stop, o), WatcherEnd::stopped);
   EXPECT_EQ(waits, (std::vector<double>{15, 30, 60, 120, 240, 300, 300, 300}));
+}
+
+// What the user marks reaches the server whatever it does meanwhile: 40
+// messages opened in a burst while the server holds its logins (each update
+// waits, and more of them than the background group takes at once), then
+// 10 more while it refuses every connection.  Once it is back, the next
+// synchronisation leaves all 50 read, and \Seen on the server; what another
+// client changed on messages with no mark waiting still arrives, both ways.
+TEST_F(SyncDovecot, ReadMarksOutlastHeldLoginsAnOutageAndTheNextSync) {
+  append("INBOX", 50, "Buka");
+  append("INBOX", 2, "Lain");
+  sync_with_one_read("Lain 1");
+  ImapRelay& relay = relay_in_front();
+
+  relay.hold();
+  for (int i = 1; i <= 40; ++i) open_message("Buka " + std::to_string(i));
+  ASSERT_TRUE(within(5s, [&] { return relay.waiting() > 0; })) << "no update reached the server";
+  std::this_thread::sleep_for(500ms);  // every update that starts has reached it
+  relay.cut();
+  for (int i = 41; i <= 50; ++i) open_message("Buka " + std::to_string(i));
+  ASSERT_TRUE(background_tasks().wait_idle(30s));
+  relay.mend();
+
+  flag_on_server("Lain 1", "-FLAGS.SILENT (\\Seen)");
+  flag_on_server("Lain 2", "+FLAGS.SILENT (\\Seen)");
+  auto synced = sync();
+  ASSERT_TRUE(synced) << synced.error();
+
+  const int64_t read_here = count("SELECT COUNT(*) FROM messages WHERE subject LIKE 'Buka %' AND seen=1");
+  const std::vector<uint32_t> seen_there = server_uids(true);
+  int seen_on_server = 0;
+  for (int i = 1; i <= 50; ++i)
+    seen_on_server += std::binary_search(seen_there.begin(), seen_there.end(), uid_of("Buka " + std::to_string(i)));
+  RecordProperty("read_after_sync", static_cast<int>(read_here));
+  RecordProperty("seen_on_server", seen_on_server);
+  EXPECT_EQ(read_here, 50);
+  EXPECT_EQ(seen_on_server, 50);
+  EXPECT_EQ(server_uids(false), std::vector<uint32_t>{uid_of("Lain 1")}) << "only Lain 1 unread on the server";
+  EXPECT_FALSE(stored_seen("Lain 1"));
+  EXPECT_TRUE(stored_seen("Lain 2"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen_changes"), 0);
+}
+
+// Marks waiting for an unreachable server are kept in the store: after a
+// restart the IDLE watcher's connection sends them, an unread mark as well
+// as a read one, and the synchronisation after it keeps both.
+TEST_F(SyncDovecot, MarksWaitingForTheServerOutlastARestartAndTheWatcherSendsThem) {
+  append("INBOX", 2, "Tunggu");
+  sync_with_one_read("Tunggu 2");
+  ImapRelay& relay = relay_in_front();
+
+  relay.cut();
+  open_message("Tunggu 1");
+  auto unread = apply_message_action(*state_->db, {id_of("Tunggu 2")}, "unread", std::nullopt);
+  ASSERT_TRUE(unread) << unread.error();
+  EXPECT_EQ(unread->done, 1);
+  EXPECT_FALSE(stored_seen("Tunggu 2"));
+  ASSERT_TRUE(background_tasks().wait_idle(30s));
+
+  state_.reset();
+  state_ = test::open_app_state_for_testing(dir_.path());
+  relay.mend();
+  Flag stop = std::make_shared<std::atomic<bool>>(false);
+  PushOptions o;
+  o.idle_renew = 2s;  // so the stop request is seen soon
+  std::thread watcher([&] { push_watcher(state_, account_, stop, o); });
+  const std::vector<uint32_t> expected{uid_of("Tunggu 1")};
+  const bool sent = within(10s, [&] { return server_uids(true) == expected; });
+  stop->store(true);
+  watcher.join();
+  EXPECT_TRUE(sent) << "the watcher did not send the waiting marks";
+
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(stored_seen("Tunggu 1"));
+  EXPECT_FALSE(stored_seen("Tunggu 2"));
+  EXPECT_EQ(server_uids(true), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM seen_changes"), 0);
 }
 
 }  // namespace

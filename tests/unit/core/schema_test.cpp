@@ -73,7 +73,7 @@ TEST(Schema, FreshDatabaseReachesTheCurrentVersionWithSeeds) {
            {"messages", "mailbox"}, {"messages", "inbound_kind"}, {"accounts", "signature_html"},
            {"outreach", "auto_followup"}, {"outreach", "bounced_at"}, {"outreach", "price"},
            {"followups", "force_now"}, {"mailboxes", "last_uid"}, {"send_journal", "raw"}, {"send_journal", "stage"},
-           {"sent_copy_queue", "message_id"}})
+           {"sent_copy_queue", "message_id"}, {"seen_changes", "revision"}})
     EXPECT_TRUE(has_column(*c, t, col)) << t << "." << col;
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
                        "('idx_msg_list','idx_msg_thread','idx_msg_mid','idx_msg_mailbox','idx_fu_due','idx_fu_thread')"),

@@ -1,16 +1,20 @@
 // Folder synchronisation against a scripted server, for answers a real one
 // gives only by chance: a FETCH about another message inside the answer, an
 // item without a body, a refused STORE, a search that only repeats the
-// highest UID, a fetch refused in the middle of a pass.
+// highest UID, a fetch refused in the middle of a pass, a mark made while
+// a STORE is being answered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/accounts.h"
 #include "mail/imap/session.h"
+#include "mail/seen_changes.h"
 #include "mail/sync.h"
 #include "support/test_support.h"
 #include "unit/mail/scripted_imap.h"
@@ -76,7 +80,7 @@ struct ScriptedStore {
   std::string error;
 };
 
-TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
+TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndARefusedStoreWaits) {
   const std::string auto_reply =
       "From: Prospek <p@example.test>\r\nSubject: Out of office\r\nMessage-ID: <ar@example.test>\r\n"
       "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nAuto-Submitted: auto-replied\r\n\r\nSedang cuti.\r\n";
@@ -126,15 +130,20 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndRefusedStoreIsReverted) {
   // UID 3 had no body but counts as fetched; UID 50 was no answer.
   EXPECT_EQ(one("SELECT uid_validity || '|' || last_uid || '|' || kind || '|' || display FROM mailboxes"),
             "9|3|inbox|INBOX");
-  // The server refused \Seen, so the row is unread again.
-  EXPECT_EQ(one("SELECT inbound_kind || '|' || seen FROM messages WHERE message_id='ar@example.test'"), "auto|0");
+  // The server refused \Seen: the row stays read and the change waits.
+  EXPECT_EQ(one("SELECT inbound_kind || '|' || seen FROM messages WHERE message_id='ar@example.test'"), "auto|1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM seen_changes"), "1");
   // Without a Date header the INTERNALDATE is the date.
   EXPECT_EQ(one("SELECT date || '|' || seen FROM messages WHERE message_id='re@example.test'"), "1704189600|1");
 
   // Nothing newer: the search only repeats UID 3, and no body is fetched.
+  // The waiting change is tried again, refused again, and the server's
+  // older flag of UID 1 is not stored over it.
   auto again = store.pass();
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->empty());
+  EXPECT_EQ(one("SELECT seen FROM messages WHERE message_id='ar@example.test'"), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM seen_changes"), "1");
   auto words = server.words();
   // The sizes and the bodies once, the stored rows' UIDs and flags once
   // (no search for them besides).
@@ -296,6 +305,66 @@ TEST(SyncScripted, AFailedBatchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
     EXPECT_EQ(stored(), (std::vector<int64_t>{7, 7, 1, 7, 7}));
     EXPECT_EQ(body_fetches, (std::vector<std::set<uint32_t>>{{5, 6}, {7}}));
   }
+}
+
+// A mark made while the server is taking the one before it (read, then
+// unread again before the STORE is answered) is not lost with it: only the
+// revision sent is cleared, and the next chance sends the later one.
+TEST(SyncScripted, AMarkMadeWhileTheLastOneIsStoredWaitsForTheNextChance) {
+  std::mutex mu;
+  std::vector<std::string> stores;
+  std::function<void()> during_store;
+  ScriptedImap::Script script;
+  script.handler = [&](const std::string& tag, const std::string& cmd) -> std::optional<std::string> {
+    if (cmd.starts_with("SELECT")) return "* 1 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n" + tag + " OK [READ-WRITE] done\r\n";
+    if (!cmd.starts_with("UID STORE")) return std::nullopt;
+    std::function<void()> now;
+    {
+      std::lock_guard lk(mu);
+      stores.push_back(cmd);
+      std::swap(now, during_store);
+    }
+    if (now) now();
+    return tag + " OK done\r\n";
+  };
+  ScriptedImap server(script);
+  ScriptedStore store(server);
+  ASSERT_TRUE(store.session) << store.error;
+  Db& db = *store.state->db;
+  int64_t id = 0;
+  auto mark = [&](bool seen) {
+    auto c = db.lock();
+    ASSERT_TRUE(record_seen_change(*c, id, seen));
+  };
+  auto one = [&](const std::string& sql) {
+    auto c = db.lock();
+    return c->query_i64(sql).value_or(-1);
+  };
+  {
+    auto c = db.lock();
+    ASSERT_TRUE(save_mailbox_sync_state(*c, store.acc.id, "INBOX", "inbox", 9, 4));
+    ASSERT_TRUE(c->execute("INSERT INTO messages(account_id, folder, mailbox, uid, thread_key, date) "
+                           "VALUES (?1, 'inbox', 'INBOX', 4, 'k', 1)",
+                           {store.acc.id}));
+    id = c->last_insert_rowid();
+  }
+  mark(true);
+  {
+    std::lock_guard lk(mu);
+    during_store = [&] { mark(false); };
+  }
+  auto first = send_seen_changes(*store.session, db, store.acc);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 0);
+  EXPECT_EQ(one("SELECT seen FROM messages"), 0);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM seen_changes WHERE seen=0"), 1);
+
+  auto second = send_seen_changes(*store.session, db, store.acc);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, 1);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM seen_changes"), 0);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(stores, (std::vector<std::string>{"UID STORE 4 +FLAGS.SILENT (\\Seen)", "UID STORE 4 -FLAGS.SILENT (\\Seen)"}));
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // The open dialog's controller is shared.compose (at most one exists);
 // ending a dialog lets go of it.
 import { state, shared, callCommand, showToast } from './state.js';
-import { formatTime } from './formats.js';
+import { formatTime, formatSchedule } from './formats.js';
 import { closeModal, renderView, refreshOutboxBadge } from './shell.js';
+import { deleteDraftAsking } from './draft-delete.js';
 import { buildPayload, recheckError } from './compose-payload.js';
 
 const SAVE_AFTER_MS = 2000;
@@ -45,6 +46,8 @@ async function saveIfDirty(c) {
     const id = await callCommand('save_draft', { id: c.draftId, payload: JSON.stringify(payload) });
     c.draftId = Number(id);
     c.saveFailed = false;
+    // The back end keeps a saved mail as a plain draft: its time is gone.
+    c.scheduledAt = null;
     setStatus(c, `Draf tersimpan ${formatTime(Date.now() / 1000)}`);
     refreshOutboxBadge();
   } catch (e) {
@@ -63,7 +66,8 @@ export function redrawOutbox() {
 
 // The end of a dialog: a final save, then the state goes.  With `toast`,
 // a kept draft is announced with the undo "Buang draf" and its server copy
-// is brought up to date.
+// is brought up to date; a scheduled mail closed unchanged is announced
+// with its time, and its delete asks first like the drafts page's.
 async function finish(c, { emptyRoot, toast }) {
   c.closing = true;
   clearTimeout(c.timer);
@@ -77,6 +81,13 @@ async function finish(c, { emptyRoot, toast }) {
   if (emptyRoot && c.root.isConnected) closeModal();
   const id = c.draftId;
   if (!toast || c.done || id === null) return;
+  if (c.scheduledAt !== null) {
+    showToast(`Tetap terjadwal: ${formatSchedule(c.scheduledAt)}.`, false, 6000, {
+      label: 'Hapus',
+      run: () => deleteDraftAsking(id),
+    });
+    return;
+  }
   showToast('Disimpan ke Draf.', false, 6000, {
     label: 'Buang draf',
     run: async () => {

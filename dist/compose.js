@@ -366,6 +366,8 @@ function newController(dialog, s) {
     root: dialog.closest('.modal-backdrop'),
     account: s.account,
     draftId: s.draft ? Number(s.draft.id) : null,
+    // The time of a reopened scheduled mail until a save makes it a draft.
+    scheduledAt: s.draft && s.draft.status === 'scheduled' && s.draft.scheduled_at ? Number(s.draft.scheduled_at) : null,
     mode: s.mode,
     isReply: s.isReply,
     replyToId: s.replyToId === null ? null : Number(s.replyToId),

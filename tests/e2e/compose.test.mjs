@@ -152,6 +152,11 @@ async function listDrafts(tv) {
   return (await tv.invoke('list_drafts')).ok;
 }
 
+const draftStatus = async (tv, id) => (await listDrafts(tv)).find((d) => d.id === id)?.status ?? null;
+
+// A schedule time as the page words it.
+const scheduleText = (page, at) => page.evaluate(async (t) => (await import('/formats.js')).formatSchedule(t), at);
+
 // ---- auto-save ----------------------------------------------------------------------
 
 test('auto-save: ten seconds of typing make one draft; closing right after an edit still saves it', async (t) => {
@@ -218,6 +223,82 @@ test('auto-save: ten seconds of typing make one draft; closing right after an ed
     assert.equal(await page.textContent('[data-dialog="compose"] h2'), 'Draf');
     assert.equal(await page.inputValue('#compose-to'), 'budi@contoh.test');
     assert.equal(await page.isChecked('#compose-track'), false);
+
+    assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+  });
+});
+
+// ---- closing a kept mail ----------------------------------------------------------------
+
+test("closing a scheduled mail keeps it scheduled and its delete asks first, beside a plain draft's toast and discard as today", async (t) => {
+  await withApp(t, async ({ tv, page, problems }) => {
+    const accountId = await openWithOfflineAccount(tv, page);
+    let accept = false;
+    const asked = answerQuestions(page, () => accept);
+    const at = Math.floor(Date.now() / 1000) + 2 * 86400;
+    const store = async (subject, schedule) => {
+      const req = { account_id: accountId, to: 'budi@contoh.test', cc: '', subject, body: 'Halo Budi.', html: null,
+        reply_to_id: null, attachments: [], forward_from: null, track: null };
+      const saved = await tv.invoke('save_draft', { id: null, payload: JSON.stringify({ mode: 'plain', is_reply: false, fwd_names: [], req }) });
+      assert.equal(saved.error, undefined, saved.error);
+      if (schedule) assert.equal((await tv.invoke('schedule_draft', { id: saved.ok, at })).error, undefined);
+      return saved.ok;
+    };
+    const scheduled = await store('Jadwal uji', true);
+    const edited = await store('Jadwal diubah', true);
+    const plain = await store('Draf uji', false);
+    const when = await scheduleText(page, at);
+
+    await page.click('.sidebar [data-view="outbox"]');
+    const openFromPage = async (id) => {
+      await page.click(`tr[data-draft-row="${id}"] [data-draft-open]`);
+      await page.waitForSelector('[data-dialog="compose"]');
+    };
+    const close = async () => {
+      await page.click('[data-dialog="compose"] .modal-foot [data-close]');
+      await page.waitForSelector('[data-dialog="compose"]', { state: 'detached' });
+    };
+    const actionOf = async (toast) => {
+      const button = await toast.$('.toast-action');
+      return { label: await button.textContent(), click: () => button.click() };
+    };
+    const question = 'Hapus draf ini? Salinannya di folder Draf server juga ikut dihapus.';
+
+    // Closed unchanged: still scheduled, and the toast says so with its
+    // time; its delete asks, and a "no" keeps the mail.
+    await openFromPage(scheduled);
+    await close();
+    let action = await actionOf(await waitForToast(page, `Tetap terjadwal: ${when}.`));
+    assert.equal(action.label, 'Hapus');
+    assert.equal(await draftStatus(tv, scheduled), 'scheduled');
+    await action.click();
+    assert.deepEqual(asked, [question]);
+    assert.equal(await draftStatus(tv, scheduled), 'scheduled', 'declined: the mail stays');
+    // A "yes" deletes it.
+    accept = true;
+    await openFromPage(scheduled);
+    await close();
+    await (await actionOf(await waitForToast(page, `Tetap terjadwal: ${when}.`))).click();
+    assert.deepEqual(asked, [question, question]);
+    await waitFor('the scheduled mail to go', async () => (await draftStatus(tv, scheduled)) === null, 5000);
+    await page.waitForFunction((id) => !document.querySelector(`tr[data-draft-row="${id}"]`), scheduled);
+
+    // A plain draft: the toast and its one-click discard as they were.
+    await openFromPage(plain);
+    await close();
+    action = await actionOf(await waitForToast(page, 'Disimpan ke Draf.'));
+    assert.equal(action.label, 'Buang draf');
+    await action.click();
+    await waitFor('the draft to go', async () => (await draftStatus(tv, plain)) === null, 5000);
+    assert.equal(asked.length, 2, 'the discard asks nothing');
+
+    // A scheduled mail edited is saved as a plain draft, and said so.
+    await openFromPage(edited);
+    await page.fill('#compose-subject', 'Jadwal diubah lagi');
+    await close();
+    action = await actionOf(await waitForToast(page, 'Disimpan ke Draf.'));
+    assert.equal(action.label, 'Buang draf');
+    assert.equal(await draftStatus(tv, edited), 'draft');
 
     assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
   });
@@ -678,7 +759,7 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
       );
       assert.equal(await page.inputValue('#compose-subject'), first);
       await page.click('[data-dialog="compose"] .modal-foot [data-close]');
-      await waitForToast(page, 'Disimpan ke Draf.');
+      await waitForToast(page, `Tetap terjadwal: ${await scheduleText(page, tomorrow8)}.`);
       assert.equal((await listDrafts(tv))[0].status, 'scheduled');
 
       // Unschedule: a plain draft again, the badge empty.

@@ -21,6 +21,28 @@ export function addressOf(entry) {
   return (m ? m[1] : text).trim();
 }
 
+// The entries of an address field, split and trimmed as the back end
+// splits them before it reads each one.
+const addressEntries = (text) =>
+  String(text ?? '')
+    .split(/[,;]/)
+    .map((e) => e.trim())
+    .filter(Boolean);
+
+// The back end refuses a recipient it cannot read with this text and the
+// entry as the field has it.
+const BAD_ADDRESS = 'Alamat email tidak valid: ';
+
+// Where a refusal of the back end is mended: for an unreadable recipient,
+// the address field that holds it, and whether it still does; else nothing.
+export function refusalPlace(c, text) {
+  if (!String(text).startsWith(BAD_ADDRESS)) return {};
+  const entry = String(text).slice(BAD_ADDRESS.length).trim();
+  const holding = (field) => addressEntries(field.value).includes(entry);
+  const field = [c.el.to, c.el.cc].find(holding);
+  return field ? { field, holds: () => holding(field) } : {};
+}
+
 function recipient(c) {
   const first = c.el.to.value.split(/[,;]/)[0].trim();
   const address = addressOf(first);
@@ -138,6 +160,13 @@ export function recheckError(c, inPopover = false) {
   if (holds && !holds()) setError(c, '', { inPopover });
 }
 
+// A try ("Kirim", or a time of "Kirim nanti") starts with neither line
+// left from the one before, whatever stops it this time.
+export function clearErrors(c) {
+  setError(c, '');
+  setError(c, '', { inPopover: true });
+}
+
 // ---- checks before sending --------------------------------------------------------------
 
 // The body as far as the first quote header of a reply or forward.
@@ -173,7 +202,6 @@ const overLimit = (c, { richHtml } = composedTexts(c)) =>
 // The checks of a try, in their order; false when one stopped it (its error
 // is shown, or the user declined a question).
 export function validateSend(c) {
-  setError(c, '');
   refill(c);
   if (!c.el.to.value.trim()) {
     setError(c, 'Isi minimal satu penerima.', { field: c.el.to, holds: () => !c.el.to.value.trim() });

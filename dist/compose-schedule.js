@@ -5,7 +5,7 @@ import { callCommand, showToast } from './state.js';
 import { html, setHtml } from './html.js';
 import { formatSchedule } from './formats.js';
 import { refreshOutboxBadge, openView } from './shell.js';
-import { setError, recheckError, validateSend } from './compose-payload.js';
+import { setError, recheckError, clearErrors, validateSend } from './compose-payload.js';
 import { markDirty, saveNow, end, redrawOutbox } from './compose-save.js';
 
 const MIN_SCHEDULE_AHEAD_MS = 60 * 1000;
@@ -64,7 +64,7 @@ export function hidePopover(c) {
 
 export async function scheduleAt(c, at) {
   if (c.busy || c.done || c.finishing) return;
-  setError(c, '', { inPopover: true });
+  clearErrors(c);
   if (tooSoon(at)) {
     setError(c, 'Pilih waktu minimal 1 menit dari sekarang.', {
       field: c.el.pop.querySelector('#compose-later-at'),

@@ -40,6 +40,8 @@ import {
   fileBytes,
   buildPayload,
   setError,
+  clearErrors,
+  refusalPlace,
   validateSend,
 } from './compose-payload.js';
 import { markDirty, end } from './compose-save.js';
@@ -214,6 +216,7 @@ async function send(c) {
   button.disabled = true;
   let claimed = null;
   try {
+    clearErrors(c);
     if (!validateSend(c)) return;
     button.textContent = carriesFiles(c) ? 'Mengunggah & mengirim…' : 'Mengirim…';
     clearTimeout(c.timer);
@@ -233,7 +236,9 @@ async function send(c) {
     refreshOutboxBadge();
     renderView();
   } catch (e) {
-    setError(c, e.message);
+    // An unreadable recipient focuses the field that holds it; the button
+    // just clicked is disabled and would leave the focus nowhere.
+    setError(c, e.message, refusalPlace(c, e.message));
   } finally {
     releaseDraftSend(claimed);
     if (!c.done) {

@@ -108,6 +108,17 @@ async function typeInBody(page, text) {
   await page.keyboard.type(text);
 }
 
+// Sets the field "Waktu lain" of the open "Kirim nanti" popover to `ms`
+// from now, as typed.
+const setLaterTime = (page, ms) =>
+  page.evaluate((ahead) => {
+    const d = new Date(Date.now() + ahead);
+    const p = (n) => String(n).padStart(2, '0');
+    const field = document.getElementById('compose-later-at');
+    field.value = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }, ms);
+
 const bodyText = (page) => page.$eval('#compose-editor .rte-area', (a) => a.innerText);
 
 async function waitFor(what, fn, timeoutMs = 30000, stepMs = 250) {
@@ -425,6 +436,86 @@ test('the checks before sending, in their order, stop before any command is call
   );
 });
 
+// The back end's refusal of an unreadable recipient, against the real
+// account: the field that holds it takes the focus, a new try stopped for
+// another reason (a declined question, a too early time) leaves no old
+// line behind, and mending the field clears the line.
+test('focus in Kepada and in Cc after an invalid address, and the old error line gone on the next try', async (t) => {
+  const peers = requirePeers(t);
+  if (!peers) return;
+  await withApp(
+    t,
+    async ({ tv, page }) => {
+      await openWithMailAccount(tv, page, peers);
+      const calls = recordCommands(page, ['send_email', 'schedule_draft']);
+      const asked = answerQuestions(page, () => false);
+      const line = () => page.textContent('#compose-error');
+      const good = 'Sari <sari@contoh.test>';
+      const bad = 'Budi <budi(at)contoh.test>';
+      const error = `Alamat email tidak valid: ${bad}`;
+
+      const cases = [
+        {
+          name: 'Kepada',
+          open: { to: `${bad}, ${good}`, cc: good },
+          field: '#compose-to',
+          // "Kirim" with the subject emptied, and "Kirim tanpa subjek?" declined.
+          retry: async () => {
+            await page.fill('#compose-subject', '');
+            await page.click('#compose-send');
+            assert.equal(asked.at(-1), 'Kirim tanpa subjek?');
+            await page.fill('#compose-subject', 'Uji alamat');
+          },
+          mended: good,
+        },
+        {
+          name: 'Cc',
+          open: { to: good, cc: `budi@contoh.test; ${bad}` },
+          field: '#compose-cc',
+          // "Kirim nanti" at a time too early: only the popover's line.
+          retry: async () => {
+            await page.click('#compose-later');
+            await page.waitForSelector('#compose-pop:not([hidden])');
+            await setLaterTime(page, 30000);
+            await page.click('#compose-later-go');
+            assert.equal(await page.textContent('#compose-pop-error'), 'Pilih waktu minimal 1 menit dari sekarang.');
+            await page.keyboard.press('Escape');
+            await page.waitForSelector('#compose-pop', { state: 'hidden' });
+          },
+          mended: 'budi@contoh.test',
+        },
+      ];
+
+      for (const c of cases) {
+        await openCompose(page, { ...c.open, subject: 'Uji alamat' });
+        await page.waitForSelector('[data-dialog="compose"]');
+        await typeInBody(page, 'Halo, ini uji alamat.');
+        const sent = calls.send_email.length;
+        const refused = async (what) => {
+          await page.click('#compose-send');
+          await page.waitForFunction(() => document.getElementById('compose-error').textContent !== '');
+          assert.equal(await line(), error, `${c.name}, ${what}`);
+          assert.ok(await hasFocus(page, c.field), `${c.name}, ${what}: ${c.field} has the focus`);
+          assert.ok(await inView(page, '#compose-error'), `${c.name}, ${what}: the error is in view`);
+        };
+        await refused('the first try');
+        await c.retry();
+        assert.equal(await line(), '', `${c.name}: the next try left no old line`);
+        await refused('the try after');
+        // An edit elsewhere keeps it; the field's own mend clears it.
+        await page.fill('#compose-subject', 'Uji alamat lagi');
+        assert.equal(await line(), error, `${c.name}: still true after another field changed`);
+        await page.fill(c.field, c.mended);
+        assert.equal(await line(), '', `${c.name}: the mended field clears the line`);
+        assert.equal(calls.send_email.length - sent, 2, `${c.name}: the two refused tries only`);
+        await page.evaluate(async () => (await import('/compose.js')).closeCompose());
+      }
+      assert.equal(calls.schedule_draft.length, 0);
+    },
+    { extraEnv: dialogEnv(peers) },
+  );
+});
+
 // ---- rich editor ----------------------------------------------------------------------
 
 test('HTML dropped into the rich editor is sanitised like pasted HTML', async (t) => {
@@ -692,12 +783,7 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
       await writeMail(first);
       const labels = await page.$$eval('#compose-pop .pop-preset span:first-child', (e) => e.map((x) => x.textContent));
       assert.deepEqual(labels.filter((l) => l !== 'Pagi ini'), ['Besok pagi', 'Besok siang', 'Senin pagi']);
-      await page.evaluate(() => {
-        const d = new Date(Date.now() + 30000);
-        const p = (n) => String(n).padStart(2, '0');
-        document.getElementById('compose-later-at').value =
-          `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
-      });
+      await setLaterTime(page, 30000);
       await page.click('#compose-later-go');
       // Beside "Jadwalkan" in the popover, the time field focused.
       assert.equal(await page.textContent('#compose-pop-error'), 'Pilih waktu minimal 1 menit dari sekarang.');
@@ -705,13 +791,7 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
       assert.ok(await hasFocus(page, '#compose-later-at'), 'the time field has the focus');
       assert.equal(calls.schedule_draft.length, 0);
       // A time far enough ahead clears it.
-      await page.evaluate(() => {
-        const d = new Date(Date.now() + 3 * 3600 * 1000);
-        const p = (n) => String(n).padStart(2, '0');
-        const field = document.getElementById('compose-later-at');
-        field.value = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
-        field.dispatchEvent(new Event('input', { bubbles: true }));
-      });
+      await setLaterTime(page, 3 * 3600 * 1000);
       assert.equal(await page.textContent('#compose-pop-error'), '');
 
       // Tomorrow morning: saved, scheduled, the dialog gone, the badge up.

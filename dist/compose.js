@@ -5,9 +5,10 @@
 //
 // This module is the dialog itself: its opening, drawing and wiring, the
 // files, the mode, the templates and "Kirim".  Its steps have a module
-// each, which only this one imports: compose-start.js (what an opening
-// starts with), compose-payload.js (the payload and the checks before
-// sending), compose-save.js (auto-save and the end of a dialog) and
+// each, imported here and by one another but never from outside the
+// dialog: compose-start.js (what an opening starts with),
+// compose-payload.js (the payload and the checks before sending),
+// compose-save.js (auto-save and the end of a dialog) and
 // compose-schedule.js ("Kirim nanti").
 //
 // At most one dialog exists; its controller is shared.compose.  Registered

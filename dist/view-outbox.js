@@ -7,6 +7,7 @@ import { draftLabel, formatListDate, formatSchedule, breakable } from './formats
 import { registerView, onClick, callPart } from './registry.js';
 import { renderView, refreshCounts, refreshOutboxBadge } from './shell.js';
 import { claimDraftSend, releaseDraftSend } from './draft-sends.js';
+import { deleteDraftAsking } from './draft-delete.js';
 
 const TRASH = raw(
   '<svg class="icon" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="1.8" ' +
@@ -82,16 +83,6 @@ async function unschedule(id) {
   afterAction();
 }
 
-async function deleteDraft(id) {
-  if (!ask('Hapus draf ini? Salinannya di folder Draf server juga ikut dihapus.')) return;
-  try {
-    await callCommand('delete_draft', { id });
-  } catch (e) {
-    showToast(e.message, true);
-  }
-  afterAction();
-}
-
 async function sendNow(id, button) {
   // One start per draft: a second click while the first send runs does
   // nothing, whichever button or dialog it comes from.
@@ -132,4 +123,4 @@ registerView('outbox', {
 onClick('[data-draft-open]', (el) => openDraft(idOf(el, 'data-draft-open')));
 onClick('[data-draft-unschedule]', (el) => unschedule(idOf(el, 'data-draft-unschedule')));
 onClick('[data-draft-send]', (el) => sendNow(idOf(el, 'data-draft-send'), el));
-onClick('[data-draft-delete]', (el) => deleteDraft(idOf(el, 'data-draft-delete')));
+onClick('[data-draft-delete]', (el) => deleteDraftAsking(idOf(el, 'data-draft-delete')));

@@ -108,6 +108,17 @@ async function typeInBody(page, text) {
   await page.keyboard.type(text);
 }
 
+// Sets the field "Waktu lain" of the open "Kirim nanti" popover to `ms`
+// from now, as typed.
+const setLaterTime = (page, ms) =>
+  page.evaluate((ahead) => {
+    const d = new Date(Date.now() + ahead);
+    const p = (n) => String(n).padStart(2, '0');
+    const field = document.getElementById('compose-later-at');
+    field.value = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  }, ms);
+
 const bodyText = (page) => page.$eval('#compose-editor .rte-area', (a) => a.innerText);
 
 async function waitFor(what, fn, timeoutMs = 30000, stepMs = 250) {
@@ -151,6 +162,11 @@ const partOf = (mail, type) => mail.parts.find((p) => p.type === type && !p.file
 async function listDrafts(tv) {
   return (await tv.invoke('list_drafts')).ok;
 }
+
+const draftStatus = async (tv, id) => (await listDrafts(tv)).find((d) => d.id === id)?.status ?? null;
+
+// A schedule time as the page words it.
+const scheduleText = (page, at) => page.evaluate(async (t) => (await import('/formats.js')).formatSchedule(t), at);
 
 // ---- auto-save ----------------------------------------------------------------------
 
@@ -218,6 +234,82 @@ test('auto-save: ten seconds of typing make one draft; closing right after an ed
     assert.equal(await page.textContent('[data-dialog="compose"] h2'), 'Draf');
     assert.equal(await page.inputValue('#compose-to'), 'budi@contoh.test');
     assert.equal(await page.isChecked('#compose-track'), false);
+
+    assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
+  });
+});
+
+// ---- closing a kept mail ----------------------------------------------------------------
+
+test("closing a scheduled mail keeps it scheduled and its delete asks first, beside a plain draft's toast and discard as today", async (t) => {
+  await withApp(t, async ({ tv, page, problems }) => {
+    const accountId = await openWithOfflineAccount(tv, page);
+    let accept = false;
+    const asked = answerQuestions(page, () => accept);
+    const at = Math.floor(Date.now() / 1000) + 2 * 86400;
+    const store = async (subject, schedule) => {
+      const req = { account_id: accountId, to: 'budi@contoh.test', cc: '', subject, body: 'Halo Budi.', html: null,
+        reply_to_id: null, attachments: [], forward_from: null, track: null };
+      const saved = await tv.invoke('save_draft', { id: null, payload: JSON.stringify({ mode: 'plain', is_reply: false, fwd_names: [], req }) });
+      assert.equal(saved.error, undefined, saved.error);
+      if (schedule) assert.equal((await tv.invoke('schedule_draft', { id: saved.ok, at })).error, undefined);
+      return saved.ok;
+    };
+    const scheduled = await store('Jadwal uji', true);
+    const edited = await store('Jadwal diubah', true);
+    const plain = await store('Draf uji', false);
+    const when = await scheduleText(page, at);
+
+    await page.click('.sidebar [data-view="outbox"]');
+    const openFromPage = async (id) => {
+      await page.click(`tr[data-draft-row="${id}"] [data-draft-open]`);
+      await page.waitForSelector('[data-dialog="compose"]');
+    };
+    const close = async () => {
+      await page.click('[data-dialog="compose"] .modal-foot [data-close]');
+      await page.waitForSelector('[data-dialog="compose"]', { state: 'detached' });
+    };
+    const actionOf = async (toast) => {
+      const button = await toast.$('.toast-action');
+      return { label: await button.textContent(), click: () => button.click() };
+    };
+    const question = 'Hapus draf ini? Salinannya di folder Draf server juga ikut dihapus.';
+
+    // Closed unchanged: still scheduled, and the toast says so with its
+    // time; its delete asks, and a "no" keeps the mail.
+    await openFromPage(scheduled);
+    await close();
+    let action = await actionOf(await waitForToast(page, `Tetap terjadwal: ${when}.`));
+    assert.equal(action.label, 'Hapus');
+    assert.equal(await draftStatus(tv, scheduled), 'scheduled');
+    await action.click();
+    assert.deepEqual(asked, [question]);
+    assert.equal(await draftStatus(tv, scheduled), 'scheduled', 'declined: the mail stays');
+    // A "yes" deletes it.
+    accept = true;
+    await openFromPage(scheduled);
+    await close();
+    await (await actionOf(await waitForToast(page, `Tetap terjadwal: ${when}.`))).click();
+    assert.deepEqual(asked, [question, question]);
+    await waitFor('the scheduled mail to go', async () => (await draftStatus(tv, scheduled)) === null, 5000);
+    await page.waitForFunction((id) => !document.querySelector(`tr[data-draft-row="${id}"]`), scheduled);
+
+    // A plain draft: the toast and its one-click discard as they were.
+    await openFromPage(plain);
+    await close();
+    action = await actionOf(await waitForToast(page, 'Disimpan ke Draf.'));
+    assert.equal(action.label, 'Buang draf');
+    await action.click();
+    await waitFor('the draft to go', async () => (await draftStatus(tv, plain)) === null, 5000);
+    assert.equal(asked.length, 2, 'the discard asks nothing');
+
+    // A scheduled mail edited is saved as a plain draft, and said so.
+    await openFromPage(edited);
+    await page.fill('#compose-subject', 'Jadwal diubah lagi');
+    await close();
+    action = await actionOf(await waitForToast(page, 'Disimpan ke Draf.'));
+    assert.equal(action.label, 'Buang draf');
+    assert.equal(await draftStatus(tv, edited), 'draft');
 
     assert.deepEqual(problems.filter((p) => !/Failed to load resource/.test(p)), []);
   });
@@ -341,6 +433,86 @@ test('the checks before sending, in their order, stop before any command is call
       }
     },
     { extraEnv: dialogEnv(null, { 'besar.bin': 17 * MiB }) },
+  );
+});
+
+// The back end's refusal of an unreadable recipient, against the real
+// account: the field that holds it takes the focus, a new try stopped for
+// another reason (a declined question, a too early time) leaves no old
+// line behind, and mending the field clears the line.
+test('focus in Kepada and in Cc after an invalid address, and the old error line gone on the next try', async (t) => {
+  const peers = requirePeers(t);
+  if (!peers) return;
+  await withApp(
+    t,
+    async ({ tv, page }) => {
+      await openWithMailAccount(tv, page, peers);
+      const calls = recordCommands(page, ['send_email', 'schedule_draft']);
+      const asked = answerQuestions(page, () => false);
+      const line = () => page.textContent('#compose-error');
+      const good = 'Sari <sari@contoh.test>';
+      const bad = 'Budi <budi(at)contoh.test>';
+      const error = `Alamat email tidak valid: ${bad}`;
+
+      const cases = [
+        {
+          name: 'Kepada',
+          open: { to: `${bad}, ${good}`, cc: good },
+          field: '#compose-to',
+          // "Kirim" with the subject emptied, and "Kirim tanpa subjek?" declined.
+          retry: async () => {
+            await page.fill('#compose-subject', '');
+            await page.click('#compose-send');
+            assert.equal(asked.at(-1), 'Kirim tanpa subjek?');
+            await page.fill('#compose-subject', 'Uji alamat');
+          },
+          mended: good,
+        },
+        {
+          name: 'Cc',
+          open: { to: good, cc: `budi@contoh.test; ${bad}` },
+          field: '#compose-cc',
+          // "Kirim nanti" at a time too early: only the popover's line.
+          retry: async () => {
+            await page.click('#compose-later');
+            await page.waitForSelector('#compose-pop:not([hidden])');
+            await setLaterTime(page, 30000);
+            await page.click('#compose-later-go');
+            assert.equal(await page.textContent('#compose-pop-error'), 'Pilih waktu minimal 1 menit dari sekarang.');
+            await page.keyboard.press('Escape');
+            await page.waitForSelector('#compose-pop', { state: 'hidden' });
+          },
+          mended: 'budi@contoh.test',
+        },
+      ];
+
+      for (const c of cases) {
+        await openCompose(page, { ...c.open, subject: 'Uji alamat' });
+        await page.waitForSelector('[data-dialog="compose"]');
+        await typeInBody(page, 'Halo, ini uji alamat.');
+        const sent = calls.send_email.length;
+        const refused = async (what) => {
+          await page.click('#compose-send');
+          await page.waitForFunction(() => document.getElementById('compose-error').textContent !== '');
+          assert.equal(await line(), error, `${c.name}, ${what}`);
+          assert.ok(await hasFocus(page, c.field), `${c.name}, ${what}: ${c.field} has the focus`);
+          assert.ok(await inView(page, '#compose-error'), `${c.name}, ${what}: the error is in view`);
+        };
+        await refused('the first try');
+        await c.retry();
+        assert.equal(await line(), '', `${c.name}: the next try left no old line`);
+        await refused('the try after');
+        // An edit elsewhere keeps it; the field's own mend clears it.
+        await page.fill('#compose-subject', 'Uji alamat lagi');
+        assert.equal(await line(), error, `${c.name}: still true after another field changed`);
+        await page.fill(c.field, c.mended);
+        assert.equal(await line(), '', `${c.name}: the mended field clears the line`);
+        assert.equal(calls.send_email.length - sent, 2, `${c.name}: the two refused tries only`);
+        await page.evaluate(async () => (await import('/compose.js')).closeCompose());
+      }
+      assert.equal(calls.schedule_draft.length, 0);
+    },
+    { extraEnv: dialogEnv(peers) },
   );
 });
 
@@ -611,12 +783,7 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
       await writeMail(first);
       const labels = await page.$$eval('#compose-pop .pop-preset span:first-child', (e) => e.map((x) => x.textContent));
       assert.deepEqual(labels.filter((l) => l !== 'Pagi ini'), ['Besok pagi', 'Besok siang', 'Senin pagi']);
-      await page.evaluate(() => {
-        const d = new Date(Date.now() + 30000);
-        const p = (n) => String(n).padStart(2, '0');
-        document.getElementById('compose-later-at').value =
-          `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
-      });
+      await setLaterTime(page, 30000);
       await page.click('#compose-later-go');
       // Beside "Jadwalkan" in the popover, the time field focused.
       assert.equal(await page.textContent('#compose-pop-error'), 'Pilih waktu minimal 1 menit dari sekarang.');
@@ -624,13 +791,7 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
       assert.ok(await hasFocus(page, '#compose-later-at'), 'the time field has the focus');
       assert.equal(calls.schedule_draft.length, 0);
       // A time far enough ahead clears it.
-      await page.evaluate(() => {
-        const d = new Date(Date.now() + 3 * 3600 * 1000);
-        const p = (n) => String(n).padStart(2, '0');
-        const field = document.getElementById('compose-later-at');
-        field.value = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
-        field.dispatchEvent(new Event('input', { bubbles: true }));
-      });
+      await setLaterTime(page, 3 * 3600 * 1000);
       assert.equal(await page.textContent('#compose-pop-error'), '');
 
       // Tomorrow morning: saved, scheduled, the dialog gone, the badge up.
@@ -678,7 +839,7 @@ test('send later: the outbox page and its badge, unschedule, send now, and the w
       );
       assert.equal(await page.inputValue('#compose-subject'), first);
       await page.click('[data-dialog="compose"] .modal-foot [data-close]');
-      await waitForToast(page, 'Disimpan ke Draf.');
+      await waitForToast(page, `Tetap terjadwal: ${await scheduleText(page, tomorrow8)}.`);
       assert.equal((await listDrafts(tv))[0].status, 'scheduled');
 
       // Unschedule: a plain draft again, the badge empty.

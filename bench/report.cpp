@@ -61,7 +61,7 @@ void print_plan(Conn& c, const char* sql, int params) {
     if (!row || !*row) break;
     RowReader r(*st);
     r.skip(3);  // id, parent, notused
-    std::printf("  plan: %s\n", r.text().c_str());
+    std::printf("  plan: %s\n", r.loose_text().c_str());
   }
 }
 

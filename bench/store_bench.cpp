@@ -244,7 +244,7 @@ void print_plan(const DbHandle& db, const BoundSql& s) {
   while (st->step().value_or(false)) {
     RowReader r(*st);
     r.skip(3);  // id, parent, notused
-    std::printf("      plan: %s\n", r.text().c_str());
+    std::printf("      plan: %s\n", r.loose_text().c_str());
   }
 }
 
@@ -390,7 +390,7 @@ int main(int argc, char** argv) {
   {
     auto c = db->lock();
     auto st = c->prepare("SELECT COUNT(*) FROM messages");
-    if (st && st->step().value_or(false)) have = RowReader(*st).i64();
+    if (st && st->step().value_or(false)) have = RowReader(*st).loose_i64();
   }
   Gen g;
   if (have != n) {

@@ -150,7 +150,7 @@ int bench_main(Bench& b) {
   {
     auto c = b.state->db->lock();
     auto st = c->prepare("SELECT COUNT(*) FROM messages WHERE mailbox='INBOX'");
-    if (st && st->step().value_or(false)) std::printf("stored INBOX rows: %lld\n", static_cast<long long>(RowReader(*st).i64()));
+    if (st && st->step().value_or(false)) std::printf("stored INBOX rows: %lld\n", static_cast<long long>(RowReader(*st).loose_i64()));
   }
   std::vector<double> runs;
   for (int i = 0; i < kSteadyRuns; ++i) {

@@ -59,7 +59,7 @@ Result<Account> account_from_json(const json& v) {
 
 static Result<uint16_t> port_col(RowReader& row) {
   const int i = row.position();
-  TV_ASSIGN(int64_t v, row.get_i64());
+  TV_ASSIGN(int64_t v, row.strict_i64());
   if (v < 0 || v > 65535) return row.refuse(fmt::format("Integer {} out of range at index {}", v, i));
   return static_cast<uint16_t>(v);
 }
@@ -67,18 +67,18 @@ static Result<uint16_t> port_col(RowReader& row) {
 Result<Account> read_account_row(const Stmt& st) {
   Account a;
   RowReader row(st);
-  TV_ASSIGN(a.id, row.get_i64());
-  TV_ASSIGN(a.name, row.get_text());
-  TV_ASSIGN(a.email, row.get_text());
-  TV_ASSIGN(a.imap_host, row.get_text());
+  TV_ASSIGN(a.id, row.strict_i64());
+  TV_ASSIGN(a.name, row.strict_text());
+  TV_ASSIGN(a.email, row.strict_text());
+  TV_ASSIGN(a.imap_host, row.strict_text());
   TV_ASSIGN(a.imap_port, port_col(row));
-  TV_ASSIGN(a.imap_security, row.get_text());
-  TV_ASSIGN(a.smtp_host, row.get_text());
+  TV_ASSIGN(a.imap_security, row.strict_text());
+  TV_ASSIGN(a.smtp_host, row.strict_text());
   TV_ASSIGN(a.smtp_port, port_col(row));
-  TV_ASSIGN(a.smtp_security, row.get_text());
-  TV_ASSIGN(a.username, row.get_text());
-  TV_ASSIGN(a.signature, row.get_text());
-  TV_ASSIGN(a.signature_html, row.get_text());
+  TV_ASSIGN(a.smtp_security, row.strict_text());
+  TV_ASSIGN(a.username, row.strict_text());
+  TV_ASSIGN(a.signature, row.strict_text());
+  TV_ASSIGN(a.signature_html, row.strict_text());
   TV_TRY(row.done());
   return a;
 }
@@ -177,10 +177,6 @@ class CredentialQueue {
     std::lock_guard lk(mu_);
     store_ = std::move(s);
   }
-  std::shared_ptr<CredentialStore> store() {
-    std::lock_guard lk(mu_);
-    return store_;
-  }
   // Notified under the lock: a caller's last touch of the queue is then
   // ordered before whoever takes the lock next, the destructor at exit
   // among them (the callers include detached threads that nothing joins).
@@ -250,7 +246,6 @@ CredentialQueue& queue() {
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
   queue().set_store(std::move(store));
 }
-std::shared_ptr<CredentialStore> credential_store() { return queue().store(); }
 
 Status store_password(int64_t account_id, const std::string& password) {
   std::string user = credential_user(account_id);

@@ -66,7 +66,6 @@ class CredentialStore {
 // so a delete queued for an account id can never overtake a later save for a
 // reused id, and a keyring prompt never blocks the caller that queued a delete.
 void set_credential_store(std::shared_ptr<CredentialStore> store);
-std::shared_ptr<CredentialStore> credential_store();
 
 inline constexpr const char* kCredentialService = "tarvelo";
 std::string credential_user(int64_t account_id);

@@ -114,7 +114,7 @@ Result<int64_t> Conn::query_i64(std::string_view sql, const std::vector<SqlValue
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
   RowReader r(st);
-  TV_ASSIGN(int64_t v, r.get_i64());
+  TV_ASSIGN(int64_t v, r.strict_i64());
   TV_TRY(r.done());
   return v;
 }
@@ -220,45 +220,45 @@ Status RowReader::done() {
   return {};
 }
 
-Result<int64_t> RowReader::get_i64() {
+Result<int64_t> RowReader::strict_i64() {
   TV_ASSIGN(int i, next_strict(SQLITE_INTEGER));
   return sqlite3_column_int64(s_, i);
 }
 
-Result<std::string> RowReader::get_text() {
+Result<std::string> RowReader::strict_text() {
   TV_ASSIGN(int i, next_strict(SQLITE_TEXT));
   return column_text(s_, i);
 }
 
-Result<std::optional<int64_t>> RowReader::get_opt_i64() {
+Result<std::optional<int64_t>> RowReader::strict_opt_i64() {
   if (pos_ < count_ && sqlite3_column_type(s_, pos_) == SQLITE_NULL) {
     ++pos_;
     return std::optional<int64_t>();
   }
-  TV_ASSIGN(int64_t v, get_i64());
+  TV_ASSIGN(int64_t v, strict_i64());
   return std::optional<int64_t>(v);
 }
 
-Result<std::optional<std::string>> RowReader::get_opt_text() {
+Result<std::optional<std::string>> RowReader::strict_opt_text() {
   if (pos_ < count_ && sqlite3_column_type(s_, pos_) == SQLITE_NULL) {
     ++pos_;
     return std::optional<std::string>();
   }
-  TV_ASSIGN(std::string v, get_text());
+  TV_ASSIGN(std::string v, strict_text());
   return std::optional<std::string>(std::move(v));
 }
 
-int64_t RowReader::i64() {
+int64_t RowReader::loose_i64() {
   const int i = next();
   return i < 0 ? 0 : sqlite3_column_int64(s_, i);
 }
 
-double RowReader::dbl() {
+double RowReader::loose_dbl() {
   const int i = next();
   return i < 0 ? 0.0 : sqlite3_column_double(s_, i);
 }
 
-std::string RowReader::text() {
+std::string RowReader::loose_text() {
   const int i = next();
   return i < 0 ? std::string() : column_text(s_, i);
 }
@@ -268,13 +268,13 @@ bool RowReader::is_null() {
   return i < 0 || sqlite3_column_type(s_, i) == SQLITE_NULL;
 }
 
-std::optional<int64_t> RowReader::opt_i64() {
+std::optional<int64_t> RowReader::loose_opt_i64() {
   const int i = next();
   if (i < 0 || sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
   return sqlite3_column_int64(s_, i);
 }
 
-std::optional<std::string> RowReader::opt_text() {
+std::optional<std::string> RowReader::loose_opt_text() {
   const int i = next();
   if (i < 0 || sqlite3_column_type(s_, i) == SQLITE_NULL) return std::nullopt;
   return column_text(s_, i);

@@ -88,12 +88,12 @@ class Stmt {
 // The contract:
 // - Each read takes the next column.  skip() passes over a column the
 //   caller has no use for (the id columns of a query plan's rows).
-// - The strict reads (get_*) refuse NULL and any storage class but their
-//   own with "Invalid column type <class> at index: <i>, name: <name>";
-//   their opt forms give none for NULL.  The plain reads take SQLite's
-//   conversions: NULL is 0, "" or none, text is read as a number.
+// - The strict reads (strict_*) refuse NULL and any storage class but
+//   their own with "Invalid column type <class> at index: <i>, name: <name>";
+//   their opt forms give none for NULL.  The loose reads (loose_*) take
+//   SQLite's conversions: NULL is 0, "" or none, text is read as a number.
 // - A read past the last column is a miscount: a strict read fails with
-//   "Column <i> read past the <n> columns of the row", a plain read gives
+//   "Column <i> read past the <n> columns of the row", a loose read gives
 //   what it gives for NULL.
 // - done() checks the count: every column read or skipped, none read past
 //   the last; otherwise "<k> of the <n> columns of the row were read".
@@ -118,16 +118,16 @@ class RowReader {
   RowReader& operator=(const RowReader&) = delete;
   ~RowReader();
 
-  Result<int64_t> get_i64();
-  Result<std::string> get_text();
-  Result<std::optional<int64_t>> get_opt_i64();
-  Result<std::optional<std::string>> get_opt_text();
+  Result<int64_t> strict_i64();
+  Result<std::string> strict_text();
+  Result<std::optional<int64_t>> strict_opt_i64();
+  Result<std::optional<std::string>> strict_opt_text();
 
-  int64_t i64();
-  double dbl();
-  std::string text();
-  std::optional<int64_t> opt_i64();
-  std::optional<std::string> opt_text();
+  int64_t loose_i64();
+  double loose_dbl();
+  std::string loose_text();
+  std::optional<int64_t> loose_opt_i64();
+  std::optional<std::string> loose_opt_text();
   // Whether the column is NULL; it counts as read.
   bool is_null();
   RowReader& skip(int n = 1);

@@ -69,12 +69,6 @@ class Args {
   const T& record(const std::string& key) const {
     return std::any_cast<const T&>(values_.at(key));
   }
-  template <class T>
-  std::optional<T> opt_record(const std::string& key) const {
-    auto it = values_.find(key);
-    if (it == values_.end() || !it->second.has_value()) return std::nullopt;
-    return std::any_cast<const T&>(it->second);
-  }
   void set(const std::string& key, std::any v) { values_[key] = std::move(v); }
   bool has(const std::string& key) const {
     auto it = values_.find(key);

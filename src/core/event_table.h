@@ -3,7 +3,8 @@
 // event stream, declared once with the name the page listens to
 // (dist/events.js, dist/platform.js).  An emitter names an entry
 // (`EventName::background_mail`), never the text, so a misspelt event does
-// not compile.  A new event is added at the end of both lists below.
+// not compile.  A new event is added at the end of both lists below (in
+// the enumeration, just above `count`).
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -18,6 +19,8 @@ enum class EventName {
   scheduled_interrupted,
   hidden_to_tray,
   file_drop,
+  // Not an event: how many there are.  It stays last.
+  count,
 };
 
 struct EventSpec {
@@ -44,7 +47,7 @@ inline constexpr std::array kEventTable = {
 
 // Every event has its entry, at its own place, and no two share a name.
 consteval bool event_table_is_whole() {
-  if (kEventTable.size() != std::to_underlying(EventName::file_drop) + size_t{1}) return false;
+  if (kEventTable.size() != static_cast<size_t>(std::to_underlying(EventName::count))) return false;
   for (size_t i = 0; i < kEventTable.size(); ++i) {
     if (std::to_underlying(kEventTable[i].event) != static_cast<int>(i)) return false;
     if (kEventTable[i].name.empty()) return false;

@@ -211,10 +211,4 @@ Result<std::vector<std::string>> RecordReader::str_list(const std::string& key) 
   return to_str_list(*f);
 }
 
-Result<std::vector<std::string>> RecordReader::str_list_or_empty(const std::string& key) const {
-  TV_ASSIGN(const json* f, field(key, false));
-  if (!f) return std::vector<std::string>();
-  return to_str_list(*f);
-}
-
 }  // namespace tv

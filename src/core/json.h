@@ -65,7 +65,6 @@ class RecordReader {
   Result<bool> flag(const std::string& key) const;
   Result<bool> flag_or(const std::string& key, bool dflt) const;
   Result<std::vector<std::string>> str_list(const std::string& key) const;
-  Result<std::vector<std::string>> str_list_or_empty(const std::string& key) const;
   // The raw value of a field (after the duplicate check); nullptr when absent.
   Result<const json*> raw(const std::string& key) const;
 

@@ -276,8 +276,16 @@ COMMIT;
 // newest sent mail and newest reply.  SQLite folds both views into the
 // statements that read them, so each still seeks one thread in the
 // thread's index.
-const char* kMigration8 = R"SQL(
-BEGIN;
+//
+// The views stand in the way of a table rebuild (make the new table, copy,
+// drop the old one, rename): SQLite checks every view when a table is
+// renamed, and with `messages` or `outreach` briefly missing the rename
+// fails with "error in view reply_messages".  A migration that rebuilds a
+// table is therefore marked as one (`Migration::rebuilds_tables`): it runs
+// with the views dropped and made again from this text before its version
+// is written.  A migration that changes a view drops and creates that view
+// itself, and this text follows it.
+const char* kThreadViews = R"SQL(
 CREATE VIEW reply_messages AS
 SELECT * FROM messages WHERE folder NOT IN ('sent','drafts','trash','spam') AND inbound_kind = '';
 CREATE VIEW outreach_threads AS
@@ -290,9 +298,15 @@ SELECT o.*,
     AS last_sent,
   (SELECT MAX(date) FROM reply_messages r WHERE r.thread_key = o.thread_key) AS last_reply
 FROM outreach o;
-PRAGMA user_version = 8;
-COMMIT;
 )SQL";
+
+const char* kDropThreadViews = R"SQL(
+DROP VIEW IF EXISTS outreach_threads;
+DROP VIEW IF EXISTS reply_messages;
+)SQL";
+
+const std::string kMigration8 =
+    std::string("BEGIN;\n") + kThreadViews + "PRAGMA user_version = 8;\nCOMMIT;\n";
 
 // A \Seen change the user made (a message opened, marked read or unread)
 // waits here until the server has taken it, so that neither a refused
@@ -311,6 +325,18 @@ PRAGMA user_version = 9;
 COMMIT;
 )SQL";
 
+struct Migration {
+  int version;
+  const char* script;
+  // Rebuilds a table the thread views read (see kThreadViews).
+  bool rebuilds_tables = false;
+};
+
+const Migration kMigrations[] = {
+    {2, kMigration2}, {3, kMigration3}, {4, kMigration4}, {5, kMigration5},
+    {6, kMigration6}, {7, kMigration7}, {8, kMigration8.c_str()}, {9, kMigration9},
+};
+
 int g_fail_migration = 0;
 
 }  // namespace
@@ -326,19 +352,28 @@ Result<int64_t> schema_version(Conn& c) {
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
   RowReader r(st);
-  const int64_t version = r.i64();
+  const int64_t version = r.loose_i64();
   TV_TRY(r.done());
   return version;
 }
 
-static Status run_migration(Conn& c, int version, const char* script) {
-  std::string sql = script;
-  if (g_fail_migration == version) {
-    // Inject a failing statement just before the version is set.
-    auto pos = sql.find("PRAGMA user_version");
-    sql.insert(pos, "SELECT * FROM no_such_table_for_testing;\n");
+// The script of a migration as it runs: a rebuild between the dropping and
+// the remaking of the thread views, inside the script's transaction.
+static std::string migration_sql(const Migration& m) {
+  std::string sql = m.script;
+  if (m.rebuilds_tables) {
+    sql.insert(sql.find("PRAGMA user_version"), kThreadViews);
+    sql.insert(sql.find("BEGIN;") + 6, kDropThreadViews);
   }
-  auto r = c.exec_batch(sql);
+  if (g_fail_migration == m.version) {
+    // Inject a failing statement just before the version is set.
+    sql.insert(sql.find("PRAGMA user_version"), "SELECT * FROM no_such_table_for_testing;\n");
+  }
+  return sql;
+}
+
+static Status run_migration(Conn& c, const Migration& m) {
+  auto r = c.exec_batch(migration_sql(m));
   if (!r) {
     // The failed batch stops inside its transaction: discard it so the
     // version and every change of this migration stay as they were.
@@ -350,23 +385,23 @@ static Status run_migration(Conn& c, int version, const char* script) {
 
 Status run_migrations(Conn& c) {
   TV_ASSIGN(int64_t v, schema_version(c));
-  if (v < 2) TV_TRY(run_migration(c, 2, kMigration2));
-  if (v < 3) TV_TRY(run_migration(c, 3, kMigration3));
-  if (v < 4) TV_TRY(run_migration(c, 4, kMigration4));
-  if (v < 5) TV_TRY(run_migration(c, 5, kMigration5));
-  if (v < 6) TV_TRY(run_migration(c, 6, kMigration6));
-  if (v < 7) TV_TRY(run_migration(c, 7, kMigration7));
-  if (v < 8) TV_TRY(run_migration(c, 8, kMigration8));
-  if (v < 9) TV_TRY(run_migration(c, 9, kMigration9));
+  for (const Migration& m : kMigrations)
+    if (v < m.version) TV_TRY(run_migration(c, m));
   return {};
 }
+
+#ifdef TARVELO_TESTING
+Status run_migration_for_testing(Conn& c, int version, const char* script, bool rebuilds_tables) {
+  return run_migration(c, Migration{version, script, rebuilds_tables});
+}
+#endif
 
 Status seed_default_templates(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare("SELECT COUNT(*) FROM templates"));
   TV_ASSIGN(bool row, st.step());
   if (!row) return {};
   RowReader r(st);
-  const int64_t stored = r.i64();
+  const int64_t stored = r.loose_i64();
   TV_TRY(r.done());
   if (stored != 0) return {};
   const char* ins = "INSERT INTO templates(name, subject, body) VALUES (?1, ?2, ?3)";

@@ -22,6 +22,10 @@ Status prepare_database(Conn& c);
 #ifdef TARVELO_TESTING
 // Makes migration `version` fail after its first statement (tests only).
 void fail_migration_for_testing(int version);
+// Runs `script` as a migration would (tests only): BEGIN; ...; PRAGMA
+// user_version = <version>; COMMIT; with the thread views dropped and made
+// again around it when it rebuilds tables.
+Status run_migration_for_testing(Conn& c, int version, const char* script, bool rebuilds_tables);
 #endif
 
 }  // namespace tv

@@ -37,7 +37,7 @@ Result<std::optional<std::string>> read_setting(Conn& c, const std::string& key)
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
   RowReader r(st);
-  TV_ASSIGN(std::string v, r.get_text());
+  TV_ASSIGN(std::string v, r.strict_text());
   TV_TRY(r.done());
   return std::optional<std::string>(std::move(v));
 }

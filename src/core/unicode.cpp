@@ -245,26 +245,6 @@ std::vector<std::string> split_white_space(std::string_view s) {
   return out;
 }
 
-std::string collapse_words(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool pending_space = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t at = i;
-    const char32_t cp = next_code_point(s, i);
-    if (is_unicode_space(cp)) {
-      pending_space = !out.empty();
-      continue;
-    }
-    (void)at;
-    if (pending_space) out += ' ';
-    pending_space = false;
-    append_utf8(out, cp);
-  }
-  return out;
-}
-
 std::string first_code_points(std::string_view s, size_t n) {
   size_t i = 0;
   size_t count = 0;

@@ -46,9 +46,6 @@ std::string trim_white_space(std::string_view s);
 // The pieces between runs of Unicode white space; none for a blank text.
 std::vector<std::string> split_white_space(std::string_view s);
 
-// The words of the text (split at Unicode white space) joined by one space.
-std::string collapse_words(std::string_view s);
-
 // The first `n` code points of the text.
 std::string first_code_points(std::string_view s, size_t n);
 

@@ -113,7 +113,7 @@ Result<std::optional<DomainInfo>> read_cached_domain_info(Conn& c, const std::st
   // A row that does not read back is as good as none: the next analysis
   // replaces it.
   RowReader r(st);
-  auto text = r.get_text();
+  auto text = r.strict_text();
   if (!text) return std::optional<DomainInfo>();
   TV_TRY(r.done());
   auto info = domain_info_from_text(*text);

@@ -33,14 +33,14 @@ Result<std::vector<OutreachRow>> read_outreach_rows(Conn& c) {
   TV_ASSIGN(Stmt st, c.prepare(kOutreachRows));
   return collect_rows(st, [](RowReader& row) -> Result<OutreachRow> {
     OutreachRow r;
-    TV_ASSIGN(r.thread_key, row.get_text());
-    TV_ASSIGN(r.contact_email, row.get_text());
-    TV_ASSIGN(r.contact_name, row.get_text());
-    TV_ASSIGN(r.campaign, row.get_text());
-    TV_ASSIGN(r.status, row.get_text());
-    TV_ASSIGN(r.auto_followup, row.get_i64());
-    TV_ASSIGN(r.bounced_at, row.get_opt_i64());
-    TV_ASSIGN(r.price, row.get_opt_i64());
+    TV_ASSIGN(r.thread_key, row.strict_text());
+    TV_ASSIGN(r.contact_email, row.strict_text());
+    TV_ASSIGN(r.contact_name, row.strict_text());
+    TV_ASSIGN(r.campaign, row.strict_text());
+    TV_ASSIGN(r.status, row.strict_text());
+    TV_ASSIGN(r.auto_followup, row.strict_i64());
+    TV_ASSIGN(r.bounced_at, row.strict_opt_i64());
+    TV_ASSIGN(r.price, row.strict_opt_i64());
     return r;
   });
 }
@@ -53,7 +53,7 @@ Result<std::vector<int64_t>> sent_dates(Conn& c, const std::string& thread_key) 
     TV_ASSIGN(bool more, st.step());
     if (!more) break;
     RowReader r(st);
-    TV_ASSIGN(int64_t d, r.get_i64());
+    TV_ASSIGN(int64_t d, r.strict_i64());
     TV_TRY(r.done());
     dates.push_back(d);
   }
@@ -66,7 +66,7 @@ Result<std::optional<int64_t>> first_reply(Conn& c, const std::string& thread_ke
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
   RowReader r(st);
-  TV_ASSIGN(std::optional<int64_t> reply, r.get_opt_i64());
+  TV_ASSIGN(std::optional<int64_t> reply, r.strict_opt_i64());
   TV_TRY(r.done());
   return reply;
 }

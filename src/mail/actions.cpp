@@ -252,7 +252,7 @@ Result<MarkAllReadResult> mark_all_read(Db& db, const std::string& folder,
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
       RowReader r(st);
-      TV_ASSIGN(int64_t id, r.get_i64());
+      TV_ASSIGN(int64_t id, r.strict_i64());
       TV_TRY(r.done());
       out.ids.push_back(id);
     }

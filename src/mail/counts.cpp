@@ -26,11 +26,11 @@ constexpr const char* kMailboxList =
 Result<MailboxInfo> read_mailbox_row(const Stmt& st) {
   MailboxInfo m;
   RowReader r(st);
-  TV_ASSIGN(m.account_id, r.get_i64());
-  TV_ASSIGN(m.name, r.get_text());
-  TV_ASSIGN(m.kind, r.get_text());
-  TV_ASSIGN(m.display, r.get_text());
-  TV_ASSIGN(m.unread, r.get_i64());
+  TV_ASSIGN(m.account_id, r.strict_i64());
+  TV_ASSIGN(m.name, r.strict_text());
+  TV_ASSIGN(m.kind, r.strict_text());
+  TV_ASSIGN(m.display, r.strict_text());
+  TV_ASSIGN(m.unread, r.strict_i64());
   TV_TRY(r.done());
   return m;
 }

@@ -228,7 +228,7 @@ Result<std::optional<std::string>> find_mailbox_by_kind(Conn& c, int64_t account
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
   RowReader r(st);
-  TV_ASSIGN(std::string name, r.get_text());
+  TV_ASSIGN(std::string name, r.strict_text());
   TV_TRY(r.done());
   return std::optional<std::string>(std::move(name));
 }
@@ -247,7 +247,7 @@ Status store_mailbox_list(Conn& c, int64_t account_id, const std::vector<Planned
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
       RowReader r(st);
-      TV_ASSIGN(std::string name, r.get_text());
+      TV_ASSIGN(std::string name, r.strict_text());
       TV_TRY(r.done());
       if (!listed.count(name)) gone.push_back(std::move(name));
     }

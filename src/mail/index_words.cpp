@@ -140,7 +140,7 @@ Result<std::optional<IndexWords>> IndexWords::open(Conn& c) {
     TV_ASSIGN(bool row, st.step());
     if (!row) return Opened{};
     RowReader r(st);
-    const std::string sql = r.text();
+    const std::string sql = r.loose_text();
     TV_TRY(r.done());
     args = fts5_tokenize_args(sql);
   }
@@ -207,7 +207,7 @@ Result<std::optional<std::vector<std::string>>> IndexWords::with_prefix(std::str
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
       RowReader r(st);
-      std::string w = r.text();
+      std::string w = r.loose_text();
       TV_TRY(r.done());
       if (!words.empty() && w == words.back()) {
         if (++steps < kStepsBeforeSeek) continue;

@@ -49,21 +49,21 @@ class Params {
 Result<MessageSummary> read_summary_row(const Stmt& st) {
   MessageSummary s;
   RowReader r(st);
-  TV_ASSIGN(s.id, r.get_i64());
-  TV_ASSIGN(s.account_id, r.get_i64());
-  TV_ASSIGN(s.folder, r.get_text());
-  TV_ASSIGN(s.thread_key, r.get_text());
-  TV_ASSIGN(s.from_name, r.get_text());
-  TV_ASSIGN(s.from_addr, r.get_text());
-  TV_ASSIGN(s.to_addrs, r.get_text());
-  TV_ASSIGN(s.subject, r.get_text());
-  TV_ASSIGN(s.date, r.get_i64());
-  TV_ASSIGN(s.snippet, r.get_text());
-  TV_ASSIGN(int64_t seen, r.get_i64());
+  TV_ASSIGN(s.id, r.strict_i64());
+  TV_ASSIGN(s.account_id, r.strict_i64());
+  TV_ASSIGN(s.folder, r.strict_text());
+  TV_ASSIGN(s.thread_key, r.strict_text());
+  TV_ASSIGN(s.from_name, r.strict_text());
+  TV_ASSIGN(s.from_addr, r.strict_text());
+  TV_ASSIGN(s.to_addrs, r.strict_text());
+  TV_ASSIGN(s.subject, r.strict_text());
+  TV_ASSIGN(s.date, r.strict_i64());
+  TV_ASSIGN(s.snippet, r.strict_text());
+  TV_ASSIGN(int64_t seen, r.strict_i64());
   s.seen = seen != 0;
-  TV_ASSIGN(int64_t att, r.get_i64());
+  TV_ASSIGN(int64_t att, r.strict_i64());
   s.has_attachments = att != 0;
-  TV_ASSIGN(s.outreach_status, r.get_opt_text());
+  TV_ASSIGN(s.outreach_status, r.strict_opt_text());
   TV_TRY(r.done());
   return s;
 }

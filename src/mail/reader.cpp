@@ -15,7 +15,7 @@ constexpr const char* kLoadMessage =
 
 Result<std::optional<uint32_t>> read_uid(RowReader& r) {
   const int i = r.position();
-  TV_ASSIGN(std::optional<int64_t> opt, r.get_opt_i64());
+  TV_ASSIGN(std::optional<int64_t> opt, r.strict_opt_i64());
   if (!opt) return std::optional<uint32_t>();
   const int64_t v = *opt;
   if (v < 0 || v > static_cast<int64_t>(UINT32_MAX))
@@ -32,26 +32,26 @@ Result<Message> load_message(Conn& c, int64_t id) {
   if (!row) return fail(kNoRows);
   Message m;
   RowReader r(st);
-  TV_ASSIGN(m.id, r.get_i64());
-  TV_ASSIGN(m.account_id, r.get_i64());
-  TV_ASSIGN(m.folder, r.get_text());
+  TV_ASSIGN(m.id, r.strict_i64());
+  TV_ASSIGN(m.account_id, r.strict_i64());
+  TV_ASSIGN(m.folder, r.strict_text());
   TV_ASSIGN(m.uid, read_uid(r));
-  TV_ASSIGN(m.message_id, r.get_text());
-  TV_ASSIGN(m.references_hdr, r.get_text());
-  TV_ASSIGN(m.thread_key, r.get_text());
-  TV_ASSIGN(m.from_name, r.get_text());
-  TV_ASSIGN(m.from_addr, r.get_text());
-  TV_ASSIGN(m.to_addrs, r.get_text());
-  TV_ASSIGN(m.cc_addrs, r.get_text());
-  TV_ASSIGN(m.subject, r.get_text());
-  TV_ASSIGN(m.date, r.get_i64());
-  TV_ASSIGN(m.body_text, r.get_text());
-  TV_ASSIGN(m.body_html, r.get_text());
-  TV_ASSIGN(std::string attachments, r.get_text());
+  TV_ASSIGN(m.message_id, r.strict_text());
+  TV_ASSIGN(m.references_hdr, r.strict_text());
+  TV_ASSIGN(m.thread_key, r.strict_text());
+  TV_ASSIGN(m.from_name, r.strict_text());
+  TV_ASSIGN(m.from_addr, r.strict_text());
+  TV_ASSIGN(m.to_addrs, r.strict_text());
+  TV_ASSIGN(m.cc_addrs, r.strict_text());
+  TV_ASSIGN(m.subject, r.strict_text());
+  TV_ASSIGN(m.date, r.strict_i64());
+  TV_ASSIGN(m.body_text, r.strict_text());
+  TV_ASSIGN(m.body_html, r.strict_text());
+  TV_ASSIGN(std::string attachments, r.strict_text());
   m.attachments = read_attachment_list(attachments);
-  TV_ASSIGN(int64_t seen, r.get_i64());
+  TV_ASSIGN(int64_t seen, r.strict_i64());
   m.seen = seen != 0;
-  TV_ASSIGN(m.mailbox, r.get_text());
+  TV_ASSIGN(m.mailbox, r.strict_text());
   TV_TRY(r.done());
   return m;
 }
@@ -65,7 +65,7 @@ Result<std::vector<Message>> load_thread_messages(Conn& c, const std::string& th
       TV_ASSIGN(bool more, st.step());
       if (!more) break;
       RowReader r(st);
-      TV_ASSIGN(int64_t id, r.get_i64());
+      TV_ASSIGN(int64_t id, r.strict_i64());
       TV_TRY(r.done());
       ids.push_back(id);
     }

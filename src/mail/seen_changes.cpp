@@ -66,7 +66,7 @@ Lanes& lanes() {
 Result<std::vector<std::string>> waiting_mailboxes(Conn& c, int64_t account_id) {
   TV_ASSIGN(Stmt st, c.prepare(kWaitingMailboxes));
   st.bind(1, account_id);
-  return collect_rows(st, [](RowReader& r) { return r.get_text(); });
+  return collect_rows(st, [](RowReader& r) { return r.strict_text(); });
 }
 
 Result<std::vector<WaitingChange>> waiting_in(Conn& c, int64_t account_id, const std::string& mailbox) {
@@ -74,10 +74,10 @@ Result<std::vector<WaitingChange>> waiting_in(Conn& c, int64_t account_id, const
   st.bind(1, account_id).bind(2, mailbox);
   return collect_rows(st, [](RowReader& r) -> Result<WaitingChange> {
     WaitingChange w;
-    TV_ASSIGN(w.message, r.get_i64());
-    TV_ASSIGN(int64_t uid, r.get_i64());
-    TV_ASSIGN(int64_t seen, r.get_i64());
-    TV_ASSIGN(w.revision, r.get_i64());
+    TV_ASSIGN(w.message, r.strict_i64());
+    TV_ASSIGN(int64_t uid, r.strict_i64());
+    TV_ASSIGN(int64_t seen, r.strict_i64());
+    TV_ASSIGN(w.revision, r.strict_i64());
     w.uid = static_cast<uint32_t>(uid);  // in range: the statement asks so
     w.seen = seen != 0;
     return w;

@@ -64,8 +64,8 @@ Result<std::vector<QueuedCopy>> queued_copies(Conn& c, int64_t account_id) {
   st.bind(1, account_id);
   return collect_rows(st, [](RowReader& r) -> Result<QueuedCopy> {
     QueuedCopy q;
-    TV_ASSIGN(q.id, r.get_i64());
-    TV_ASSIGN(q.message_id, r.get_text());
+    TV_ASSIGN(q.id, r.strict_i64());
+    TV_ASSIGN(q.message_id, r.strict_text());
     return q;
   });
 }
@@ -77,7 +77,7 @@ Result<std::optional<std::string>> queued_raw(Conn& c, int64_t id) {
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
   RowReader r(st);
-  TV_ASSIGN(std::string raw, r.get_text());
+  TV_ASSIGN(std::string raw, r.strict_text());
   TV_TRY(r.done());
   return std::optional<std::string>(std::move(raw));
 }
@@ -109,7 +109,7 @@ Result<std::vector<int64_t>> accounts_with_queued_sent_copies(Conn& c) {
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
     RowReader r(st);
-    TV_ASSIGN(int64_t id, r.get_i64());
+    TV_ASSIGN(int64_t id, r.strict_i64());
     TV_TRY(r.done());
     out.push_back(id);
   }

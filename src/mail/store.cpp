@@ -52,7 +52,7 @@ Result<bool> store_message(Conn& c, const ParsedMessage& m) {
       TV_ASSIGN(bool row, st.step());
       if (row) {
         RowReader r(st);
-        found_id = r.i64();
+        found_id = r.loose_i64();
         found_has_uid = !r.is_null();
         TV_TRY(r.done());
       }

@@ -136,7 +136,7 @@ Result<std::string> mailbox_kind_of(Conn& c, int64_t account_id, const std::stri
   TV_ASSIGN(bool row, st.step());
   if (row) {
     RowReader r(st);
-    TV_ASSIGN(std::string kind, r.get_text());
+    TV_ASSIGN(std::string kind, r.strict_text());
     TV_TRY(r.done());
     return kind;
   }
@@ -152,7 +152,7 @@ Result<std::vector<uint32_t>> load_mailbox_uids(Conn& c, int64_t account_id, con
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
     RowReader r(st);
-    TV_ASSIGN(int64_t uid, r.get_i64());
+    TV_ASSIGN(int64_t uid, r.strict_i64());
     TV_TRY(r.done());
     // Only server UIDs are stored here; anything else cannot be sent back.
     if (uid > 0 && uid <= UINT32_MAX) out.push_back(static_cast<uint32_t>(uid));
@@ -190,8 +190,8 @@ Status update_seen_flags(Conn& c, int64_t account_id, const std::string& mailbox
       TV_ASSIGN(bool row, st.step());
       if (!row) break;
       RowReader r(st);
-      const int64_t uid = r.i64();
-      const int64_t stored_seen = r.i64();
+      const int64_t uid = r.loose_i64();
+      const int64_t stored_seen = r.loose_i64();
       TV_TRY(r.done());
       if (uid > 0 && uid <= UINT32_MAX) stored.emplace(static_cast<uint32_t>(uid), stored_seen);
     }
@@ -215,8 +215,8 @@ Result<std::optional<MailboxSyncState>> load_mailbox_sync_state(Conn& c, int64_t
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<MailboxSyncState>{};
   RowReader r(st);
-  TV_ASSIGN(int64_t validity, r.get_i64());
-  TV_ASSIGN(int64_t last, r.get_i64());
+  TV_ASSIGN(int64_t validity, r.strict_i64());
+  TV_ASSIGN(int64_t last, r.strict_i64());
   TV_TRY(r.done());
   return MailboxSyncState{validity, static_cast<uint32_t>(std::clamp<int64_t>(last, 0, UINT32_MAX))};
 }

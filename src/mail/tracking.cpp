@@ -29,12 +29,12 @@ Result<MessageHead> load_message_head(Conn& c, int64_t id) {
   if (!row) return fail(kNoRows);
   MessageHead m;
   RowReader r(st);
-  TV_ASSIGN(m.thread_key, r.get_text());
-  TV_ASSIGN(m.account_id, r.get_i64());
-  TV_ASSIGN(m.folder, r.get_text());
-  TV_ASSIGN(m.to_addrs, r.get_text());
-  TV_ASSIGN(m.from_addr, r.get_text());
-  TV_ASSIGN(m.from_name, r.get_text());
+  TV_ASSIGN(m.thread_key, r.strict_text());
+  TV_ASSIGN(m.account_id, r.strict_i64());
+  TV_ASSIGN(m.folder, r.strict_text());
+  TV_ASSIGN(m.to_addrs, r.strict_text());
+  TV_ASSIGN(m.from_addr, r.strict_text());
+  TV_ASSIGN(m.from_name, r.strict_text());
   TV_TRY(r.done());
   return m;
 }
@@ -48,8 +48,8 @@ Result<std::string> status_from_thread(Conn& c, const std::string& thread_key) {
     TV_ASSIGN(bool more, st.step());
     if (!more) break;
     RowReader r(st);
-    TV_ASSIGN(std::string folder, r.get_text());
-    TV_ASSIGN(int64_t date, r.get_i64());
+    TV_ASSIGN(std::string folder, r.strict_text());
+    TV_ASSIGN(int64_t date, r.strict_i64());
     TV_TRY(r.done());
     if (folder == "sent") last_sent = std::max(last_sent.value_or(date), date);
     else if (folder == "inbox") last_inbox = std::max(last_inbox.value_or(date), date);

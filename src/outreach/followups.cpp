@@ -13,25 +13,25 @@ const char* const kFollowupBaseQuery =
 Result<FollowupRow> read_followup_row(const Stmt& st) {
   FollowupRow f;
   RowReader r(st);
-  TV_ASSIGN(f.id, r.get_i64());
-  TV_ASSIGN(f.thread_key, r.get_text());
-  TV_ASSIGN(f.account_id, r.get_i64());
-  TV_ASSIGN(f.step, r.get_i64());
-  TV_ASSIGN(f.status, r.get_text());
-  TV_ASSIGN(f.due_at, r.get_i64());
-  TV_ASSIGN(int64_t force, r.get_i64());
+  TV_ASSIGN(f.id, r.strict_i64());
+  TV_ASSIGN(f.thread_key, r.strict_text());
+  TV_ASSIGN(f.account_id, r.strict_i64());
+  TV_ASSIGN(f.step, r.strict_i64());
+  TV_ASSIGN(f.status, r.strict_text());
+  TV_ASSIGN(f.due_at, r.strict_i64());
+  TV_ASSIGN(int64_t force, r.strict_i64());
   f.force_now = force != 0;
-  TV_ASSIGN(f.subject, r.get_text());
-  TV_ASSIGN(f.body, r.get_text());
-  TV_ASSIGN(f.reason, r.get_text());
-  TV_ASSIGN(f.sent_at, r.get_opt_i64());
-  TV_ASSIGN(f.updated_at, r.get_i64());
-  TV_ASSIGN(f.contact_email, r.get_text());
-  TV_ASSIGN(f.contact_name, r.get_text());
-  TV_ASSIGN(f.campaign, r.get_text());
-  TV_ASSIGN(auto thread_subject, r.get_opt_text());
+  TV_ASSIGN(f.subject, r.strict_text());
+  TV_ASSIGN(f.body, r.strict_text());
+  TV_ASSIGN(f.reason, r.strict_text());
+  TV_ASSIGN(f.sent_at, r.strict_opt_i64());
+  TV_ASSIGN(f.updated_at, r.strict_i64());
+  TV_ASSIGN(f.contact_email, r.strict_text());
+  TV_ASSIGN(f.contact_name, r.strict_text());
+  TV_ASSIGN(f.campaign, r.strict_text());
+  TV_ASSIGN(auto thread_subject, r.strict_opt_text());
   f.thread_subject = thread_subject.value_or("");
-  TV_ASSIGN(f.last_message_id, r.get_opt_i64());
+  TV_ASSIGN(f.last_message_id, r.strict_opt_i64());
   TV_TRY(r.done());
   return f;
 }
@@ -142,8 +142,8 @@ Result<FollowupTotals> count_followup_totals(Conn& c) {
   if (!row) return fail(kNoRows);
   FollowupTotals t;
   RowReader r(st);
-  TV_ASSIGN(t.queued, r.get_i64());
-  TV_ASSIGN(t.failed, r.get_i64());
+  TV_ASSIGN(t.queued, r.strict_i64());
+  TV_ASSIGN(t.failed, r.strict_i64());
   TV_TRY(r.done());
   return t;
 }

@@ -55,17 +55,17 @@ Result<std::optional<Outreach>> read_outreach(Conn& c, const std::string& thread
   if (!row) return std::optional<Outreach>();
   Outreach o;
   RowReader r(st);
-  TV_ASSIGN(o.thread_key, r.get_text());
-  TV_ASSIGN(o.account_id, r.get_i64());
-  TV_ASSIGN(o.contact_email, r.get_text());
-  TV_ASSIGN(o.contact_name, r.get_text());
-  TV_ASSIGN(o.status, r.get_text());
-  TV_ASSIGN(o.campaign, r.get_text());
-  TV_ASSIGN(o.followup_days, r.get_i64());
-  TV_ASSIGN(o.notes, r.get_text());
-  TV_ASSIGN(int64_t auto_fu, r.get_i64());
+  TV_ASSIGN(o.thread_key, r.strict_text());
+  TV_ASSIGN(o.account_id, r.strict_i64());
+  TV_ASSIGN(o.contact_email, r.strict_text());
+  TV_ASSIGN(o.contact_name, r.strict_text());
+  TV_ASSIGN(o.status, r.strict_text());
+  TV_ASSIGN(o.campaign, r.strict_text());
+  TV_ASSIGN(o.followup_days, r.strict_i64());
+  TV_ASSIGN(o.notes, r.strict_text());
+  TV_ASSIGN(int64_t auto_fu, r.strict_i64());
   o.auto_followup = auto_fu != 0;
-  TV_ASSIGN(o.bounced_at, r.get_opt_i64());
+  TV_ASSIGN(o.bounced_at, r.strict_opt_i64());
   TV_TRY(r.done());
   return std::optional<Outreach>(std::move(o));
 }
@@ -112,8 +112,8 @@ Result<ThreadActivity> thread_activity(Conn& c, const std::string& thread_key) {
   ThreadActivity a;
   if (!row) return a;
   RowReader r(st);
-  TV_ASSIGN(a.last_sent, r.get_opt_i64());
-  TV_ASSIGN(a.last_inbound, r.get_opt_i64());
+  TV_ASSIGN(a.last_sent, r.strict_opt_i64());
+  TV_ASSIGN(a.last_inbound, r.strict_opt_i64());
   TV_TRY(r.done());
   return a;
 }
@@ -151,8 +151,8 @@ Result<std::vector<BounceCandidate>> read_bounce_candidates(Conn& c, int64_t acc
     TV_ASSIGN(bool row, st.step());
     if (!row) break;
     RowReader r(st);
-    TV_ASSIGN(std::string key, r.get_text());
-    TV_ASSIGN(std::string email, r.get_text());
+    TV_ASSIGN(std::string key, r.strict_text());
+    TV_ASSIGN(std::string email, r.strict_text());
     TV_TRY(r.done());
     out.push_back({std::move(key), std::move(email)});
   }
@@ -172,7 +172,7 @@ Result<std::optional<int64_t>> read_outreach_price(Conn& c, const std::string& t
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<int64_t>();
   RowReader r(st);
-  TV_ASSIGN(std::optional<int64_t> price, r.get_opt_i64());
+  TV_ASSIGN(std::optional<int64_t> price, r.strict_opt_i64());
   TV_TRY(r.done());
   return price;
 }

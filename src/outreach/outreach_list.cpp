@@ -21,28 +21,28 @@ const char* const kOutreachListQuery =
 Result<OutreachListItem> read_outreach_list_item(const Stmt& st, int64_t now) {
   OutreachListItem it;
   RowReader r(st);
-  TV_ASSIGN(it.thread_key, r.get_text());
-  TV_ASSIGN(it.account_id, r.get_i64());
-  TV_ASSIGN(it.contact_email, r.get_text());
-  TV_ASSIGN(it.contact_name, r.get_text());
-  TV_ASSIGN(it.status, r.get_text());
-  TV_ASSIGN(it.campaign, r.get_text());
-  TV_ASSIGN(it.followup_days, r.get_i64());
-  TV_ASSIGN(it.notes, r.get_text());
-  TV_ASSIGN(it.updated_at, r.get_i64());
-  TV_ASSIGN(auto subject, r.get_opt_text());
+  TV_ASSIGN(it.thread_key, r.strict_text());
+  TV_ASSIGN(it.account_id, r.strict_i64());
+  TV_ASSIGN(it.contact_email, r.strict_text());
+  TV_ASSIGN(it.contact_name, r.strict_text());
+  TV_ASSIGN(it.status, r.strict_text());
+  TV_ASSIGN(it.campaign, r.strict_text());
+  TV_ASSIGN(it.followup_days, r.strict_i64());
+  TV_ASSIGN(it.notes, r.strict_text());
+  TV_ASSIGN(it.updated_at, r.strict_i64());
+  TV_ASSIGN(auto subject, r.strict_opt_text());
   it.subject = subject.value_or("");
-  TV_ASSIGN(it.last_message_id, r.get_opt_i64());
-  TV_ASSIGN(it.last_out, r.get_opt_i64());
-  TV_ASSIGN(it.last_in, r.get_opt_i64());
-  TV_ASSIGN(int64_t auto_fu, r.get_i64());
+  TV_ASSIGN(it.last_message_id, r.strict_opt_i64());
+  TV_ASSIGN(it.last_out, r.strict_opt_i64());
+  TV_ASSIGN(it.last_in, r.strict_opt_i64());
+  TV_ASSIGN(int64_t auto_fu, r.strict_i64());
   it.auto_followup = auto_fu != 0;
-  TV_ASSIGN(it.bounced_at, r.get_opt_i64());
-  TV_ASSIGN(it.auto_next_at, r.get_opt_i64());
-  TV_ASSIGN(it.auto_next_step, r.get_opt_i64());
-  TV_ASSIGN(auto next_status, r.get_opt_text());
+  TV_ASSIGN(it.bounced_at, r.strict_opt_i64());
+  TV_ASSIGN(it.auto_next_at, r.strict_opt_i64());
+  TV_ASSIGN(it.auto_next_step, r.strict_opt_i64());
+  TV_ASSIGN(auto next_status, r.strict_opt_text());
   it.auto_failed = next_status && *next_status == "failed";
-  TV_ASSIGN(it.price, r.get_opt_i64());
+  TV_ASSIGN(it.price, r.strict_opt_i64());
   TV_TRY(r.done());
 
   // The manual reminder: only for threads without automatic follow-up that

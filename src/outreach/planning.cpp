@@ -27,9 +27,9 @@ Result<std::vector<OpenRow>> open_rows(Conn& c, const std::string& thread_key) {
     if (!more) break;
     OpenRow r;
     RowReader row(st);
-    TV_ASSIGN(r.id, row.get_i64());
-    TV_ASSIGN(r.step, row.get_i64());
-    TV_ASSIGN(r.status, row.get_text());
+    TV_ASSIGN(r.id, row.strict_i64());
+    TV_ASSIGN(r.step, row.strict_i64());
+    TV_ASSIGN(r.status, row.strict_text());
     TV_TRY(row.done());
     rows.push_back(std::move(r));
   }

@@ -21,16 +21,16 @@ std::string select_drafts(std::string_view tail) {
 Result<Draft> read_draft_row(const Stmt& st) {
   Draft d;
   RowReader r(st);
-  TV_ASSIGN(d.id, r.get_i64());
-  TV_ASSIGN(d.account_id, r.get_i64());
-  TV_ASSIGN(d.payload, r.get_text());
-  TV_ASSIGN(d.subject, r.get_text());
-  TV_ASSIGN(d.to_addrs, r.get_text());
-  TV_ASSIGN(d.status, r.get_text());
-  TV_ASSIGN(d.scheduled_at, r.get_opt_i64());
-  TV_ASSIGN(d.last_error, r.get_text());
-  TV_ASSIGN(d.server_message_id, r.get_text());
-  TV_ASSIGN(d.updated_at, r.get_i64());
+  TV_ASSIGN(d.id, r.strict_i64());
+  TV_ASSIGN(d.account_id, r.strict_i64());
+  TV_ASSIGN(d.payload, r.strict_text());
+  TV_ASSIGN(d.subject, r.strict_text());
+  TV_ASSIGN(d.to_addrs, r.strict_text());
+  TV_ASSIGN(d.status, r.strict_text());
+  TV_ASSIGN(d.scheduled_at, r.strict_opt_i64());
+  TV_ASSIGN(d.last_error, r.strict_text());
+  TV_ASSIGN(d.server_message_id, r.strict_text());
+  TV_ASSIGN(d.updated_at, r.strict_i64());
   TV_TRY(r.done());
   return d;
 }
@@ -96,7 +96,7 @@ Result<int64_t> upsert_draft(Conn& c, std::optional<int64_t> id, int64_t account
     TV_ASSIGN(bool row, st.step());
     if (row) {
       RowReader r(st);
-      TV_ASSIGN(int64_t n, r.get_i64());
+      TV_ASSIGN(int64_t n, r.strict_i64());
       TV_TRY(r.done());
       // The row is being sent: the save is dropped, the id stays.
       if (n > 0) return *id;
@@ -219,7 +219,7 @@ Result<std::vector<int64_t>> due_scheduled_drafts(Conn& c, int64_t now) {
     TV_ASSIGN(bool more, st.step());
     if (!more) break;
     RowReader r(st);
-    TV_ASSIGN(int64_t id, r.get_i64());
+    TV_ASSIGN(int64_t id, r.strict_i64());
     TV_TRY(r.done());
     due.push_back(id);
   }

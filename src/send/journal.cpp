@@ -45,15 +45,15 @@ Result<std::vector<LeftEntry>> entries_of_earlier_runs(Conn& c) {
   st.bind(1, this_run());
   return collect_rows(st, [](RowReader& r) -> Result<LeftEntry> {
     LeftEntry e;
-    TV_ASSIGN(e.id, r.get_i64());
-    TV_ASSIGN(e.account_id, r.get_i64());
-    TV_ASSIGN(e.message_id, r.get_text());
-    TV_ASSIGN(e.request, r.get_text());
-    TV_ASSIGN(int64_t claimed, r.get_i64());
-    TV_ASSIGN(int64_t file_copy, r.get_i64());
-    TV_ASSIGN(e.stage, r.get_text());
-    TV_ASSIGN(e.claimed_draft, r.get_opt_i64());
-    TV_ASSIGN(e.claimed_followup, r.get_opt_i64());
+    TV_ASSIGN(e.id, r.strict_i64());
+    TV_ASSIGN(e.account_id, r.strict_i64());
+    TV_ASSIGN(e.message_id, r.strict_text());
+    TV_ASSIGN(e.request, r.strict_text());
+    TV_ASSIGN(int64_t claimed, r.strict_i64());
+    TV_ASSIGN(int64_t file_copy, r.strict_i64());
+    TV_ASSIGN(e.stage, r.strict_text());
+    TV_ASSIGN(e.claimed_draft, r.strict_opt_i64());
+    TV_ASSIGN(e.claimed_followup, r.strict_opt_i64());
     e.claimed = claimed != 0;
     e.file_copy = file_copy != 0;
     return e;
@@ -66,7 +66,7 @@ Result<std::string> entry_raw(Conn& c, int64_t id) {
   TV_ASSIGN(bool row, st.step());
   if (!row) return fail(kNoRows);
   RowReader r(st);
-  TV_ASSIGN(std::string raw, r.get_text());
+  TV_ASSIGN(std::string raw, r.strict_text());
   TV_TRY(r.done());
   return raw;
 }

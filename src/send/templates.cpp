@@ -35,7 +35,7 @@ Result<std::optional<std::string>> read_template_body(Conn& c, int64_t id) {
   TV_ASSIGN(bool row, st.step());
   if (!row) return std::optional<std::string>();
   RowReader r(st);
-  TV_ASSIGN(std::string body, r.get_text());
+  TV_ASSIGN(std::string body, r.strict_text());
   TV_TRY(r.done());
   return std::optional<std::string>(std::move(body));
 }
@@ -49,10 +49,10 @@ Result<ojson> list_templates(Db& db) {
     if (!row) break;
     Template t;
     RowReader r(st);
-    TV_ASSIGN(t.id, r.get_i64());
-    TV_ASSIGN(t.name, r.get_text());
-    TV_ASSIGN(t.subject, r.get_text());
-    TV_ASSIGN(t.body, r.get_text());
+    TV_ASSIGN(t.id, r.strict_i64());
+    TV_ASSIGN(t.name, r.strict_text());
+    TV_ASSIGN(t.subject, r.strict_text());
+    TV_ASSIGN(t.body, r.strict_text());
     TV_TRY(r.done());
     out.push_back(template_to_json(t));
   }

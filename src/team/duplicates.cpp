@@ -33,10 +33,10 @@ Result<std::vector<DupMatch>> local_matches(Conn& c, const std::string& domain,
     DupMatch m;
     m.domain = domain;
     RowReader r(st);
-    TV_ASSIGN(m.contact_email, r.get_text());
-    TV_ASSIGN(m.campaign, r.get_text());
-    TV_ASSIGN(m.status, r.get_text());
-    TV_ASSIGN(int64_t last, r.get_i64());
+    TV_ASSIGN(m.contact_email, r.strict_text());
+    TV_ASSIGN(m.campaign, r.strict_text());
+    TV_ASSIGN(m.status, r.strict_text());
+    TV_ASSIGN(int64_t last, r.strict_i64());
     TV_TRY(r.done());
     m.last_out = last;
     out.push_back(std::move(m));

@@ -48,7 +48,7 @@ std::optional<int64_t> first_sent(Conn& c, const std::string& thread_key) {
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   RowReader r(*st);
-  auto v = r.get_opt_i64();
+  auto v = r.strict_opt_i64();
   return v ? *v : std::nullopt;
 }
 
@@ -118,11 +118,11 @@ json team_day_to_json(const TeamDay& d) {
 Result<std::vector<TeamDay>> collect_team_days(Stmt& st) {
   return collect_rows(st, [](RowReader& row) -> Result<TeamDay> {
     TeamDay d;
-    TV_ASSIGN(d.day, row.get_text());
-    TV_ASSIGN(d.outreach, row.get_i64());
-    TV_ASSIGN(d.followups, row.get_i64());
-    TV_ASSIGN(d.replies, row.get_i64());
-    TV_ASSIGN(d.deals, row.get_i64());
+    TV_ASSIGN(d.day, row.strict_text());
+    TV_ASSIGN(d.outreach, row.strict_i64());
+    TV_ASSIGN(d.followups, row.strict_i64());
+    TV_ASSIGN(d.replies, row.strict_i64());
+    TV_ASSIGN(d.deals, row.strict_i64());
     return d;
   });
 }

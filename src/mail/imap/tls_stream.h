@@ -41,7 +41,6 @@ class Stream {
   // TLS handshake over the connection, verifying the certificate for `host`;
   // the whole handshake is bounded by `timeout`.
   IoResult<void> start_tls(const std::string& host, Millis timeout);
-  bool is_tls() const { return ssl_ != nullptr; }
 
   // Reads at least one byte (at most `n`), waiting up to `timeout` for it.
   IoResult<size_t> read_some(char* buf, size_t n, Millis timeout);

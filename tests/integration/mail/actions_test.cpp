@@ -75,7 +75,7 @@ class ActionsDovecot : public test::PeersTest {
     auto st = c->prepare("SELECT id FROM messages WHERE subject=?1");
     st->bind(1, subject);
     auto row = st->step();
-    return row && *row ? RowReader(*st).i64() : 0;
+    return row && *row ? RowReader(*st).loose_i64() : 0;
   }
   struct Row {
     std::string mailbox, folder;
@@ -89,7 +89,7 @@ class ActionsDovecot : public test::PeersTest {
     auto r = st->step();
     if (!r || !*r) return std::nullopt;
     RowReader row(*st);  // a braced list reads its elements in order
-    return Row{row.text(), row.text(), row.opt_i64(), row.i64() != 0};
+    return Row{row.loose_text(), row.loose_text(), row.loose_opt_i64(), row.loose_i64() != 0};
   }
   // \Seen on the server for the message with this subject in INBOX.
   bool seen_on_server(const std::string& subject) {
@@ -357,7 +357,7 @@ TEST(ActionsWithoutMove, TrashCreatesTheFolderThenCopiesFlagsAndExpunges) {
     auto c = state->db->lock();
     auto st = c->prepare("SELECT COUNT(*) FROM messages WHERE mailbox='Trash' AND folder='trash' AND uid IS NULL");
     ASSERT_TRUE(st->step());
-    EXPECT_EQ(RowReader(*st).i64(), 2);
+    EXPECT_EQ(RowReader(*st).loose_i64(), 2);
     // As if the Trash had been synchronised: the rows have UIDs there.
     ASSERT_TRUE(c->execute("UPDATE messages SET uid=id+6"));
   }
@@ -375,7 +375,7 @@ TEST(ActionsWithoutMove, TrashCreatesTheFolderThenCopiesFlagsAndExpunges) {
   auto c = state->db->lock();
   auto st = c->prepare("SELECT COUNT(*) FROM messages");
   ASSERT_TRUE(st->step());
-  EXPECT_EQ(RowReader(*st).i64(), 0);
+  EXPECT_EQ(RowReader(*st).loose_i64(), 0);
 }
 
 }  // namespace

@@ -205,9 +205,9 @@ TEST_F(ImapDovecot, FolderListKindsAndNonAsciiFolder) {
     ASSERT_TRUE(st);
     while (*st->step()) {
       RowReader r(*st);
-      std::string name = r.text();
-      std::string kind = r.text();
-      rows[name] = {std::move(kind), r.text()};
+      std::string name = r.loose_text();
+      std::string kind = r.loose_text();
+      rows[name] = {std::move(kind), r.loose_text()};
     }
   }
   using P = std::pair<std::string, std::string>;

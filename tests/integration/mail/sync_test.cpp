@@ -249,7 +249,7 @@ class SyncDovecot : public test::PeersTest {
     st->bind_all(params);
     auto row = st->step();
     EXPECT_TRUE(row && *row) << sql;
-    return RowReader(*st).i64();
+    return RowReader(*st).loose_i64();
   }
   std::string text(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto c = state_->db->lock();
@@ -258,7 +258,7 @@ class SyncDovecot : public test::PeersTest {
     st->bind_all(params);
     auto row = st->step();
     EXPECT_TRUE(row && *row) << sql;
-    return RowReader(*st).text();
+    return RowReader(*st).loose_text();
   }
   void exec(const std::string& sql, const std::vector<SqlValue>& params = {}) {
     auto c = state_->db->lock();

@@ -200,7 +200,7 @@ TEST_F(BridgeTest, InvokeRoundTripsAnswersAndRefusalTexts) {
     auto stmt = db->prepare("SELECT value FROM settings WHERE key='read_on_open'");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->step().value_or(false));
-    EXPECT_EQ(RowReader(*stmt).text(), "delay");
+    EXPECT_EQ(RowReader(*stmt).loose_text(), "delay");
   }
 }
 

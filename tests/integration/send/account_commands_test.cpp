@@ -137,7 +137,7 @@ TEST_F(AccountCommands, NewThenUpdateWithAndWithoutANewPassword) {
     ASSERT_TRUE(st);
     st->bind(1, id);
     ASSERT_TRUE(st->step().value());
-    created_at = RowReader(*st).i64();
+    created_at = RowReader(*st).loose_i64();
     EXPECT_GT(created_at, 1'700'000'000);
   }
 
@@ -171,7 +171,7 @@ TEST_F(AccountCommands, NewThenUpdateWithAndWithoutANewPassword) {
     auto st = db->prepare("SELECT created_at FROM accounts WHERE id=?1");
     st->bind(1, id);
     ASSERT_TRUE(st->step().value());
-    EXPECT_EQ(RowReader(*st).i64(), created_at);
+    EXPECT_EQ(RowReader(*st).loose_i64(), created_at);
   }
 }
 

@@ -165,7 +165,7 @@ class SendPath : public test::PeersTest {
       st->bind(1, thread_key);
       auto row = st->step();
       EXPECT_TRUE(row && *row);
-      auto m = load_message(c, RowReader(*st).i64());
+      auto m = load_message(c, RowReader(*st).loose_i64());
       EXPECT_TRUE(m) << m.error();
       return m.value_or(Message{});
     });
@@ -308,7 +308,7 @@ TEST_F(SendPath, ForwardAndSaveAttachmentUseTheServerOriginal) {
     auto st = c.prepare("SELECT id FROM messages WHERE message_id=?1");
     st->bind(1, "orig-" + tok + "@example.test");
     auto row = st->step();
-    return row && *row ? RowReader(*st).i64() : 0;
+    return row && *row ? RowReader(*st).loose_i64() : 0;
   });
   ASSERT_GT(id, 0);
 

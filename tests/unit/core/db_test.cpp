@@ -42,10 +42,10 @@ TEST(RowReader, StrictReadsGiveNoneValueOrTheStrictError) {
   ASSERT_TRUE(conn) << conn.error();
   struct Case {
     const char* expr;
-    std::optional<int64_t> i64;          // expected value of get_opt_i64 when it succeeds
-    std::optional<std::string> text;     // expected value of get_opt_text when it succeeds
-    const char* i64_error;               // nullptr: get_opt_i64 succeeds
-    const char* text_error;              // nullptr: get_opt_text succeeds
+    std::optional<int64_t> i64;          // expected value of strict_opt_i64 when it succeeds
+    std::optional<std::string> text;     // expected value of strict_opt_text when it succeeds
+    const char* i64_error;               // nullptr: strict_opt_i64 succeeds
+    const char* text_error;              // nullptr: strict_opt_text succeeds
   };
   const Case cases[] = {
       {"NULL", std::nullopt, std::nullopt, nullptr, nullptr},
@@ -62,20 +62,20 @@ TEST(RowReader, StrictReadsGiveNoneValueOrTheStrictError) {
     auto st = (*conn)->prepare(std::string("SELECT ") + c.expr + " AS v");
     ASSERT_TRUE(st) << st.error();
     ASSERT_TRUE(st->step().value_or(false));
-    auto i = RowReader(*st).get_opt_i64();
+    auto i = RowReader(*st).strict_opt_i64();
     if (c.i64_error) {
       ASSERT_FALSE(i);
       EXPECT_EQ(i.error(), c.i64_error);
-      EXPECT_EQ(i.error(), RowReader(*st).get_i64().error());
+      EXPECT_EQ(i.error(), RowReader(*st).strict_i64().error());
     } else {
       ASSERT_TRUE(i) << i.error();
       EXPECT_EQ(*i, c.i64);
     }
-    auto t = RowReader(*st).get_opt_text();
+    auto t = RowReader(*st).strict_opt_text();
     if (c.text_error) {
       ASSERT_FALSE(t);
       EXPECT_EQ(t.error(), c.text_error);
-      EXPECT_EQ(t.error(), RowReader(*st).get_text().error());
+      EXPECT_EQ(t.error(), RowReader(*st).strict_text().error());
     } else {
       ASSERT_TRUE(t) << t.error();
       EXPECT_EQ(*t, c.text);
@@ -101,35 +101,35 @@ class RowReaderRow : public ::testing::Test {
 };
 
 // Each read takes the next column, whatever kind of read it is; skip()
-// passes one over; the plain reads take SQLite's conversions.
+// passes one over; the loose reads take SQLite's conversions.
 TEST_F(RowReaderRow, ReadsTheColumnsInOrder) {
   Stmt st = row_of(
       "SELECT 7, 'sept', NULL, 2.5, 'x', 'ignored', NULL, '12', NULL, NULL, 3, NULL");
   RowReader r(st);
-  EXPECT_EQ(r.get_i64().value_or(-1), 7);
-  EXPECT_EQ(r.get_text().value_or(""), "sept");
-  EXPECT_EQ(r.get_opt_i64().value_or(5), std::nullopt);
-  EXPECT_DOUBLE_EQ(r.dbl(), 2.5);
-  EXPECT_EQ(r.get_opt_text().value_or(std::nullopt), "x");
+  EXPECT_EQ(r.strict_i64().value_or(-1), 7);
+  EXPECT_EQ(r.strict_text().value_or(""), "sept");
+  EXPECT_EQ(r.strict_opt_i64().value_or(5), std::nullopt);
+  EXPECT_DOUBLE_EQ(r.loose_dbl(), 2.5);
+  EXPECT_EQ(r.strict_opt_text().value_or(std::nullopt), "x");
   EXPECT_EQ(r.position(), 5);
   r.skip();
-  EXPECT_EQ(r.text(), "") << "NULL read as text";
-  EXPECT_EQ(r.i64(), 12) << "text read as a number";
-  EXPECT_EQ(r.opt_i64(), std::nullopt);
-  EXPECT_EQ(r.opt_text(), std::nullopt);
+  EXPECT_EQ(r.loose_text(), "") << "NULL read as text";
+  EXPECT_EQ(r.loose_i64(), 12) << "text read as a number";
+  EXPECT_EQ(r.loose_opt_i64(), std::nullopt);
+  EXPECT_EQ(r.loose_opt_text(), std::nullopt);
   EXPECT_FALSE(r.is_null());
   EXPECT_TRUE(r.is_null());
   EXPECT_TRUE(r.done()) << r.done().error();
 }
 
 // A column left unread and a read past the last column are both a miscount
-// that done() reports, for the plain reads and the strict ones alike.
+// that done() reports, for the loose reads and the strict ones alike.
 TEST_F(RowReaderRow, AMiscountedRowIsAnError) {
   {
     Stmt st = row_of("SELECT 1 AS a, 'b' AS b, 3 AS c");
     RowReader r(st);
-    ASSERT_TRUE(r.get_i64());
-    ASSERT_TRUE(r.get_text());
+    ASSERT_TRUE(r.strict_i64());
+    ASSERT_TRUE(r.strict_text());
     auto d = r.done();
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), "2 of the 3 columns of the row were read");
@@ -137,20 +137,20 @@ TEST_F(RowReaderRow, AMiscountedRowIsAnError) {
   {
     Stmt st = row_of("SELECT 1 AS a");
     RowReader r(st);
-    ASSERT_TRUE(r.get_i64());
-    auto past = r.get_i64();
+    ASSERT_TRUE(r.strict_i64());
+    auto past = r.strict_i64();
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(), "Column 1 read past the 1 columns of the row");
     EXPECT_FALSE(r.done());
     RowReader opt(st);
-    EXPECT_FALSE(opt.skip().get_opt_text()) << "the opt forms too";
+    EXPECT_FALSE(opt.skip().strict_opt_text()) << "the opt forms too";
     EXPECT_FALSE(opt.done());
   }
   {
     Stmt st = row_of("SELECT 1 AS a");
     RowReader r(st);
-    EXPECT_EQ(r.i64(), 1);
-    EXPECT_EQ(r.i64(), 0) << "a plain read past the end reads as NULL";
+    EXPECT_EQ(r.loose_i64(), 1);
+    EXPECT_EQ(r.loose_i64(), 0) << "a loose read past the end reads as NULL";
     auto d = r.done();
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error(), "2 of the 1 columns of the row were read");
@@ -161,7 +161,7 @@ TEST_F(RowReaderRow, AMiscountedRowIsAnError) {
 TEST_F(RowReaderRow, CollectRowsFailsOnAColumnLeftUnread) {
   auto st = conn->prepare("SELECT 1, 2 UNION ALL SELECT 3, 4");
   ASSERT_TRUE(st) << st.error();
-  auto rows = collect_rows(*st, [](RowReader& r) -> Result<int64_t> { return r.get_i64(); });
+  auto rows = collect_rows(*st, [](RowReader& r) -> Result<int64_t> { return r.strict_i64(); });
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error(), "1 of the 2 columns of the row were read");
 }
@@ -174,19 +174,19 @@ TEST_F(RowReaderRow, AnUncheckedMiscountStopsATestingBuild) {
   EXPECT_DEATH(
       {
         Stmt st = row_of("SELECT 1, 2");
-        RowReader(st).i64();
+        RowReader(st).loose_i64();
       },
       "1 of the 2 columns of the row were read\n  in: SELECT 1, 2");
   EXPECT_DEATH(
       {
         Stmt st = row_of("SELECT 1");
         RowReader r(st);
-        (void)r.get_i64();
-        (void)r.get_opt_i64();
+        (void)r.strict_i64();
+        (void)r.strict_opt_i64();
       },
       "2 of the 1 columns");
   Stmt st = row_of("SELECT 'text', 2");
-  (void)RowReader(st).get_i64();  // refused: the caller leaves the row with that error
+  (void)RowReader(st).strict_i64();  // refused: the caller leaves the row with that error
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ int64_t scalar(Conn& c, const std::string& sql) {
   if (!st) throw std::runtime_error(st.error());
   auto row = st->step();
   if (!row || !*row) throw std::runtime_error("no row: " + sql);
-  return RowReader(*st).i64();
+  return RowReader(*st).loose_i64();
 }
 
 std::string text(Conn& c, const std::string& sql) {
@@ -29,7 +29,7 @@ std::string text(Conn& c, const std::string& sql) {
   if (!st) throw std::runtime_error(st.error());
   auto row = st->step();
   if (!row || !*row) throw std::runtime_error("no row: " + sql);
-  return RowReader(*st).text();
+  return RowReader(*st).loose_text();
 }
 
 bool has_column(Conn& c, const std::string& table, const std::string& col) {
@@ -170,6 +170,45 @@ TEST(Schema, FailingMigrationKeepsTheVersionAndFailsTheStart) {
   // The next start completes it.
   ASSERT_TRUE(prepare_app_database(*c));
   EXPECT_EQ(scalar(*c, "PRAGMA user_version"), kSchemaVersion);
+}
+
+// A later migration that rebuilds `messages` the way SQLite asks for it
+// (new table, copy, drop the old one, rename the new one) runs into the
+// thread views at the rename unless it is marked as a rebuild; marked, the
+// views are made again and read the rebuilt table as before.
+TEST(Schema, ATableRebuildKeepsTheThreadViewsWhenMarkedAsOne) {
+  const int next = kSchemaVersion + 1;
+  const std::string rebuild = fmt::format(R"SQL(
+BEGIN;
+CREATE TABLE messages_new AS SELECT * FROM messages;
+DROP TABLE messages;
+ALTER TABLE messages_new RENAME TO messages;
+PRAGMA user_version = {};
+COMMIT;
+)SQL", next);
+  const std::string kFacts =
+      "SELECT thread_key || '|' || first_subject || '|' || IFNULL(last_sent, '-') || '|' || "
+      "IFNULL(last_reply, '-') || '|' || (SELECT COUNT(*) FROM reply_messages) FROM outreach_threads";
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked as a rebuild" : "not marked");
+    test::TempDir d;
+    auto c = open_conn(d.path() / "tarvelo.db");
+    make_version1(*c);
+    ASSERT_TRUE(run_migrations(*c) ? true : false) << "fixture";
+    const std::string before = text(*c, kFacts);
+    ASSERT_EQ(before, "<m1@x>|Penawaran kerjasama|1001|1000|2") << "fixture";
+
+    auto r = run_migration_for_testing(*c, next, rebuild.c_str(), marked);
+    if (marked) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(scalar(*c, "PRAGMA user_version"), next);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find("error in view reply_messages"), std::string::npos) << r.error();
+      EXPECT_EQ(scalar(*c, "PRAGMA user_version"), kSchemaVersion) << "the failed rebuild left no change";
+    }
+    EXPECT_EQ(text(*c, kFacts), before);
+  }
 }
 
 TEST(Schema, NewerVersionIsOpenedWithoutMigrations) {

@@ -150,5 +150,5 @@ TEST(DomainRecord, CacheStoresReplacesAndTreatsUnreadableRowsAsNone) {
   auto text = c->prepare("SELECT data FROM domain_info");
   ASSERT_TRUE(text);
   ASSERT_TRUE(*text->step());
-  EXPECT_EQ(RowReader(*text).text().find("old_key"), std::string::npos);
+  EXPECT_EQ(RowReader(*text).loose_text().find("old_key"), std::string::npos);
 }

@@ -170,7 +170,7 @@ class DomainInfoCommand : public test::DomainServicesSuite {
     s->bind(1, domain);
     auto row = s->step();
     if (!row || !*row) return std::nullopt;
-    return RowReader(*s).text();
+    return RowReader(*s).loose_text();
   }
 
   test::HttpRoutes routes_{[] {

@@ -125,7 +125,7 @@ class StoredMailboxes : public ::testing::Test {
     st->bind_all(params);
     auto row = st->step();
     EXPECT_TRUE(row && *row);
-    return RowReader(*st).i64();
+    return RowReader(*st).loose_i64();
   }
   std::vector<std::string> rows(int64_t account) {
     std::vector<std::string> out;
@@ -133,7 +133,7 @@ class StoredMailboxes : public ::testing::Test {
         "SELECT name || '|' || kind || '|' || display || '|' || uid_validity || '|' || last_uid FROM mailboxes "
         "WHERE account_id=?1 ORDER BY name");
     st->bind(1, account);
-    while (*st->step()) out.push_back(RowReader(*st).text());
+    while (*st->step()) out.push_back(RowReader(*st).loose_text());
     return out;
   }
 

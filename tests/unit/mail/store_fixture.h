@@ -88,7 +88,7 @@ class StoreFixture : public ::testing::Test {
       st->bind_all(params);
       auto row = st->step();
       EXPECT_TRUE(row.has_value() && *row);
-      return tv::RowReader(*st).i64();
+      return tv::RowReader(*st).loose_i64();
     });
   }
 

@@ -231,7 +231,7 @@ TEST_F(StoreTest, SeenFlagsWriteOnlyWhatChanged) {
       auto st = c.prepare("SELECT seen FROM messages WHERE account_id=?1 ORDER BY uid");
       EXPECT_TRUE(st.has_value());
       st->bind(1, acc);
-      while (st->step().value_or(false)) out += std::to_string(RowReader(*st).i64());
+      while (st->step().value_or(false)) out += std::to_string(RowReader(*st).loose_i64());
       return out;
     });
   };

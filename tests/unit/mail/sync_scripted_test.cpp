@@ -125,7 +125,7 @@ TEST(SyncScripted, OnlyAnsweredUidsMoveTheStateAndARefusedStoreWaits) {
     auto c = state->db->lock();
     auto st = c->prepare(sql);
     EXPECT_TRUE(st && st->step().value_or(false)) << sql;
-    return RowReader(*st).text();
+    return RowReader(*st).loose_text();
   };
   // UID 3 had no body but counts as fetched; UID 50 was no answer.
   EXPECT_EQ(one("SELECT uid_validity || '|' || last_uid || '|' || kind || '|' || display FROM mailboxes"),
@@ -194,7 +194,7 @@ TEST(SyncScripted, StoredRowsFollowTheServerAndARefusedFlagFetchOnlyKeepsTheFlag
     auto st = c->prepare("SELECT group_concat(uid || ':' || seen, ' ') FROM (SELECT uid, seen FROM messages "
                          "ORDER BY uid)");
     ASSERT_TRUE(st && st->step().value_or(false));
-    EXPECT_EQ(RowReader(*st).text(), refuse ? "2:0" : "2:1");
+    EXPECT_EQ(RowReader(*st).loose_text(), refuse ? "2:0" : "2:1");
   }
 }
 
@@ -281,7 +281,7 @@ TEST(SyncScripted, AFailedBatchLeavesTheEarlierBatchesStoredAndTheirLastUid) {
                            "(SELECT last_uid FROM mailboxes WHERE name='INBOX') FROM messages");
       EXPECT_TRUE(st && st->step().value_or(false));
       RowReader r(*st);  // a braced list reads its elements in order
-      return std::vector<int64_t>{r.i64(), r.i64(), r.i64(), r.i64(), r.i64()};
+      return std::vector<int64_t>{r.loose_i64(), r.loose_i64(), r.loose_i64(), r.loose_i64(), r.loose_i64()};
     };
 
     auto news = store.pass();

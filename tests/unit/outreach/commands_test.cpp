@@ -235,7 +235,7 @@ TEST_F(OutreachCommands, SetOutreachPrice) {
     return with_db([](Conn& db) {
       auto st = db.prepare("SELECT price FROM outreach WHERE thread_key='t'");
       EXPECT_TRUE(st.has_value() && st->step().value_or(false));
-      return RowReader(*st).opt_i64();
+      return RowReader(*st).loose_opt_i64();
     });
   };
   struct Case {

@@ -138,12 +138,12 @@ inline FuState followup_state(tv::Conn& c, int64_t id) {
   FuState s;
   if (!row || !*row) return s;
   tv::RowReader r(*st);
-  s.status = r.text();
-  s.reason = r.text();
-  s.due_at = r.i64();
-  s.updated_at = r.i64();
-  s.force_now = r.i64() != 0;
-  s.sent_at = r.opt_i64();
+  s.status = r.loose_text();
+  s.reason = r.loose_text();
+  s.due_at = r.loose_i64();
+  s.updated_at = r.loose_i64();
+  s.force_now = r.loose_i64() != 0;
+  s.sent_at = r.loose_opt_i64();
   return s;
 }
 
@@ -153,7 +153,7 @@ inline int64_t count_rows(tv::Conn& c, const std::string& sql, const std::vector
   st->bind_all(p);
   auto row = st->step();
   EXPECT_TRUE(row.has_value() && *row);
-  return tv::RowReader(*st).i64();
+  return tv::RowReader(*st).loose_i64();
 }
 
 // Pins now_unix() for the lifetime of the object.

@@ -198,7 +198,7 @@ TEST_F(OutreachList, ThreadSubqueriesSeekTheThreadNotTheFolder) {
   std::string plan;
   while (st->step().value_or(false)) {
     RowReader r(*st);
-    plan += r.skip(3).text() + "\n";  // id, parent, notused, detail
+    plan += r.skip(3).loose_text() + "\n";  // id, parent, notused, detail
   }
   EXPECT_EQ(plan.find("idx_msg_list"), std::string::npos) << plan;
   EXPECT_NE(plan.find("idx_msg_thread_date"), std::string::npos) << plan;

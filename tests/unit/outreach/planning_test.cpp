@@ -54,7 +54,7 @@ class Planning : public ::testing::Test {
       EXPECT_TRUE(more.has_value());
       if (!more || !*more) break;
       RowReader r(*st);  // a braced list reads its elements in order
-      out.push_back({r.i64(), r.i64(), r.text(), r.i64(), r.text()});
+      out.push_back({r.loose_i64(), r.loose_i64(), r.loose_text(), r.loose_i64(), r.loose_text()});
     }
     return out;
   }

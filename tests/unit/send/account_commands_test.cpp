@@ -47,7 +47,7 @@ struct Fixture {
     auto db = state->db->lock();
     auto st = db->prepare("SELECT count(*) FROM accounts");
     EXPECT_TRUE(st && st->step().value());
-    return RowReader(*st).i64();
+    return RowReader(*st).loose_i64();
   }
 };
 

@@ -82,7 +82,7 @@ class SendJournal : public ::testing::Test {
     EXPECT_TRUE(st) << st.error();
     auto row = st->step();
     EXPECT_TRUE(row && *row);
-    return RowReader(*st).text();
+    return RowReader(*st).loose_text();
   }
 
   test::TempDir dir_;
@@ -146,7 +146,7 @@ TEST_F(SendJournal, TheStartSettlesWhatAnEndedRunLeftAsFarAsEachSendGotAndNothin
     auto c = state_->db->lock();
     auto st = c->prepare("SELECT payload FROM drafts WHERE subject='Sedang diantar'");
     ASSERT_TRUE(st && *st->step());
-    auto payload = read_draft_payload(RowReader(*st).text());
+    auto payload = read_draft_payload(RowReader(*st).loose_text());
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ(payload->req.to, "d@prospek.test");
     EXPECT_EQ(payload->req.html, std::optional<std::string>("<p>Halo</p>"));

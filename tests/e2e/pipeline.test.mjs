@@ -2,9 +2,9 @@
 // into the database (no mail server: the accounts have no password, so the
 // background synchronisation only fails quietly into toasts): columns and
 // cards, sorting and filtering across a reload, the side sheet editing a
-// record and what its price field takes, badge colours, the follow-up
-// sections and editor with send now and stop, and a board of 5,000 threads
-// drawn in slices.
+// record and what its price field takes, the badges after a reply opened
+// there, badge colours, the follow-up sections and editor with send now and
+// stop, and a board of 5,000 threads drawn in slices.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -370,6 +370,33 @@ test('the price field: the usual ways of writing rupiah are stored as their amou
       await page.waitForFunction(() => !document.querySelector('#modal-root .sheet'));
     }
   });
+});
+
+// Opening marks an unread reply read; the badges follow at once even when
+// the mail list shown before holds no row of it (here the sent mail).
+test('a reply opened from the pipeline, its row in no list, brings the badges down at once', async (t) => {
+  const s = store();
+  s.threads.find((x) => x.thread_key === 'th-sari').messages[1].seen = false;
+  await withStore(
+    t,
+    'sent',
+    async ({ page, tv }) => {
+      await page.waitForSelector('#msg-list .msg-item');
+      // The first synchronisation (which fails without a server) is over:
+      // its refresh of the counts cannot stand in for the opening's.
+      await page.waitForFunction(() => document.getElementById('sync-status').textContent === 'Sinkron gagal');
+      assert.equal(await page.textContent('#badge-inbox'), '1');
+      const listed = await page.$$eval('#msg-list .msg-item .msg-subject', (e) => e.map((x) => x.textContent));
+      assert.ok(listed.includes('Kolaborasi konten') && !listed.includes('Re: Kolaborasi konten'), 'the reply is not in the list');
+      await page.click('.sidebar [data-view="pipeline"]');
+      await card(page, 'Sari').click();
+      await page.waitForSelector('#modal-root .sheet .outreach-bar[data-thread="th-sari"]');
+      // Well within the minute of the badges' own timer.
+      await page.waitForFunction(() => document.getElementById('badge-inbox').textContent === '', null, { timeout: 5000 });
+      assert.equal((await tv.invoke('counts')).ok.inbox_unread, 0);
+    },
+    { store: s },
+  );
 });
 
 test('follow-up page: sections, sender warning, editor, send now and stop', async (t) => {

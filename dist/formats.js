@@ -162,6 +162,25 @@ export function formatMoney(rupiah) {
   return Number(rupiah).toLocaleString(LOCALE);
 }
 
+// How a price is to be written, shown at a price field that cannot be read.
+export const PRICE_HINT = 'Tulis angka lengkap tanpa desimal, mis. 1.500.000 atau Rp 850.000.';
+
+// A whole number of Rupiah: plain digits, or thousands in groups of three
+// split by dots or by commas (one kind in one number); no leading zero.
+const PRICE_TEXT = /^(?:rp\.?)?\s*(0|[1-9]\d*|[1-9]\d{0,2}(?:\.\d{3})+|[1-9]\d{0,2}(?:,\d{3})+)$/i;
+
+// The one reader of a price the user typed, the way formatMoney writes it or
+// with "Rp" before it: "850000", "850.000", "Rp 850.000", "850,000".
+// Answers { price } (null for an empty field), or null when the text is not
+// such a number: "2jt", "1,5jt", "85.00" or a decimal part "850.000,00" are
+// refused rather than read as another amount.
+export function parsePrice(text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return { price: null };
+  const m = PRICE_TEXT.exec(t);
+  return m ? { price: Number(m[1].replace(/[.,]/g, '')) } : null;
+}
+
 export function formatPercent(p) {
   if (p === null || p === undefined) return '–';
   return String(p).replace('.', ',') + '%';

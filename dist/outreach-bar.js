@@ -11,6 +11,8 @@ import {
   statusPill,
   formatSchedule,
   formatMoney,
+  parsePrice,
+  PRICE_HINT,
   relativePast,
   sequenceSummary,
 } from './formats.js';
@@ -58,7 +60,7 @@ export function outreachBar(d) {
     ><label class="field"><span>Nama kontak</span><input name="contact_name" value="${o.contact_name || ''}"></label
     ><label class="field"><span>Kampanye</span><input name="campaign" value="${o.campaign || ''}" placeholder="mis. Link building klien A"></label
     ><label class="field ob-days"${auto ? raw(' hidden') : ''}><span>Ingatkan (hari)</span><input name="followup_days" type="number" min="1" max="60" value="${o.followup_days ?? ''}"></label
-    ><label class="field"><span>Harga link (Rp)</span><input name="price" inputmode="numeric" value="${price}" placeholder="mis. 850.000"></label></div
+    ><label class="field"><span>Harga link (Rp)</span><input name="price" inputmode="numeric" value="${price}" placeholder="mis. 850.000"><span class="field-error" role="alert"></span></label></div
     ><label class="check"><input type="checkbox" name="auto_followup"${auto ? raw(' checked') : ''}${bounced ? raw(' disabled') : ''}> Follow-up otomatis</label> <span class="hint seq-hint">${sequenceSummary(state.seq)}</span
     ><div class="dup-slot"></div
     ><label class="field"><span>Catatan</span><textarea name="notes" rows="2" placeholder="Artikel target, anchor, harga, status link…">${o.notes || ''}</textarea></label
@@ -81,6 +83,8 @@ export function wireOutreachBar(bar, d, stillShown) {
       if (s && hint && hint.isConnected) hint.textContent = sequenceSummary(s);
     });
   }
+  const price = bar.querySelector('input[name="price"]');
+  price.addEventListener('input', () => showPriceError(bar, ''));
   const domain = duplicateDomain(d.outreach.contact_email);
   duplicateNote(domain, d.outreach.thread_key).then((note) => {
     const slot = bar.querySelector('.dup-slot');
@@ -88,11 +92,12 @@ export function wireOutreachBar(bar, d, stillShown) {
   });
 }
 
-// The digits of the price field, or null when it has none: "Rp 850.000"
-// is 850000.
-export function priceFromField(text) {
-  const digits = String(text ?? '').replace(/\D/g, '');
-  return digits ? Number(digits) : null;
+// The line under the price field: `text`, or none when it is empty.
+function showPriceError(bar, text) {
+  const field = bar.querySelector('input[name="price"]');
+  field.closest('.field').querySelector('.field-error').textContent = text;
+  if (text) field.setAttribute('aria-invalid', 'true');
+  else field.removeAttribute('aria-invalid');
 }
 
 function daysFromField(text) {
@@ -116,6 +121,15 @@ async function saveOutreach(bar) {
   const d = shared.openMessage;
   if (!d || !d.outreach || !bar) return;
   const val = (name) => bar.querySelector(`[name="${name}"]`);
+  // A price that cannot be read saves nothing of the form: the user writes
+  // it again the way the line says.
+  const read = parsePrice(val('price').value);
+  if (!read) {
+    showPriceError(bar, PRICE_HINT);
+    val('price').focus();
+    return;
+  }
+  showPriceError(bar, '');
   const outreach = {
     ...d.outreach,
     status: val('status').value,
@@ -125,10 +139,11 @@ async function saveOutreach(bar) {
     notes: val('notes').value,
     auto_followup: val('auto_followup').checked,
   };
-  const price = priceFromField(val('price').value);
   try {
+    // The price first: one the back end refuses (beyond its largest
+    // amount) leaves the rest of the form unsaved too.
+    await callCommand('set_outreach_price', { threadKey: outreach.thread_key, price: read.price });
     await callCommand('save_outreach', { outreach });
-    await callCommand('set_outreach_price', { threadKey: outreach.thread_key, price });
   } catch (e) {
     showToast(e.message, true);
     return;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <vector>
 
 #include "core/events.h"
@@ -20,6 +21,7 @@
 #include "platform/shell.h"
 #include "platform/ui_thread.h"
 #include "window/badge_image.h"
+#include "window/window_size.h"
 
 namespace tv {
 
@@ -28,10 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kWindowTitle = "Tarvelo - Desktop Email Client Outreach #1 Indonesia";
-constexpr int kWindowWidth = 1320;
-constexpr int kWindowHeight = 820;
-constexpr int kWindowMinWidth = 980;
-constexpr int kWindowMinHeight = 600;
 constexpr const char* kIconPlain = "tarvelo";
 constexpr const char* kIconUnread = "tarvelo-unread";
 constexpr int kIconSize = 64;
@@ -67,6 +65,26 @@ std::string extension_pattern(const std::string& ext) {
     }
   }
   return out;
+}
+
+// The work area of the monitor the window opens on.  GTK centres a new
+// window (GTK_WIN_POS_CENTER) in the work area of the monitor under the
+// pointer, so that is the one asked; without a pointer, the primary one.
+std::optional<WindowSize> opening_work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display))
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int px = 0, py = 0;
+      gdk_device_get_position(pointer, nullptr, &px, &py);
+      monitor = gdk_display_get_monitor_at_point(display, px, py);
+    }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return WindowSize{area.width, area.height};
 }
 
 struct ShellState {
@@ -579,10 +597,13 @@ Result<std::unique_ptr<DesktopShell>> create_shell_on_gtk(ShellConfig cfg) {
   // The window, created hidden.
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(self->window), kWindowTitle);
-  gtk_window_set_default_size(GTK_WINDOW(self->window), kWindowWidth, kWindowHeight);
+  const WindowSize size =
+      opening_window_size(opening_work_area(self->window).value_or(kWindowDefaultSize));
+  gtk_window_set_default_size(GTK_WINDOW(self->window), size.width, size.height);
+  gtk_window_set_position(GTK_WINDOW(self->window), GTK_WIN_POS_CENTER);
   GdkGeometry hints{};
-  hints.min_width = kWindowMinWidth;
-  hints.min_height = kWindowMinHeight;
+  hints.min_width = kWindowMinSize.width;
+  hints.min_height = kWindowMinSize.height;
   gtk_window_set_geometry_hints(GTK_WINDOW(self->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   g_signal_connect(self->window, "delete-event", G_CALLBACK(ShellState::on_delete), self);
   g_signal_connect(self->window, "destroy", G_CALLBACK(ShellState::on_destroy), self);

@@ -3,11 +3,15 @@
 // error texts: every row action of the follow-up and drafts pages lies in
 // the window, the pipeline shows all seven headings, no page scrolls
 // sideways, and the reader breaks an address only after "@" or "-" or
-// before ".".  Screenshots of each page at both sizes are kept.
+// before ".".  Screenshots of each page at both sizes are kept.  The
+// sidebar's foot stays in view at 1366×768 and 980×600 too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withApp, saveScreenshot } from './lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { withApp, saveScreenshot, tempDir } from './lib/harness.mjs';
 import { seedStore, domainInfo, serveCachedDomains, daysFromNow } from './lib/outreach-store.mjs';
+import { startUpdateHost, routeEnv, UPDATE_PRIMARY } from './lib/fixtures.mjs';
 
 const SIZES = [
   [1320, 820],
@@ -335,4 +339,113 @@ test('no view scrolls sideways at 1320×820 and 980×600, and the reader breaks 
       }
     }
   });
+});
+
+// The sidebar's foot (the settings, the update card and the sync status)
+// at the sizes of the window on common screens: 1366×768 and the minimum.
+const FOOT_SIZES = [
+  [1366, 768],
+  [980, 600],
+];
+
+// Every part of the sidebar's foot that cannot be seen and clicked where it
+// is, with nothing scrolled: "name@top–bottom".
+function footOutOfView(page) {
+  return page.evaluate(() => {
+    const parts = {
+      Pengaturan: document.querySelector('.sidebar [data-open-settings]'),
+      'update card': document.querySelector('#update-slot .update-card'),
+      'Install & restart': document.querySelector('#update-slot [data-install-update]'),
+      'sync status': document.getElementById('sync-status'),
+    };
+    const bad = [];
+    for (const [name, el] of Object.entries(parts)) {
+      const r = el ? el.getBoundingClientRect() : null;
+      const hit = r && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!r || !(r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && hit && el.contains(hit)))
+        bad.push(`${name}@${r ? `${Math.round(r.top)}–${Math.round(r.bottom)}` : 'missing'}`);
+    }
+    return bad;
+  });
+}
+
+test('the sidebar keeps its foot in view at 1366×768 and 980×600 with two accounts, one open; its folders scroll above it', async (t) => {
+  const hostDir = tempDir('tv-e2e-updates-');
+  const host = await startUpdateHost(hostDir);
+  const other = 'redaksi.dan.kemitraan.media@portal-berita-nusantara-raya.com';
+  try {
+    await withApp(
+      t,
+      async ({ tv, page }) => {
+        const ids = seedStore(tv, {
+          accounts: [
+            { name: 'Tim Kemitraan', email: OWN },
+            { name: 'Redaksi', email: other },
+          ],
+          mailboxes: [
+            ['INBOX', 'inbox'],
+            ['Sent', 'sent'],
+            ['Drafts', 'drafts'],
+            ['Archive', 'archive'],
+            ['Junk', 'spam'],
+            ['Trash', 'trash'],
+            ['Klien/Sinar Jaya Abadi', 'other'],
+            ['Klien/Apotek Sehat Sentosa', 'other'],
+            ['Arsip 2024', 'other'],
+          ].map(([name, kind]) => ({ account: OWN, name, kind })),
+          threads: [],
+        });
+        // A newer version on the update host: the sidebar shows its card.
+        host.put(
+          '/tarvelo/latest.json',
+          JSON.stringify({
+            version: '0.9.5',
+            notes: 'Perbaikan sinkron.',
+            pub_date: '2026-03-01T08:00:00Z',
+            platforms: { 'linux-x86_64': { url: `https://${UPDATE_PRIMARY}/builds/tarvelo`, signature: host.key.sign(Buffer.from('x')) } },
+          }),
+        );
+        await page.goto(tv.url);
+        await page.waitForSelector('#account-nav [data-account]');
+        // Neither account reaches a server.
+        await page.waitForFunction(() => document.getElementById('sync-status').textContent === 'Sinkron gagal');
+        await page.evaluate(async () => (await import('/update-card.js')).checkForUpdate());
+        await page.waitForSelector('#update-slot .update-card');
+        await page.click(`#account-nav [data-account="${ids[OWN]}"]`);
+        await page.waitForFunction(() => document.querySelectorAll('#account-nav .folder-list .folder').length === 9);
+        assert.equal(await page.locator('#account-nav .acc-entry').count(), 2);
+
+        for (const size of FOOT_SIZES) {
+          const [w, h] = size;
+          await page.setViewportSize({ width: w, height: h });
+          assert.deepEqual(await footOutOfView(page), [], `the foot at ${w}×${h}`);
+          assert.equal(await page.textContent('#sync-status'), 'Sinkron gagal');
+          // The last folder is reached by scrolling the navigation, and it
+          // then lies above the foot, with the foot still in view.
+          const last = await page.evaluate(() => {
+            const nav = document.querySelector('.sidebar .nav');
+            const folder = Array.from(document.querySelectorAll('#account-nav .folder')).at(-1);
+            folder.scrollIntoView({ block: 'nearest' });
+            const r = folder.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return {
+              scrolled: nav.scrollTop > 0,
+              reachable: !!hit && folder.contains(hit),
+              aboveFoot: r.bottom <= document.querySelector('.sidebar-foot').getBoundingClientRect().top,
+            };
+          });
+          assert.deepEqual(last, { scrolled: true, reachable: true, aboveFoot: true }, `the last folder at ${w}×${h}`);
+          assert.deepEqual(await footOutOfView(page), [], `the foot after scrolling at ${w}×${h}`);
+          await shoot(page, 'sidebar', size);
+          await page.evaluate(() => {
+            document.querySelector('.sidebar .nav').scrollTop = 0;
+          });
+        }
+      },
+      { extraEnv: (dir) => routeEnv(path.join(dir, 'routes'), host) },
+    );
+  } finally {
+    await host.close();
+    fs.rmSync(hostDir, { recursive: true, force: true });
+  }
 });

@@ -2,12 +2,13 @@
 // into the database (no mail server: the accounts have no password, so the
 // background synchronisation only fails quietly into toasts): columns and
 // cards, sorting and filtering across a reload, the side sheet editing a
-// record, badge colours, the follow-up sections and editor with send now
-// and stop, and a board of 5,000 threads drawn in slices.
+// record and what its price field takes, the badges after a reply opened
+// there, badge colours, the follow-up sections and editor with send now and
+// stop, and a board of 5,000 threads drawn in slices.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { withApp, waitForToast, saveScreenshot, eventually, recordCompose } from './lib/harness.mjs';
+import { withApp, waitForToast, toastTexts, saveScreenshot, eventually, recordCompose } from './lib/harness.mjs';
 import { seedStore, domainInfo, serveCachedDomains, daysFromNow } from './lib/outreach-store.mjs';
 
 const OWN = 'sales@agensi-uji.test';
@@ -290,6 +291,112 @@ test('the side sheet of a card edits its outreach record', async (t) => {
       ['deal', 'Klien Z', 1500000, 'Link dofollow di artikel utama'],
     );
   });
+});
+
+// The price field, in the side sheet as in the reader: a whole number of
+// Rupiah written the usual ways is stored as that amount; anything else is
+// refused at the field, and nothing of the form is saved.
+const PRICE_HINT = 'Tulis angka lengkap tanpa desimal, mis. 1.500.000 atau Rp 850.000.';
+
+test('the price field: the usual ways of writing rupiah are stored as their amount, anything else is refused and saves nothing', async (t) => {
+  await withStore(t, 'pipeline', async ({ page, tv }) => {
+    const bar = '#modal-root .sheet .outreach-bar';
+    const stored = async () => {
+      const r = (await tv.invoke('list_outreach')).ok.find((x) => x.thread_key === 'th-budi');
+      return { price: r.price, campaign: r.campaign };
+    };
+    const saves = [];
+    page.on('request', (r) => {
+      if (/\/invoke\/(save_outreach|set_outreach_price)$/.test(r.url())) saves.push(r.url());
+    });
+    const openBudi = async () => {
+      await card(page, 'Budi').click();
+      await page.waitForSelector(`${bar}[data-thread="th-budi"]`);
+    };
+    // The line at the price field ('' when there is none).
+    const fieldLine = () => page.evaluate((b) => document.querySelector(`${b} .field-error`)?.textContent ?? '', bar);
+
+    // Refused before anything is sent; the other fields changed with it stay unsaved.
+    await openBudi();
+    for (const text of ['2jt', '1,5jt', 'abc', 'Rp 850.000,00', '850.000,5', '85.00', '1.5', '8.50.000', '1.500,000', 'Rp', '-850000']) {
+      await page.fill(`${bar} [name="campaign"]`, `Klien ${text}`);
+      await page.fill(`${bar} [name="price"]`, text);
+      assert.equal(await fieldLine(), '', `no line before saving "${text}"`);
+      await page.click(`${bar} [data-action="save-outreach"]`);
+      // The line, or the sheet closed by a save.
+      await page.waitForFunction((b) => !document.querySelector(b) || document.querySelector(`${b} .field-error`)?.textContent, bar);
+      assert.deepEqual(saves, [], `nothing sent for "${text}"`);
+      assert.deepEqual(await stored(), { price: 850000, campaign: 'Klien A' }, text);
+      assert.ok(!(await toastTexts(page)).includes('Prospek disimpan.'), `no "saved" for "${text}"`);
+      assert.equal(await fieldLine(), PRICE_HINT, text);
+      assert.equal(await page.getAttribute(`${bar} [name="price"]`, 'aria-invalid'), 'true', text);
+      // Writing in the field again takes the line away.
+      await page.type(`${bar} [name="price"]`, '0');
+      assert.equal(await fieldLine(), '');
+      assert.equal(await page.getAttribute(`${bar} [name="price"]`, 'aria-invalid'), null);
+    }
+
+    // A whole number beyond what the back end takes: its refusal, and
+    // still nothing of the form saved.
+    await page.fill(`${bar} [name="campaign"]`, 'Klien Z');
+    await page.fill(`${bar} [name="price"]`, 'Rp 99.999.999.999');
+    await page.click(`${bar} [data-action="save-outreach"]`);
+    await waitForToast(page, 'Harga tidak valid.');
+    assert.deepEqual(await stored(), { price: 850000, campaign: 'Klien A' });
+    await page.keyboard.press('Escape');
+
+    // Accepted: each stored as its amount, and shown again in the house style.
+    const accepted = [
+      ['1200000', 1200000, '1.200.000'],
+      ['850.000', 850000, '850.000'],
+      ['Rp 2.500.000', 2500000, '2.500.000'],
+      ['975,000', 975000, '975.000'],
+      ['  rp1.750.000 ', 1750000, '1.750.000'],
+      ['Rp. 10.000.000.000', 10000000000, '10.000.000.000'],
+      ['0', 0, '0'],
+      ['', null, ''],
+    ];
+    for (const [text, amount, shown] of accepted) {
+      await openBudi();
+      await page.fill(`${bar} [name="campaign"]`, `Klien ${amount}`);
+      await page.fill(`${bar} [name="price"]`, text);
+      await page.click(`${bar} [data-action="save-outreach"]`);
+      await page.waitForFunction(() => !document.querySelector('#modal-root .sheet'));
+      await eventually(async () => (await stored()).price === amount, `"${text}" stored as ${amount}`);
+      assert.deepEqual(await stored(), { price: amount, campaign: `Klien ${amount}` }, text);
+      await openBudi();
+      assert.equal(await page.inputValue(`${bar} [name="price"]`), shown, text);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('#modal-root .sheet'));
+    }
+  });
+});
+
+// Opening marks an unread reply read; the badges follow at once even when
+// the mail list shown before holds no row of it (here the sent mail).
+test('a reply opened from the pipeline, its row in no list, brings the badges down at once', async (t) => {
+  const s = store();
+  s.threads.find((x) => x.thread_key === 'th-sari').messages[1].seen = false;
+  await withStore(
+    t,
+    'sent',
+    async ({ page, tv }) => {
+      await page.waitForSelector('#msg-list .msg-item');
+      // The first synchronisation (which fails without a server) is over:
+      // its refresh of the counts cannot stand in for the opening's.
+      await page.waitForFunction(() => document.getElementById('sync-status').textContent === 'Sinkron gagal');
+      assert.equal(await page.textContent('#badge-inbox'), '1');
+      const listed = await page.$$eval('#msg-list .msg-item .msg-subject', (e) => e.map((x) => x.textContent));
+      assert.ok(listed.includes('Kolaborasi konten') && !listed.includes('Re: Kolaborasi konten'), 'the reply is not in the list');
+      await page.click('.sidebar [data-view="pipeline"]');
+      await card(page, 'Sari').click();
+      await page.waitForSelector('#modal-root .sheet .outreach-bar[data-thread="th-sari"]');
+      // Well within the minute of the badges' own timer.
+      await page.waitForFunction(() => document.getElementById('badge-inbox').textContent === '', null, { timeout: 5000 });
+      assert.equal((await tv.invoke('counts')).ok.inbox_unread, 0);
+    },
+    { store: s },
+  );
 });
 
 test('follow-up page: sections, sender warning, editor, send now and stop', async (t) => {

@@ -277,6 +277,27 @@ test('the follow-up sequence shows the back end refusals and keeps the stored se
   });
 });
 
+test('a refused read mode goes back in its list, and the stored mode stays in force', async (t) => {
+  await settingsApp(t, { accounts: [account('baca@contoh.test')] }, async ({ tv, page }) => {
+    // The database refuses the write (a full disk, a lock held elsewhere);
+    // the back end answers that with its error, as here.
+    const refusal = 'Gagal menyimpan: database or disk is full';
+    await page.route('**/invoke/set_setting', (r) =>
+      JSON.parse(r.request().postData()).key === 'read_on_open'
+        ? r.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: refusal }) })
+        : r.continue(),
+    );
+    await gotoApp(page, tv.url);
+    await openSettings(page);
+    assert.equal(await page.inputValue('#set-read-mode'), 'now');
+    await page.selectOption('#set-read-mode', 'delay');
+    await waitForToast(page, refusal);
+    assert.equal(await page.inputValue('#set-read-mode'), 'now', 'the list shows the mode in force');
+    assert.equal(await page.evaluate(async () => (await import('/state.js')).state.readMode), 'now');
+    assert.equal((await tv.invoke('get_setting', { key: 'read_on_open' })).ok, null);
+  });
+});
+
 // ---- sender health -------------------------------------------------------------------
 
 const DKIM_KEY =

@@ -1,8 +1,8 @@
 // A tracked-outreach store written straight into a running tarvelo's
 // database (the outreach pages need no mail server): accounts without a
-// password, threads with their stored mail (a thread without a
-// contact_email is plain mail, not tracked), outreach records, follow-ups,
-// drafts, cached domain analyses and settings.
+// password, their folder lists, threads with their stored mail (a thread
+// without a contact_email is plain mail, not tracked), outreach records,
+// follow-ups, drafts, cached domain analyses and settings.
 import { spawnSync } from 'node:child_process';
 import path from 'node:path';
 
@@ -19,6 +19,9 @@ for a in spec.get("accounts", []):
         (a.get("name", ""), a["email"], "127.0.0.1", 9, "none", "127.0.0.1", 9, "none", a["email"],
          a.get("signature", ""), now))
     ids[a["email"]] = cur.lastrowid
+for m in spec.get("mailboxes", []):
+    c.execute("INSERT INTO mailboxes(account_id,name,kind,display) VALUES (?,?,?,?)",
+              (ids[m["account"]], m["name"], m["kind"], m.get("display", m["name"])))
 n = 0
 for t in spec.get("threads", []):
     acc = ids[t["account"]]

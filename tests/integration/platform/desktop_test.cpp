@@ -192,6 +192,12 @@ struct Xlib {
     XWindowAttributes a{};
     return w && get_attrs(dpy, w, &a) && a.map_state == IsViewable;
   }
+  // Where a window lies: with no window manager its parent is the root, so
+  // the attributes' x and y are screen coordinates.
+  bool geometry(const std::string& title, XWindowAttributes& a) {
+    Window w = find(title);
+    return w && get_attrs(dpy, w, &a);
+  }
   // What a window manager sends when the user clicks the close button.
   bool close(const std::string& title) {
     Window w = find(title);
@@ -225,7 +231,8 @@ struct Xlib {
   }
 };
 
-// Xvfb, a session bus and the fake desktop services, shared by the tests.
+// Xvfb with one screen of `screen` ("WxHxDepth"), a session bus and the
+// fake desktop services, shared by the tests of a suite.
 class DesktopSession {
  public:
   std::string display;
@@ -233,7 +240,7 @@ class DesktopSession {
   fs::path services_log;
   std::string problem;
 
-  DesktopSession() : root_() {
+  explicit DesktopSession(const std::string& screen) : root_() {
     for (const char* tool : {"Xvfb", "dbus-daemon"})
       if (!have_tool(tool)) {
         problem = std::string(tool) + " is not installed";
@@ -241,7 +248,7 @@ class DesktopSession {
       }
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", screen, "-nolisten", "tcp"},
                   {}, root_.path() / "xvfb.log", p[1]);
     close(p[1]);
     std::string n = read_line_from(p[0], 20s);
@@ -295,7 +302,7 @@ DesktopSession* g_session = nullptr;
 class DesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!g_session) g_session = new DesktopSession();
+    if (!g_session) g_session = new DesktopSession("1400x900x24");
   }
   static void TearDownTestSuite() {
     delete g_session;
@@ -728,6 +735,31 @@ TEST_F(DesktopTest, AnInstalledUpdateRestartsTheWindowAsTheNewVersion) {
   pid_t again = spawn({copy.string()}, e, home.path() / "second.log");
   EXPECT_EQ(wait_exit(again, 20s), 0) << read_file(home.path() / "second.log");
   EXPECT_EQ(kill(pid, 0), 0) << "the restarted program still runs";
+}
+
+// The desktop on a 1366×768 screen, the most common laptop size: smaller
+// than the window's own 1320×820.
+class LaptopScreenTest : public DesktopTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!g_session) g_session = new DesktopSession("1366x768x24");
+  }
+};
+
+TEST_F(LaptopScreenTest, TheWindowOpensInsideTheScreenCentred) {
+  start({});
+  ASSERT_TRUE(wait_until([&] { return x.viewable(kTitle); }, 10s));
+  XWindowAttributes a{};
+  auto fits = [&] {
+    return x.geometry(kTitle, a) && a.x >= 0 && a.y >= 0 && a.x + a.width <= 1366 && a.y + a.height <= 768;
+  };
+  EXPECT_TRUE(wait_until(fits, 10s)) << "the window lies at " << a.x << "," << a.y << " size " << a.width << "x"
+                                     << a.height << " on a 1366x768 screen";
+  // The screen's whole height (no panel here), the window's own width,
+  // centred.
+  EXPECT_EQ(a.height, 768);
+  EXPECT_EQ(a.width, 1320);
+  EXPECT_EQ(a.x, (1366 - 1320) / 2);
 }
 
 }  // namespace

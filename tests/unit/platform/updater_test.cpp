@@ -15,6 +15,7 @@
 #include "platform/update_commands.h"
 #include "platform/update_signature.h"
 #include "platform/updater.h"
+#include "support/https_fixture.h"
 #include "support/test_support.h"
 #include "support/update_host.h"
 
@@ -244,6 +245,48 @@ TEST(UpdateInstall, OnlyANewerReleaseSignedAsThatReleaseForThisPlatformIsDownloa
     EXPECT_EQ(test::read_file_bytes(program), running) << c.what;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what;
   }
+}
+
+// An update host that sends the manifest's or the build's request on to
+// this machine, by address or by name, and an address of this machine set
+// as the update address: neither the check nor the download connects there.
+TEST(UpdateRedirects, NeitherTheCheckNorTheDownloadConnectsToThisMachine) {
+  test::Victims victims;
+  const std::string port = std::to_string(victims.secure_port());
+  test::FixtureHttpsServer host;
+  std::atomic<int> asked{0};
+  host.server().Get(R"(/(address|name)/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    ++asked;
+    res.set_redirect((req.matches[1] == "address" ? "https://127.0.0.1:" : "https://localhost:") + port + "/x",
+                     302);
+  });
+  host.start();
+  test::HttpRoutes routes({host.route("update.quenmark.com")});
+
+  test::TempDir dir;
+  const auto program = dir.path() / "tarvelo";
+  std::ofstream(program, std::ios::binary) << "the program as it runs now";
+  InstallTarget target;
+  target.exe = program;
+  target.args = {program.string()};
+  target.around_restart = [](const std::function<void()>&) { ADD_FAILURE() << "restarted"; };
+  test::TestUpdateKey key;
+  for (const std::string way : {"address", "name"}) {
+    SCOPED_TRACE(way);
+    const std::string base = "https://update.quenmark.com/" + way;
+    auto updater = Updater::prepare({{base + "/latest.json", "https://127.0.0.1:" + port + "/latest.json"},
+                                     key.public_key(), "0.9.4"});
+    ASSERT_TRUE(updater) << updater.error();
+    EXPECT_FALSE(updater->check());
+    PendingUpdate release;
+    release.info = {"0.9.5", "0.9.4", "", std::nullopt};
+    release.url = base + "/tarvelo";
+    release.signature = key.sign("the build");
+    EXPECT_FALSE(updater->install(release, target));
+  }
+  EXPECT_EQ(asked.load(), 4) << "the host was asked and redirected each time";
+  EXPECT_EQ(victims.connections(), 0);
+  EXPECT_EQ(test::read_file_bytes(program), "the program as it runs now");
 }
 
 TEST(UpdateLeftovers, OnlyThisUsersUnheldDownloadsBesideTheProgramAreRemoved) {

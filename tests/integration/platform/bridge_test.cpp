@@ -748,6 +748,63 @@ TEST_F(BridgeTest, QuickCommandsAreAnsweredWhileStreamsAndLongCallsAreHeld) {
   EXPECT_EQ(ended, 64 - (bound - 1));
 }
 
+// Requests without the token never wait for the page's workers: with every
+// one of them held by a platform call that has not answered yet, a refusal
+// and the page's files are served at once.
+TEST_F(BridgeTest, RequestsWithoutTheTokenNeverWaitForThePagesWorkers) {
+  BridgeLimits limits;
+  limits.page_workers = 4;
+  // The platform calls held unanswered, and the clients that made them; all
+  // are answered and ended however the test ends.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Reply> replies;
+    std::vector<std::thread> calls;
+    ~Held() {
+      std::vector<Reply> all;
+      {
+        std::lock_guard lk(mu);
+        all.swap(replies);
+      }
+      for (const auto& reply : all) reply(Answer{true, R"("dijawab")", ""});
+      for (auto& t : calls) t.join();
+    }
+  } held;
+  bridge.reset();
+  bridge = std::make_unique<Bridge>(dispatcher, state->events, dir.path());
+  bridge->set_limits_for_testing(limits);
+  bridge->set_platform_handler([&](const std::string&, const std::string&, const Reply& reply) {
+    std::lock_guard lk(held.mu);
+    held.replies.push_back(reply);
+    held.cv.notify_all();
+  });
+  ASSERT_TRUE(bridge->start());
+
+  for (size_t i = 0; i < limits.page_workers; ++i)
+    held.calls.emplace_back([&] {
+      auto c = client();
+      auto r = c.Post("/platform/version", good_headers(), "{}", "application/json");
+      EXPECT_TRUE(r && r->body == R"({"ok":"dijawab"})");
+    });
+  {
+    std::unique_lock lk(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(lk, std::chrono::seconds(10),
+                                 [&] { return held.replies.size() == limits.page_workers; }))
+        << "every worker of the page holds a call";
+  }
+  auto c = client();
+  c.set_read_timeout(3);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = c.Post("/invoke/list_accounts", "{}", "application/json");
+  ASSERT_TRUE(refused) << "no answer while the page's workers are busy";
+  EXPECT_EQ(refused->status, 403);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page) << "no answer while the page's workers are busy";
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
 TEST(BridgePort, StoredPortIsReusedAndReplacedWhenTaken) {
   test::TempDir dir;
   auto state = test::open_app_state_for_testing(dir.path());

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/core_commands.h"
 #include "core/accounts.h"
+#include "core/core_commands.h"
 #include "core/events.h"
 #include "platform/assets.h"
 #include "send/send_commands.h"
@@ -743,7 +743,7 @@ TEST_F(BridgeTest, QuickCommandsAreAnsweredWhileStreamsAndLongCallsAreHeld) {
     receiving += got.find("event: hidden-to-tray") != std::string::npos;
     ended += got.find("\r\n0\r\n\r\n") != std::string::npos;
   }
-  const int bound = static_cast<int>(BridgeLimits{}.event_streams);
+  const int bound = static_cast<int>(limits.event_streams);
   EXPECT_EQ(receiving, bound - 1);
   EXPECT_EQ(ended, 64 - (bound - 1));
 }

@@ -34,6 +34,7 @@ EventSubscription::~EventSubscription() { hub_->unsubscribe(this); }
 void EventSubscription::push(Event e) {
   {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     q_.push_back(std::move(e));
   }
   cv_.notify_one();
@@ -41,11 +42,26 @@ void EventSubscription::push(Event e) {
 
 std::optional<Event> EventSubscription::next(int timeout_ms) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return !q_.empty(); }))
+  if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return closed_ || !q_.empty(); }) ||
+      closed_)
     return std::nullopt;
   Event e = std::move(q_.front());
   q_.pop_front();
   return e;
+}
+
+void EventSubscription::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    q_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool EventSubscription::closed() {
+  std::lock_guard lk(mu_);
+  return closed_;
 }
 
 }  // namespace tv

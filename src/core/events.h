@@ -41,8 +41,13 @@ class EventSubscription {
  public:
   explicit EventSubscription(EventHub* hub) : hub_(hub) {}
   ~EventSubscription();
-  // Waits up to `timeout_ms` for the next event; none on time-out.
+  // Waits up to `timeout_ms` for the next event; none on time-out or once
+  // the subscription is closed.
   std::optional<Event> next(int timeout_ms);
+  // Ends the subscription from any thread: a waiting next() returns at
+  // once, and the events not taken yet or emitted later are dropped.
+  void close();
+  bool closed();
 
  private:
   friend class EventHub;
@@ -51,6 +56,7 @@ class EventSubscription {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> q_;
+  bool closed_ = false;
 };
 
 }  // namespace tv

@@ -94,8 +94,10 @@ Result<DnsResult> doh_query(const HttpAgent& agent, std::string_view name, std::
     get.url = url;
     get.headers = {{"Accept", "application/dns-json"}};
     get.max_body = kDnsBodyLimit;
-    // A resolver that sends the question on keeps to https.
+    // A resolver that sends the question on keeps to https and to public
+    // addresses: the name asked about is anyone's to choose.
     get.https_only = true;
+    get.public_addresses_only = true;
     auto resp = agent.send(get);
     if (!resp) {
       last_error = resp.error();

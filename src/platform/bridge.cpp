@@ -100,6 +100,17 @@ httplib::Request request_of_head(std::string_view head) {
   return req;
 }
 
+// A call of a command of the pool or runtime mode: those wait on the
+// network (a mail server, the lookups' services, the maker's service, the
+// update host) or on long work for as long as that takes.  The main-mode
+// ones are quick, as their one shared executor needs them to be.
+bool is_long_call(const httplib::Request& req) {
+  constexpr std::string_view kInvoke = "/invoke/";
+  if (req.method != "POST" || !req.path.starts_with(kInvoke) || !is_call_path(req.path)) return false;
+  const CommandSpec* spec = find_command_spec(req.path.substr(kInvoke.size()));
+  return spec && spec->mode != Mode::main;
+}
+
 bool is_json_content_type(const httplib::Request& req) {
   auto v = single_header(req, "Content-Type");
   if (!v) return false;
@@ -339,17 +350,20 @@ bool Bridge::head_carries_token(std::string_view head) const {
 HeadPlan Bridge::plan_head(std::string_view head) const {
   if (!head_carries_token(head)) return {HeadPlan::Pool::public_workers, 0};
   const httplib::Request req = request_of_head(head);
+  const HeadPlan::Pool pool = req.method == "GET" && req.path == "/events" ? HeadPlan::Pool::stream_workers
+                              : is_long_call(req)                          ? HeadPlan::Pool::long_call_workers
+                                                                           : HeadPlan::Pool::page_workers;
   bool bad_length = false;
   const auto length = declared_length(req, bad_length);
   const bool chunked = req.has_header("Transfer-Encoding");
-  if (!bad_length && !chunked && length.value_or(0) == 0) return {HeadPlan::Pool::page_workers, 0};
+  if (!bad_length && !chunked && length.value_or(0) == 0) return {pool, 0};
   // A body the gate can read whole, of a request its head does not refuse
   // (a refusal is answered before the body is sent).  Any other body, the
   // refused ones included, is read (or dropped) by an upload worker.
   httplib::Response scratch;
   if (!bad_length && !chunked && !req.has_header("Expect") && length && *length <= limits_.gate_body_max &&
       !refuse_before_body(req, scratch))
-    return {HeadPlan::Pool::page_workers, static_cast<size_t>(*length)};
+    return {pool, static_cast<size_t>(*length)};
   return {HeadPlan::Pool::upload_workers, 0};
 }
 
@@ -494,6 +508,7 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
   stream->sub = events_->subscribe();
   stream->stopping = stopping_;
   stream->keep_alive = keep_alive_;
+  hold_stream(stream->sub);
 
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
@@ -508,17 +523,31 @@ void Bridge::handle_events(const httplib::Request& req, httplib::Response& res) 
               out += "event: " + one_line(ev->name) + "\ndata: " + one_line(ev->payload_json) + "\n\n";
             } while (out.size() < 256 * 1024 && (ev = stream->sub->next(0)));
           }
-          if (Clock::now() - stream->last_keep_alive >= stream->keep_alive) {
+          // Ended by a newer stream past the bound: the response ends as a
+          // whole one does, after what was taken before the end.
+          const bool ended = stream->sub->closed();
+          if (!ended && Clock::now() - stream->last_keep_alive >= stream->keep_alive) {
             out += ": keep-alive\n\n";
             stream->last_keep_alive = Clock::now();
           }
           if (stream->stopping->load()) return false;
-          // Nothing to say yet: return without writing (an empty write would
-          // end the stream).
-          if (out.empty()) return true;
-          return sink.write(out.data(), out.size());
+          // Nothing to say yet: no write (an empty one would end the stream).
+          if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+          if (ended) sink.done();
+          return true;
         });
       });
+}
+
+void Bridge::hold_stream(const std::shared_ptr<EventSubscription>& sub) {
+  std::lock_guard lk(streams_mu_);
+  // A stream that ended lets its subscription go with its response.
+  std::erase_if(streams_, [](const std::weak_ptr<EventSubscription>& s) { return s.expired(); });
+  while (!streams_.empty() && streams_.size() >= std::max<size_t>(1, limits_.event_streams)) {
+    if (auto oldest = streams_.front().lock()) oldest->close();
+    streams_.pop_front();
+  }
+  streams_.push_back(sub);
 }
 
 void Bridge::handle_asset(const httplib::Request& req, httplib::Response& res) {

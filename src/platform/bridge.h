@@ -13,9 +13,11 @@
 // in bridge_connections.h.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,7 +57,16 @@ struct BridgeLimits {
   // limit, at least 32 and at most 256.
   size_t max_connections = 0;
   size_t requests_per_connection = 5;
+  // The page's quick commands (the main mode) and platform operations.
   size_t page_workers = 40;
+  // The commands that wait on the network or on long work (the pool and
+  // runtime modes); as many as the dispatcher runs at once, a call beyond
+  // them waits here for a worker.
+  size_t long_call_workers = 32;
+  // Event streams held open at once; a stream opened past them ends the
+  // oldest, which the page's event source opens again if it is still
+  // there.  They have workers of their own.
+  size_t event_streams = 16;
   size_t public_workers = 8;
   // A command's body up to this size is read by the connection gate, so a
   // slow one never holds a worker; a longer one (an attachment) is read by
@@ -121,6 +132,8 @@ class Bridge {
   // Runs `call` with a reply and writes its one answer as {"ok"} / {"error"}.
   void answer_call(const std::function<void(Reply)>& call, httplib::Response& res);
   void handle_events(const httplib::Request& req, httplib::Response& res);
+  // Counts a new event stream in, ending the oldest ones past the bound.
+  void hold_stream(const std::shared_ptr<EventSubscription>& sub);
   void handle_asset(const httplib::Request& req, httplib::Response& res);
 
   std::shared_ptr<Dispatcher> dispatcher_;
@@ -132,6 +145,9 @@ class Bridge {
   std::thread listener_;
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::chrono::milliseconds keep_alive_{15000};
+  // The event streams open now, oldest first.
+  std::mutex streams_mu_;
+  std::deque<std::weak_ptr<EventSubscription>> streams_;
   int port_ = 0;
   std::string token_;
 };

@@ -180,9 +180,11 @@ struct BridgeHttpServer::Conn {
   size_t requests_left = 0;
   bool draining = false;  // refused: input is dropped until the close
   size_t drained = 0;
-  // Reading a body at the gate: the length of head and body together, when
-  // the head was complete, and when bytes last came.
+  // Reading a body at the gate: the length of head and body together, the
+  // pool the request goes to once it is whole, when the head was complete,
+  // and when bytes last came.
   size_t body_end = 0;
+  HeadPlan::Pool pool = HeadPlan::Pool::page_workers;
   Clock::time_point head_done;
   Clock::time_point progress;
 };
@@ -197,6 +199,11 @@ BridgeHttpServer::BridgeHttpServer(BridgeLimits limits, HeadClassifier plan)
   // Threads start as requests need them (a guarded task cannot end the
   // process by throwing).
   page_pool_ = std::make_unique<ThreadPool>(limits_.page_workers);
+  long_call_pool_ = std::make_unique<ThreadPool>(limits_.long_call_workers);
+  // One worker more than streams are held (Bridge ends the oldest past its
+  // bound): a stream past the bound always finds a worker to end the
+  // oldest from, and the oldest's worker then takes the next one waiting.
+  stream_pool_ = std::make_unique<ThreadPool>(std::max<size_t>(1, limits_.event_streams) + 1);
   public_pool_ = std::make_unique<ThreadPool>(limits_.public_workers);
   upload_pool_ = std::make_unique<ThreadPool>(limits_.upload_workers);
   gate_ = std::thread([this] { guarded("bridge gate", [this] { run_gate(); }); });
@@ -226,6 +233,8 @@ void BridgeHttpServer::close_connections() {
   // Requests being served end (their connections are shut); queued ones
   // are dropped with their connection.
   page_pool_.reset();
+  long_call_pool_.reset();
+  stream_pool_.reset();
   public_pool_.reset();
   upload_pool_.reset();
   {
@@ -284,32 +293,42 @@ bool BridgeHttpServer::track_active(int fd, bool add) {
 BridgeHttpServer::ConnPtr BridgeHttpServer::dispatch(ConnPtr c, size_t head_len) {
   const std::string_view head(c->buf.data(), head_len);
   const HeadPlan plan = plan_ ? guarded("bridge head", HeadPlan{}, [&] { return plan_(head); }) : HeadPlan{};
-  switch (plan.pool) {
-    case HeadPlan::Pool::page_workers: {
-      const size_t body = std::min(plan.body, limits_.gate_body_max);
-      if (c->buf.size() < head_len + body) {
-        c->body_end = head_len + body;
-        c->head_done = c->progress = Clock::now();
-        return c;
-      }
-      page_pool_->submit([this, c] { serve(c); });
-      return nullptr;
-    }
-    case HeadPlan::Pool::upload_workers:
-      upload_pool_->submit([this, c] { serve(c); });
-      return nullptr;
-    case HeadPlan::Pool::public_workers:
-      break;
+  // The gate reads a body the plan gives it; the uploads' workers read
+  // their own, and the public ones take none.
+  const bool gate_reads_body =
+      plan.pool != HeadPlan::Pool::upload_workers && plan.pool != HeadPlan::Pool::public_workers;
+  const size_t body = gate_reads_body ? std::min(plan.body, limits_.gate_body_max) : 0;
+  if (c->buf.size() < head_len + body) {
+    c->body_end = head_len + body;
+    c->pool = plan.pool;
+    c->head_done = c->progress = Clock::now();
+    return c;
   }
-  if (public_backlog_.fetch_add(1) >= kPublicBacklogMax) {
-    public_backlog_.fetch_sub(1);
-    return nullptr;  // dropped: closed
-  }
-  public_pool_->submit([this, c] {
-    public_backlog_.fetch_sub(1);
-    serve(c);
-  });
+  submit(plan.pool, std::move(c));
   return nullptr;
+}
+
+void BridgeHttpServer::submit(HeadPlan::Pool pool, ConnPtr c) {
+  auto serve_it = [this, c] { serve(c); };
+  switch (pool) {
+    case HeadPlan::Pool::page_workers:
+      return page_pool_->submit(serve_it);
+    case HeadPlan::Pool::long_call_workers:
+      return long_call_pool_->submit(serve_it);
+    case HeadPlan::Pool::stream_workers:
+      return stream_pool_->submit(serve_it);
+    case HeadPlan::Pool::upload_workers:
+      return upload_pool_->submit(serve_it);
+    case HeadPlan::Pool::public_workers:
+      if (public_backlog_.fetch_add(1) >= kPublicBacklogMax) {
+        public_backlog_.fetch_sub(1);
+        return;  // dropped: closed
+      }
+      return public_pool_->submit([this, serve_it] {
+        public_backlog_.fetch_sub(1);
+        serve_it();
+      });
+  }
 }
 
 void BridgeHttpServer::serve(ConnPtr c) {
@@ -452,8 +471,8 @@ void BridgeHttpServer::run_gate() {
       if (c->body_end) {
         c->progress = now;
         if (c->buf.size() >= c->body_end) {
-          page_pool_->submit([this, c] { serve(c); });
-          c.reset();
+          const HeadPlan::Pool pool = c->pool;
+          submit(pool, std::move(c));
         }
         continue;
       }

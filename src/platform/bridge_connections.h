@@ -12,15 +12,20 @@
 //   closed.  Above `max_connections` the gate closes its longest-waiting
 //   connection, so a flood of idle or slow connections never keeps the page
 //   from connecting.
-// - A complete head goes to one of three worker pools: the page's, when the
-//   head carries the launch token (commands, the event stream), else the
-//   public one (the page's files, refusals).  A client without the token can
-//   never occupy a worker the page's commands need.
+// - A complete head goes to one of the worker pools.  Without the launch
+//   token, to the public one (the page's files, refusals): a client without
+//   the token can never occupy a worker the page needs.  With it, by what
+//   the request will hold its worker for: the page's quick commands (those
+//   of the main mode) and platform operations to the page's workers, the
+//   commands that wait on the network or on long work (the pool and runtime
+//   modes) to the long calls' workers, an event stream, open for as long as
+//   the page is, to the streams' workers.  So neither open streams nor slow
+//   calls ever keep a quick command waiting.
 // - Nor can a slow body with the token: the gate reads the body of a
 //   command up to `gate_body_max` bytes itself, within the request's
 //   bound and `io` without progress, and hands the request on once it is
 //   whole.  A longer body, one in chunks or one sent after "100 Continue"
-//   is read by the third pool, the uploads', so it holds no worker of the
+//   is read by a pool of its own, the uploads', so it holds no worker of the
 //   commands either.  How many connections read a body at the gate is
 //   bounded on its own, so neither kind of connection crowds out the other.
 // - A request answered without reading its body (a refusal) ends its
@@ -46,10 +51,11 @@ namespace tv {
 
 // Where a complete request head goes.
 struct HeadPlan {
-  enum class Pool { public_workers, page_workers, upload_workers };
+  enum class Pool { public_workers, page_workers, long_call_workers, stream_workers, upload_workers };
   Pool pool = Pool::public_workers;
-  // With the page's workers: the bytes of body the gate reads before the
-  // request goes on (its declared length, at most `gate_body_max`).
+  // With any pool but the public and the uploads' one: the bytes of body
+  // the gate reads before the request goes on (its declared length, at
+  // most `gate_body_max`).
   size_t body = 0;
 };
 using HeadClassifier = std::function<HeadPlan(std::string_view head)>;
@@ -86,6 +92,8 @@ class BridgeHttpServer : public httplib::Server {
   // Hands a connection with a complete head on, or gives it back when
   // the gate is to read its body first.
   ConnPtr dispatch(ConnPtr c, size_t head_len);
+  // Queues the connection's request for a worker of `pool`.
+  void submit(HeadPlan::Pool pool, ConnPtr c);
   void serve(ConnPtr c);
   bool track_active(int fd, bool add);
 
@@ -102,6 +110,8 @@ class BridgeHttpServer : public httplib::Server {
   std::thread gate_;
 
   std::unique_ptr<ThreadPool> page_pool_;
+  std::unique_ptr<ThreadPool> long_call_pool_;
+  std::unique_ptr<ThreadPool> stream_pool_;
   std::unique_ptr<ThreadPool> public_pool_;
   std::unique_ptr<ThreadPool> upload_pool_;
 };

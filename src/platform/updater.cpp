@@ -58,12 +58,17 @@ HttpAgent update_agent(std::chrono::milliseconds timeout) {
   return make_http_agent(std::move(s));
 }
 
+// Every step of the manifest's and the build's requests, redirects included,
+// stays on https and on public addresses: an update host (or the address
+// the user set) that sends the request on to this machine or the networks
+// around it gets no connection there.
 HttpRequest update_request(std::string url, std::string accept, size_t max_body) {
   HttpRequest r;
   r.url = std::move(url);
   r.headers = {{"Accept", std::move(accept)}};
   r.max_body = max_body;
   r.https_only = true;
+  r.public_addresses_only = true;
   r.error_status = ErrorStatus::reply;
   return r;
 }

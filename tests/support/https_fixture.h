@@ -9,9 +9,11 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -113,6 +115,62 @@ inline int closed_loopback_port() {
   if (fd >= 0) ::close(fd);
   return port;
 }
+
+// Two loopback servers no route leads to, a plain one and an HTTPS one
+// (whose certificate names 127.0.0.1 and localhost, so a request that
+// reached it would be answered): where a hostile redirect points.  They
+// count every connection they accept and every request they answer; the
+// answer is one a registration lookup would take.
+class Victims {
+ public:
+  Victims() {
+    auto count = [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_content(R"({"events":[{"eventAction":"registration","eventDate":"2001-01-01"}]})",
+                      "application/json");
+    };
+    plain_.new_task_queue = [this] { return new CountingQueue(connections_); };
+    secure_.server().new_task_queue = [this] { return new CountingQueue(connections_); };
+    plain_.Get(".*", count);
+    secure_.server().Get(".*", count);
+    plain_port_ = plain_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { plain_.listen_after_bind(); });
+    secure_.start();
+    for (int i = 0; i < 500 && !plain_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~Victims() {
+    plain_.stop();
+    thread_.join();
+  }
+  int hits() const { return hits_; }
+  int connections() const { return connections_; }
+  int plain_port() const { return plain_port_; }
+  int secure_port() const { return secure_.port(); }
+
+ private:
+  // The library hands each accepted connection to its task queue: counted
+  // there, before a byte of TLS or HTTP.
+  class CountingQueue : public httplib::TaskQueue {
+   public:
+    explicit CountingQueue(std::atomic<int>& n) : n_(n) {}
+    void enqueue(std::function<void()> fn) override {
+      ++n_;
+      pool_.enqueue(std::move(fn));
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+   private:
+    std::atomic<int>& n_;
+    httplib::ThreadPool pool_{4};
+  };
+
+  std::atomic<int> hits_{0}, connections_{0};
+  httplib::Server plain_;
+  FixtureHttpsServer secure_;
+  std::thread thread_;
+  int plain_port_ = 0;
+};
 
 // Routes the given connect-to entries for the agents made while it lives,
 // trusting the fixture CA.

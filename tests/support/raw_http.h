@@ -64,14 +64,14 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds timeout = 
   }
 }
 
-// Reads until what arrived contains `needle`, the peer closes or `timeout`
+// Reads until `done(what arrived)` holds, the peer closes or `timeout`
 // passes; what arrived.
-inline std::string read_until(int fd, std::string_view needle,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+template <class Done>
+std::string read_until_done(int fd, const Done& done, std::chrono::milliseconds timeout) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
-  while (out.find(needle) == std::string::npos) {
+  while (!done(out)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
@@ -82,6 +82,14 @@ inline std::string read_until(int fd, std::string_view needle,
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Reads until what arrived contains `needle`, the peer closes or `timeout`
+// passes; what arrived.
+inline std::string read_until(int fd, std::string_view needle,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  return read_until_done(
+      fd, [needle](const std::string& out) { return out.find(needle) != std::string::npos; }, timeout);
 }
 
 // Whether the peer closed the connection within `timeout` (EOF or reset);

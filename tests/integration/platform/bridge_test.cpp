@@ -14,9 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "core/accounts.h"
 #include "core/core_commands.h"
 #include "core/events.h"
 #include "platform/assets.h"
+#include "send/send_commands.h"
+#include "support/loopback.h"
 #include "support/raw_http.h"
 #include "support/test_support.h"
 
@@ -644,6 +647,162 @@ TEST_F(BridgeTest, ConnectionLimitMakesRoomForNewConnections) {
             std::string::npos);
   close(sending);
   for (int fd : idle) close(fd);
+}
+
+// Reads a raw event stream until it has carried `event` or its chunked
+// end, the peer closes or `timeout` passes; what arrived.
+std::string read_stream(int fd, const std::string& event, std::chrono::milliseconds timeout) {
+  return test::read_until_done(
+      fd,
+      [&](const std::string& out) {
+        return out.find(event) != std::string::npos || out.find("\r\n0\r\n\r\n") != std::string::npos;
+      },
+      timeout);
+}
+
+// 64 event streams and 40 account tests against a mail server that never
+// greets are held open: the page's quick commands are answered at once
+// meanwhile.  The page has fewer workers here than streams are held, so a
+// stream that took one of them would show too.  The streams are bounded:
+// each one past the bound ends the oldest, so the page's newest stream (a
+// reload) still gets the events.
+TEST_F(BridgeTest, QuickCommandsAreAnsweredWhileStreamsAndLongCallsAreHeld) {
+  BridgeLimits limits;
+  limits.page_workers = limits.event_streams / 2;
+  restart_with(limits);
+  ASSERT_TRUE(register_send_commands(*dispatcher));
+  // The kernel completes the connections in the listening queue and nobody
+  // accepts them: the server never says a word.  Closing it resets them,
+  // which ends the account tests.
+  uint16_t silent_port = 0;
+  const int silent = test::listen_on_loopback(128, silent_port);
+  ASSERT_GE(silent, 0);
+  struct CloseAtEnd {
+    std::vector<int> fds;
+    ~CloseAtEnd() {
+      for (int fd : fds) ::close(fd);
+    }
+  } open_fds{{silent}};
+
+  const std::string stream_head =
+      "GET /events?t=" + bridge->token() + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  std::vector<int> streams;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = test::connect_loopback(bridge->port());
+    ASSERT_GE(fd, 0);
+    open_fds.fds.push_back(fd);
+    ASSERT_TRUE(test::send_all(fd, stream_head));
+    streams.push_back(fd);
+  }
+  Account account;
+  account.name = "Lambat";
+  account.email = "lambat@contoh.test";
+  account.imap_host = account.smtp_host = "127.0.0.1";
+  account.imap_port = account.smtp_port = silent_port;
+  account.imap_security = account.smtp_security = "none";
+  account.username = "lambat";
+  const std::string args = dump_json(ojson{{"account", account_to_json(account)}, {"password", "rahasia"}});
+  std::vector<int> calls;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = test::connect_loopback(bridge->port());
+    ASSERT_GE(fd, 0);
+    open_fds.fds.push_back(fd);
+    calls.push_back(fd);
+    ASSERT_TRUE(test::send_all(fd, "POST /invoke/test_account HTTP/1.1\r\nHost: " + host() +
+                                       "\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                                       bridge->token() + "\r\nContent-Length: " + std::to_string(args.size()) +
+                                       "\r\n\r\n" + args));
+  }
+
+  std::chrono::milliseconds slowest{0};
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    slowest = std::max(slowest, timed_command());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  std::printf("list_accounts, slowest while the streams and calls are held: %lld ms\n",
+              static_cast<long long>(slowest.count()));
+  int waiting = 0;
+  for (int fd : calls) waiting += test::read_until(fd, "HTTP/1.1", std::chrono::milliseconds(1)).empty();
+  EXPECT_EQ(waiting, 40) << "the account tests still wait for the server";
+
+  // The page opens its stream anew; it gets the event, and so do the
+  // newest streams up to the bound.  The others were ended.
+  const int page = test::connect_loopback(bridge->port());
+  ASSERT_GE(page, 0);
+  open_fds.fds.push_back(page);
+  ASSERT_TRUE(test::send_all(page, stream_head));
+  EXPECT_EQ(test::read_until(page, "\r\n\r\n", std::chrono::seconds(5)).substr(0, 15), "HTTP/1.1 200 OK");
+  state->events->emit(EventName::hidden_to_tray, json(nullptr));
+  EXPECT_NE(read_stream(page, "event: hidden-to-tray", std::chrono::seconds(5)).find("event: hidden-to-tray"),
+            std::string::npos);
+  int receiving = 0, ended = 0;
+  for (int fd : streams) {
+    const std::string got = read_stream(fd, "event: hidden-to-tray", std::chrono::seconds(5));
+    receiving += got.find("event: hidden-to-tray") != std::string::npos;
+    ended += got.find("\r\n0\r\n\r\n") != std::string::npos;
+  }
+  const int bound = static_cast<int>(limits.event_streams);
+  EXPECT_EQ(receiving, bound - 1);
+  EXPECT_EQ(ended, 64 - (bound - 1));
+}
+
+// Requests without the token never wait for the page's workers: with every
+// one of them held by a platform call that has not answered yet, a refusal
+// and the page's files are served at once.
+TEST_F(BridgeTest, RequestsWithoutTheTokenNeverWaitForThePagesWorkers) {
+  BridgeLimits limits;
+  limits.page_workers = 4;
+  // The platform calls held unanswered, and the clients that made them; all
+  // are answered and ended however the test ends.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Reply> replies;
+    std::vector<std::thread> calls;
+    ~Held() {
+      std::vector<Reply> all;
+      {
+        std::lock_guard lk(mu);
+        all.swap(replies);
+      }
+      for (const auto& reply : all) reply(Answer{true, R"("dijawab")", ""});
+      for (auto& t : calls) t.join();
+    }
+  } held;
+  bridge.reset();
+  bridge = std::make_unique<Bridge>(dispatcher, state->events, dir.path());
+  bridge->set_limits_for_testing(limits);
+  bridge->set_platform_handler([&](const std::string&, const std::string&, const Reply& reply) {
+    std::lock_guard lk(held.mu);
+    held.replies.push_back(reply);
+    held.cv.notify_all();
+  });
+  ASSERT_TRUE(bridge->start());
+
+  for (size_t i = 0; i < limits.page_workers; ++i)
+    held.calls.emplace_back([&] {
+      auto c = client();
+      auto r = c.Post("/platform/version", good_headers(), "{}", "application/json");
+      EXPECT_TRUE(r && r->body == R"({"ok":"dijawab"})");
+    });
+  {
+    std::unique_lock lk(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(lk, std::chrono::seconds(10),
+                                 [&] { return held.replies.size() == limits.page_workers; }))
+        << "every worker of the page holds a call";
+  }
+  auto c = client();
+  c.set_read_timeout(3);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = c.Post("/invoke/list_accounts", "{}", "application/json");
+  ASSERT_TRUE(refused) << "no answer while the page's workers are busy";
+  EXPECT_EQ(refused->status, 403);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page) << "no answer while the page's workers are busy";
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 TEST(BridgePort, StoredPortIsReusedAndReplacedWhenTaken) {

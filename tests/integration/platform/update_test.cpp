@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrimaryHost = "update.quenmark.com";
 constexpr const char* kFallbackHost = "quenmark.github.io";
+// The host of an update address the user sets.  A name routed to the local
+// host: the updater connects to public addresses only, and the testing
+// build exempts only the names it routes.
+constexpr const char* kOwnHost = "pembaruan.contoh.test";
 constexpr const char* kPrimaryPath = "tarvelo/latest.json";
 constexpr const char* kFallbackPath = "tarvelo-update/latest.json";
 constexpr const char* kBuildPath = "builds/tarvelo-0.9.5";
@@ -57,7 +61,8 @@ class UpdateAgainstLocalHost : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host.ok()) << host.problem();
-    set_http_test_routes({host.route(kPrimaryHost), host.route(kFallbackHost)}, host.ca_file());
+    set_http_test_routes({host.route(kPrimaryHost), host.route(kFallbackHost), host.route(kOwnHost)},
+                         host.ca_file());
     set_update_public_key_for_testing(key.public_key());
     state = test::open_app_state_for_testing(dir.path() / "data");
     fs::create_directories(bin_dir());
@@ -115,7 +120,8 @@ class UpdateAgainstLocalHost : public ::testing::Test {
 
   test::TempDir dir;
   test::LocalHttpsHost host{dir.path() / "host", {std::string("DNS:") + kPrimaryHost,
-                                                 std::string("DNS:") + kFallbackHost}};
+                                                 std::string("DNS:") + kFallbackHost,
+                                                 std::string("DNS:") + kOwnHost}};
   test::TestUpdateKey key;
   std::shared_ptr<AppState> state;
   UpdateHooks hooks;
@@ -148,7 +154,7 @@ TEST_F(UpdateAgainstLocalHost, TheCheckTriesTheBuiltInEndpointsInOrderAndRemembe
 
 TEST_F(UpdateAgainstLocalHost, AnHttpsUpdateUrlIsAskedAloneAndAFailedCheckKeepsTheRelease) {
   host.put("feed/current.json", manifest("1.10.0", key.sign("build")));
-  set("update_url", fmt::format("  https://localhost:{}/feed/current.json \n", host.port()));
+  set("update_url", fmt::format("  https://{}/feed/current.json \n", kOwnHost));
   EXPECT_NE(value_of("check_update").find(R"("version":"1.10.0")"), std::string::npos);
   auto asked = host.requests();
   ASSERT_EQ(asked.size(), 1u);

@@ -167,8 +167,9 @@ TEST(CommandTable, EveryCommandRunsWithoutAnInternalError) {
 // Every command that reads or writes a file the user chose refuses a path
 // outside the one path rule before it reads or writes anything.  A NUL byte
 // would cut the path where the system sees it (an export's forced ".xlsx"
-// lost after it), an empty path or a folder would become a hidden file, a
-// relative one would land in the working folder.
+// lost after it), an empty path or a folder (a trailing "/", "." or "..")
+// would become a hidden file, a relative one would land in the working
+// folder.
 TEST(CommandPaths, EachPathTakingCommandRefusesABadPathAndWritesNothing) {
   namespace fs = std::filesystem;
   Fixture f;
@@ -204,6 +205,8 @@ TEST(CommandPaths, EachPathTakingCommandRefusesABadPathAndWritesNothing) {
       {"NUL", logo.string() + std::string(1, '\0') + ".txt", "Lokasi file tidak valid: berisi karakter NUL."},
       {"empty", "", "Lokasi file tidak valid: kosong."},
       {"trailing slash", work.path().string() + "/", "Lokasi file tidak valid: menunjuk ke folder, bukan ke file."},
+      {"ending in /.", work.path().string() + "/.", "Lokasi file tidak valid: menunjuk ke folder, bukan ke file."},
+      {"ending in /..", work.path().string() + "/..", "Lokasi file tidak valid: menunjuk ke folder, bukan ke file."},
       {"relative", "logo.png", "Lokasi file tidak valid: harus lokasi lengkap yang diawali \"/\"."},
   };
   // Each command with the path in its place.

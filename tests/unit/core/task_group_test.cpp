@@ -48,6 +48,9 @@ TEST(TaskGroup, RefusesWorkBeyondItsCapUntilATaskFinishes) {
   EXPECT_EQ(ran.load(), 3);
 }
 
+// The task ends while the drain waits, and its end wakes the drain: with a
+// bound of 30 s, a drain that noticed the end only at its bound would take
+// all of it.
 TEST(TaskGroup, DrainWaitsForARunningTaskThenRefusesNewWork) {
   TaskGroup group(4);
   std::atomic<bool> finished{false};
@@ -55,7 +58,9 @@ TEST(TaskGroup, DrainWaitsForARunningTaskThenRefusesNewWork) {
     std::this_thread::sleep_for(200ms);
     finished = true;
   }));
-  EXPECT_TRUE(group.drain(10s));
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(group.drain(30s));
+  EXPECT_LT(Clock::now() - t0, 15s) << "the finished task did not wake the drain";
   EXPECT_TRUE(finished.load()) << "the drain returned before the task finished";
   EXPECT_FALSE(group.start("after the end", [] {}));
   EXPECT_EQ(group.running(), 0u);

@@ -83,40 +83,6 @@ struct Reply {
   std::string location;  // a redirect with `status` when set
 };
 
-// Two loopback servers no route leads to, a plain one and an HTTPS one:
-// where a hostile redirect points.  They count every request they get.
-class Victims {
- public:
-  Victims() {
-    auto count = [this](const httplib::Request&, httplib::Response& res) {
-      ++hits_;
-      res.set_content(R"({"events":[{"eventAction":"registration","eventDate":"2001-01-01"}]})",
-                      "application/json");
-    };
-    plain_.Get(".*", count);
-    secure_.server().Get(".*", count);
-    plain_port_ = plain_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { plain_.listen_after_bind(); });
-    secure_.start();
-    for (int i = 0; i < 500 && !plain_.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ~Victims() {
-    plain_.stop();
-    thread_.join();
-  }
-  int hits() const { return hits_; }
-  int plain_port() const { return plain_port_; }
-  int secure_port() const { return secure_.port(); }
-
- private:
-  httplib::Server plain_;
-  FixtureHttpsServer secure_;
-  std::thread thread_;
-  int plain_port_ = 0;
-  std::atomic<int> hits_{0};
-};
-
 class DomainServices {
  public:
   DomainServices() {

@@ -153,50 +153,46 @@ TEST_F(DomainLookupsTest, RegistrationAgeFromRdapElseTheArchive) {
   EXPECT_TRUE(services_->requests().empty());
 }
 
-// The services redirect to servers on this machine, over plain http or to
-// an address that is not public: the lookups fail and nothing reaches those
-// servers.  A plain-http name the testing build routes is exempt from the
-// address rule, so https alone refuses it; an https loopback address is
-// refused by the address rule alone.  The resolvers are held to https only.
+// The services and the resolvers redirect to servers on this machine, over
+// plain http or to an address that is not public: the lookups fail and
+// those servers get no connection.  A plain-http name the testing build
+// routes is exempt from the address rule, so https alone refuses it; an
+// https loopback address or name is refused by the address rule alone.
 TEST_F(DomainLookupsTest, RedirectsNeverLeaveHttpsNorReachPrivateAddresses) {
   test::Victims victims;
   auto routes = services_->routes(*dns_, "example.com");
   routes.push_back("registry.test:80:127.0.0.1:" + std::to_string(victims.plain_port()));
   test::HttpRoutes routed(routes);
   const HttpAgent agent = make_http_agent();
-  struct Target {
-    const char* what;
-    std::string url;
-    bool https;
+  const std::string secure = std::to_string(victims.secure_port());
+  const std::vector<std::pair<const char*, std::string>> targets = {
+      {"plain http on a loopback address", "http://127.0.0.1:" + std::to_string(victims.plain_port()) + "/x"},
+      {"plain http on a routed name", "http://registry.test/x"},
+      {"https on a loopback address", "https://127.0.0.1:" + secure + "/x"},
+      {"https on the loopback name", "https://localhost:" + secure + "/x"},
   };
-  const std::vector<Target> targets = {
-      {"plain http on a loopback address", "http://127.0.0.1:" + std::to_string(victims.plain_port()) + "/x",
-       false},
-      {"plain http on a routed name", "http://registry.test/x", false},
-      {"https on a loopback address", "https://127.0.0.1:" + std::to_string(victims.secure_port()) + "/x", true},
-  };
-  for (const auto& t : targets) {
-    SCOPED_TRACE(t.what);
+  for (const auto& [what, url] : targets) {
+    SCOPED_TRACE(what);
     services_->reset();
+    dns_->reset_counts();
     for (int status : {302, 307, 308}) {
-      services_->set_rdap("example.com", {status, "", t.url});
-      services_->set_archive("example.com", {status, "", t.url});
+      services_->set_rdap("example.com", {status, "", url});
+      services_->set_archive("example.com", {status, "", url});
       EXPECT_EQ(lookup_domain_age(agent, "example.com"), std::nullopt);
-      services_->set_list({status, "", t.url});
+      services_->set_list({status, "", url});
       test::TempDir data;
       EXPECT_EQ(fetch_list_rank(data.path(), "example.com"), ListRank::unavailable());
-      if (!t.https) {
-        auto moved = [status, url = t.url](const std::string&, const std::string&) {
-          return std::pair{status, url};
-        };
-        dns_->set(0, moved);
-        dns_->set(1, moved);
-        EXPECT_EQ(check_mx(agent, "example.com"), std::nullopt);
-      }
+      auto moved = [status, url](const std::string&, const std::string&) { return std::pair{status, url}; };
+      dns_->set(0, moved);
+      dns_->set(1, moved);
+      EXPECT_EQ(check_mx(agent, "example.com"), std::nullopt);
     }
     EXPECT_EQ(services_->rdap_asked(), 3);
     EXPECT_EQ(services_->archive_asked(), 3);
     EXPECT_EQ(services_->list_asked(), 3);
+    EXPECT_EQ(dns_->asked(0), 3);
+    EXPECT_EQ(dns_->asked(1), 3);
+    EXPECT_EQ(victims.connections(), 0);
     EXPECT_EQ(victims.hits(), 0);
   }
 }

@@ -15,6 +15,7 @@
 #include "platform/update_commands.h"
 #include "platform/update_signature.h"
 #include "platform/updater.h"
+#include "support/https_fixture.h"
 #include "support/test_support.h"
 #include "support/update_host.h"
 
@@ -67,12 +68,13 @@ TEST(UpdateManifest, ReadsTheReleaseForThisPlatformOnlyWhenNewer) {
   EXPECT_EQ(dump_json(update_info_to_json((*bare)->info)),
             R"({"version":"1.0.0","current":"0.9.4","notes":"","date":null})");
 
-  for (const char* same_or_older : {"0.9.4", "0.9.3"}) {
-    // Not newer: no release, and the platform entry does not matter.
-    auto none = read_manifest(fmt::format(R"({{"version":"{}","platforms":{{}}}})", same_or_older),
-                              "0.9.4");
+  // Not newer: no release, and the platform entry does not matter.  The
+  // parts are numbers: 0.9.5 is older than 0.10.0, though not as text.
+  for (const auto& [same_or_older, current] : std::vector<std::pair<std::string, std::string>>{
+           {"0.9.4", "0.9.4"}, {"0.9.3", "0.9.4"}, {"0.9.5", "0.10.0"}, {"1.9.9", "1.10.0"}}) {
+    auto none = read_manifest(fmt::format(R"({{"version":"{}","platforms":{{}}}})", same_or_older), current);
     ASSERT_TRUE(none) << none.error();
-    EXPECT_FALSE(*none);
+    EXPECT_FALSE(*none) << same_or_older << " against " << current;
   }
 
   struct Bad {
@@ -211,12 +213,11 @@ TEST(UpdateInstall, OnlyANewerReleaseSignedAsThatReleaseForThisPlatformIsDownloa
   target.args = {program.string()};
   target.around_restart = [](const std::function<void()>&) { ADD_FAILURE() << "restarted"; };
   test::TestUpdateKey key;
-  auto updater = Updater::prepare({{}, key.public_key(), "0.9.4"});
-  ASSERT_TRUE(updater) << updater.error();
 
   struct Case {
     const char* what;
     std::string version, comment, error;
+    std::string current = "0.9.4";
   };
   const std::vector<Case> cases = {
       {"an older build offered as a newer one", "9.9.9", "tarvelo 0.9.0 linux-x86_64",
@@ -231,10 +232,18 @@ TEST(UpdateInstall, OnlyANewerReleaseSignedAsThatReleaseForThisPlatformIsDownloa
        "versi 0.9.4 tidak lebih baru dari versi yang terpasang (0.9.4)."},
       {"an older version", "0.9.0", "tarvelo 0.9.0 linux-x86_64",
        "versi 0.9.0 tidak lebih baru dari versi yang terpasang (0.9.4)."},
+      // Versions are compared part by part as numbers, not as text: these
+      // pass the version check (and fail on the comment) or do not.
+      {"a newer version with a longer part", "0.10.0", "tarvelo 0.10.0 windows-x86_64",
+       "tanda tangannya bukan untuk Tarvelo 0.10.0 linux-x86_64."},
+      {"an older version with a shorter part", "0.9.5", "tarvelo 0.9.5 linux-x86_64",
+       "versi 0.9.5 tidak lebih baru dari versi yang terpasang (0.10.0).", "0.10.0"},
   };
   for (const auto& c : cases) {
+    auto updater = Updater::prepare({{}, key.public_key(), c.current});
+    ASSERT_TRUE(updater) << updater.error();
     PendingUpdate release;
-    release.info = {c.version, "0.9.4", "", std::nullopt};
+    release.info = {c.version, c.current, "", std::nullopt};
     // Never asked: the testing build would refuse this host anyway.
     release.url = "https://update.test/tarvelo";
     release.signature = key.sign("the build", true, c.comment);
@@ -244,6 +253,48 @@ TEST(UpdateInstall, OnlyANewerReleaseSignedAsThatReleaseForThisPlatformIsDownloa
     EXPECT_EQ(test::read_file_bytes(program), running) << c.what;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what;
   }
+}
+
+// An update host that sends the manifest's or the build's request on to
+// this machine, by address or by name, and an address of this machine set
+// as the update address: neither the check nor the download connects there.
+TEST(UpdateRedirects, NeitherTheCheckNorTheDownloadConnectsToThisMachine) {
+  test::Victims victims;
+  const std::string port = std::to_string(victims.secure_port());
+  test::FixtureHttpsServer host;
+  std::atomic<int> asked{0};
+  host.server().Get(R"(/(address|name)/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    ++asked;
+    res.set_redirect((req.matches[1] == "address" ? "https://127.0.0.1:" : "https://localhost:") + port + "/x",
+                     302);
+  });
+  host.start();
+  test::HttpRoutes routes({host.route("update.quenmark.com")});
+
+  test::TempDir dir;
+  const auto program = dir.path() / "tarvelo";
+  std::ofstream(program, std::ios::binary) << "the program as it runs now";
+  InstallTarget target;
+  target.exe = program;
+  target.args = {program.string()};
+  target.around_restart = [](const std::function<void()>&) { ADD_FAILURE() << "restarted"; };
+  test::TestUpdateKey key;
+  for (const std::string way : {"address", "name"}) {
+    SCOPED_TRACE(way);
+    const std::string base = "https://update.quenmark.com/" + way;
+    auto updater = Updater::prepare({{base + "/latest.json", "https://127.0.0.1:" + port + "/latest.json"},
+                                     key.public_key(), "0.9.4"});
+    ASSERT_TRUE(updater) << updater.error();
+    EXPECT_FALSE(updater->check());
+    PendingUpdate release;
+    release.info = {"0.9.5", "0.9.4", "", std::nullopt};
+    release.url = base + "/tarvelo";
+    release.signature = key.sign("the build");
+    EXPECT_FALSE(updater->install(release, target));
+  }
+  EXPECT_EQ(asked.load(), 4) << "the host was asked and redirected each time";
+  EXPECT_EQ(victims.connections(), 0);
+  EXPECT_EQ(test::read_file_bytes(program), "the program as it runs now");
 }
 
 TEST(UpdateLeftovers, OnlyThisUsersUnheldDownloadsBesideTheProgramAreRemoved) {

@@ -5,9 +5,9 @@
 // and the sender check.  Each task runs on a thread of its own, named after
 // the task; nothing it throws leaves it; the tasks are counted, and a task
 // beyond the cap on how many run at once is refused (its caller decides
-// what that means for the work).  The program drains the group at its end, waiting a
-// bounded time.  The long-running threads keep owners of their own (README,
-// "Threads").
+// what that means for the work).  The program drains the group at its end,
+// waiting a bounded time.  The long-running threads keep owners of their
+// own (README, "Threads").
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -30,15 +30,6 @@ struct SendProgress {
   bool delivered = false;  // the SMTP server accepted the mail
 };
 
-// Loads the account and its password (from `passwords`), builds the mail,
-// writes it into the send journal, sends it (the journal entry marked
-// "delivering" just before the mail's last bytes go out, "accepted" as soon
-// as the server took it), then in one transaction files
-// the sent bytes in the local folder "sent", creates or advances the
-// thread's outreach record, re-plans its follow-ups, queues the copy for the
-// server's Sent folder and clears the journal entry; the filing of that copy
-// starts without being waited for.  Returns the thread key of the sent
-// mail.  The database lock is never held across network work.
 // What follows the server's acceptance, written once for the send path and
 // for the start-up repair of a send cut off after that moment.
 //
@@ -57,6 +48,15 @@ Status file_accepted_mail(Conn& c, const ParsedMessage& parsed, const SendReques
                           const std::string& message_id, const std::string& raw, bool file_copy,
                           int64_t now);
 
+// Loads the account and its password (from `passwords`), builds the mail,
+// writes it into the send journal, sends it (the journal entry marked
+// "delivering" just before the mail's last bytes go out, "accepted" as soon
+// as the server took it), then in one transaction files
+// the sent bytes in the local folder "sent", creates or advances the
+// thread's outreach record, re-plans its follow-ups, queues the copy for the
+// server's Sent folder and clears the journal entry; the filing of that copy
+// starts without being waited for.  Returns the thread key of the sent
+// mail.  The database lock is never held across network work.
 Result<std::string> send_prepared_mail(const DbHandle& db, const SendRequest& req,
                                        const PasswordProvider& passwords,
                                        SendProgress* progress = nullptr);
